@@ -1,0 +1,13 @@
+#pragma once
+// Standard output and standard error, each text written with as few writes as the
+// system allows so that concurrent writers do not interleave within a text.
+
+#include <string_view>
+
+namespace client_robot::platform {
+
+// Both return false when the text could not be written whole; callers ignore it.
+bool WriteStdout(std::string_view text);
+bool WriteStderr(std::string_view text);
+
+}  // namespace client_robot::platform
