@@ -1,0 +1,132 @@
+#include "database/record_mapping.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace client_robot::db {
+namespace {
+
+using std::string_view_literals::operator""sv;
+
+TEST(AlarmStatementsTest, TextsAreExact) {
+  EXPECT_EQ(TemplateQuerySql(),
+            "SELECT * FROM `alarm` WHERE ne_type = ? and ne_id = ? and alarm_seq >= ? ORDER BY "
+            "alarm_seq asc LIMIT 5");
+  EXPECT_EQ(LatestQuerySql(),
+            "SELECT * FROM `alarm` WHERE ne_type = ? and ne_id = ? ORDER BY alarm_seq "
+            "desc,`alarm`.`id` LIMIT 1");
+  const std::string insert =
+      "INSERT INTO `alarm` "
+      "(`alarm_seq`,`alarm_id`,`ne_id`,`alarm_code`,`alarm_title`,`event_time`,`alarm_type`,"
+      "`orig_severity`,`pv_flag`,`ne_name`,`ne_type`,`object_name`,`object_uid`,`object_type`,"
+      "`location_info`,`province`,`alarm_status`,`specific_problem`,`specific_problem_id`,"
+      "`add_info`,`clear_type`,`clear_time`) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+  EXPECT_EQ(InsertSql(false), insert);
+  EXPECT_EQ(InsertSql(true), insert + " RETURNING `id`");
+}
+
+TEST(AlarmStatementsTest, InsertOfRecordWithKeyNamesKeyLast) {
+  const std::string sql = InsertSql(false, true);
+  EXPECT_NE(sql.find("`clear_time`,`id`) VALUES ("), std::string::npos) << sql;
+  EXPECT_TRUE(sql.ends_with("VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)")) << sql;
+  EXPECT_TRUE(InsertSql(true, true).ends_with(",?) RETURNING `id`"));
+}
+
+TEST(AlarmFieldsTest, KeyIsTheIdField) {
+  ASSERT_EQ(AlarmFields().size(), 23u);
+  EXPECT_EQ(AlarmFields().front().field_name, "Id");
+  EXPECT_EQ(AlarmFields().back().column_name, "clear_time");
+  EXPECT_EQ(AlarmKeyField().field_name, "Id");
+}
+
+// Reads one synthetic row with the given column names.
+Result<Alarm> Read(const std::vector<std::string>& columns, const std::vector<Cell>& row) {
+  const auto matches = MatchColumns(columns);
+  Alarm alarm;
+  if (auto read = ReadRow(matches, row, columns, alarm); !read) return std::unexpected(read.error());
+  return alarm;
+}
+
+TEST(ReadRowTest, ReadsEveryKindIntoItsField) {
+  const DateTime cleared{.year = 2024, .month = 3, .day = 5, .hour = 9, .minute = 7, .second = 2,
+                         .nanosecond = 120'000'000};
+  auto alarm = Read({"id", "alarm_seq", "alarm_id", "pv_flag", "object_uid", "specific_problem_id",
+                     "alarm_status", "clear_time"},
+                    {int64_t{7}, int64_t{-3}, "A-1"sv, "1"sv, "obj'\\ü"sv, "SP9"sv, int64_t{2},
+                     cleared});
+  ASSERT_TRUE(alarm) << alarm.error().text();
+  EXPECT_EQ(alarm->Id, 7);
+  EXPECT_EQ(alarm->AlarmSeq, -3);
+  EXPECT_EQ(alarm->AlarmId, "A-1");
+  EXPECT_EQ(alarm->PVFlag, "1");
+  EXPECT_EQ(alarm->ObjectUID, "obj'\\ü");
+  EXPECT_EQ(alarm->SpecificProblemID, "SP9");
+  EXPECT_EQ(alarm->AlarmStatus, 2);
+  EXPECT_EQ(alarm->ClearTime, cleared);
+}
+
+TEST(ReadRowTest, NullsLeaveZeroValues) {
+  auto alarm = Read({"alarm_seq", "ne_name", "clear_time", "alarm_code"},
+                    {Null{}, Null{}, Null{}, Null{}});
+  ASSERT_TRUE(alarm) << alarm.error().text();
+  EXPECT_EQ(*alarm, Alarm{});
+}
+
+TEST(ReadRowTest, IntegerFieldsTakeDecimalText) {
+  struct Case {
+    std::string_view text;
+    int64_t value;
+  };
+  for (const Case& c : {Case{"42", 42}, Case{"-17", -17}, Case{"+5", 5}, Case{"0", 0},
+                        Case{"9223372036854775807", INT64_MAX}}) {
+    auto alarm = Read({"alarm_seq"}, {c.text});
+    ASSERT_TRUE(alarm) << c.text << ": " << alarm.error().text();
+    EXPECT_EQ(alarm->AlarmSeq, c.value) << c.text;
+  }
+}
+
+TEST(ReadRowTest, UnconvertibleValueFailsTheRow) {
+  struct Case {
+    const char* column;
+    Cell cell;
+  };
+  const DateTime some{.year = 2024, .month = 1, .day = 1};
+  for (const Case& c : {Case{"alarm_seq", "abc"sv}, Case{"alarm_seq", ""sv}, Case{"alarm_seq", "12x"sv},
+                        Case{"alarm_seq", " 12"sv}, Case{"alarm_code", "1.5"sv},
+                        Case{"alarm_seq", "18446744073709551615"sv}, Case{"clear_type", Cell{some}},
+                        Case{"clear_time", "2024-01-01"sv}, Case{"clear_time", int64_t{5}}}) {
+    auto alarm = Read({"ne_id", c.column}, {"SZ_01"sv, c.cell});
+    ASSERT_FALSE(alarm) << c.column;
+    EXPECT_NE(alarm.error().text().find(c.column), std::string::npos) << alarm.error().text();
+  }
+}
+
+TEST(ReadRowTest, TextFieldsTakeIntegersAndDateTimesAsText) {
+  const DateTime event{.year = 2024, .month = 3, .day = 5, .hour = 9, .minute = 7, .second = 2};
+  auto alarm = Read({"alarm_title", "event_time"}, {int64_t{-12}, event});
+  ASSERT_TRUE(alarm) << alarm.error().text();
+  EXPECT_EQ(alarm->AlarmTitle, "-12");
+  EXPECT_TRUE(alarm->EventTime.starts_with("2024-03-05T09:07:02")) << alarm->EventTime;
+}
+
+TEST(ReadRowTest, ColumnNameFirstThenFieldNameUnknownSkipped) {
+  // "NeName" matches no column name and falls back to the field name; "Ne_Name",
+  // "ALARM_SEQ" and "extra" match nothing (exact, case-sensitive) and are skipped.
+  auto alarm = Read({"extra", "NeName", "ALARM_SEQ", "Ne_Name", "alarm_seq", "AlarmCode"},
+                    {"ignored"sv, "node-7"sv, "x"sv, "y"sv, int64_t{9}, int64_t{3}});
+  ASSERT_TRUE(alarm) << alarm.error().text();
+  EXPECT_EQ(alarm->NeName, "node-7");
+  EXPECT_EQ(alarm->AlarmSeq, 9);
+  EXPECT_EQ(alarm->AlarmCode, 3);
+}
+
+TEST(ReadRowTest, UnknownColumnWithBadValueIsNotRead) {
+  auto alarm = Read({"seq_text", "alarm_seq"}, {"not a number"sv, int64_t{1}});
+  ASSERT_TRUE(alarm) << alarm.error().text();
+  EXPECT_EQ(alarm->AlarmSeq, 1);
+}
+
+}  // namespace
+}  // namespace client_robot::db
