@@ -1,0 +1,33 @@
+#pragma once
+// The connection settings of the database, read once at start from the environment:
+//   ROBOT_DB_HOST      server address          (default 127.0.0.1)
+//   ROBOT_DB_PORT      TCP port, 1 to 65535    (default 33066)
+//   ROBOT_DB_USER      account                 (default root)
+//   ROBOT_DB_NAME      database                (default pexaro_db)
+//   ROBOT_DB_PASSWORD  the password, or
+//   ROBOT_DB_PASSWORD_FILE  a file holding it (one trailing line end is dropped)
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "database/connection_settings.h"
+
+namespace client_robot {
+
+// The value of an environment variable, or empty when it is not set.
+using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
+// The contents of a file, or a reason why it cannot be read.
+using FileReader = std::function<std::expected<std::string, std::string>(const std::string& path)>;
+
+// The settings, or one message naming the variable at fault. Messages never
+// contain the password.
+std::expected<db::ConnectionSettings, std::string> ReadConnectionEnvironment(
+    const EnvironmentLookup& lookup, const FileReader& read_file);
+
+// The same from the process environment and the file system.
+std::expected<db::ConnectionSettings, std::string> ReadConnectionEnvironment();
+
+}  // namespace client_robot
