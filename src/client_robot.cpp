@@ -1,4 +1,91 @@
 // client_robot: keeps the alarm table fed with numbered copies of one element's alarms.
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/connection_settings.h"
+#include "database/database.h"
+#include "database/record_mapping.h"
+#include "model/alarm.h"
+#include "platform/console.h"
+#include "startup/connection_environment.h"
 #include "startup/diagnostic_log.h"
 
-int main() { return 0; }
+namespace client_robot {
+namespace {
+
+// The element whose alarms are replayed, and the replay's fixed limits.
+constexpr db::ElementFilter kElement{.ne_type = "SMF", .ne_id = "SZ_01"};
+constexpr int64_t kLowestTemplateSeq = 0;
+constexpr std::chrono::nanoseconds kPassPause{10'000};
+
+// Read once at start, before DataMock runs.
+db::ConnectionSettings connection_settings;
+
+// The sequence number after `seq`; wraps at the top of the range instead of overflowing.
+int64_t NextSeq(int64_t seq) {
+  return static_cast<int64_t>(static_cast<uint64_t>(seq) + 1);
+}
+
+}  // namespace
+
+// Opens the database, reads the template alarms and the element's latest alarm, then
+// inserts numbered copies of the templates without end. Returns only when one of the
+// two reads fails; a failed open ends the process with status 2.
+void DataMock() {
+  auto database = db::Database::Open(connection_settings.Description());
+  if (!database) {
+    LogErrorF("open mysql %s error, %s", connection_settings.MaskedDescription(),
+              database.error().text());
+    platform::WriteStderr(database.error().text() + "\n");
+    std::exit(2);
+  }
+  db::Database& db = **database;
+
+  auto templates = db::FindAlarms(db, kElement, kLowestTemplateSeq);
+  if (!templates) {
+    LogErrorF("open mysql %s error, %s", connection_settings.MaskedDescription(),
+              templates.error().text());
+    return;
+  }
+  auto latest = db::FindLatestAlarm(db, kElement);
+  if (!latest) {
+    LogErrorF("db error %s", latest.error().text());
+    return;
+  }
+
+  int64_t seq = NextSeq(latest->AlarmSeq);
+  while (true) {
+    Alarm working;  // fresh each pass, reused for every copy of the pass
+    for (const Alarm& alarm : *templates) {
+      working = alarm;
+      working.AlarmSeq = seq;
+      working.Id = 0;
+      // A failed insert is neither reported nor retried; its number stays used.
+      (void)db::InsertAlarm(db, working);
+      seq = NextSeq(seq);
+    }
+    std::this_thread::sleep_for(kPassPause);
+  }
+}
+
+}  // namespace client_robot
+
+int main(int argc, char** argv) {
+  (void)argc;
+  (void)argv;
+  // TODO(replay): call start-up once it is merged:
+  // if (auto code = client_robot::RunStartup(argc, argv)) return *code;
+  auto settings = client_robot::ReadConnectionEnvironment();
+  if (!settings) {
+    client_robot::platform::WriteStderr("client_robot: " + settings.error() + "\n");
+    return 2;
+  }
+  client_robot::connection_settings = std::move(*settings);
+  client_robot::DataMock();
+  // A start-up read failed: nothing more is done.
+  return 1;
+}
