@@ -62,8 +62,8 @@ class SqlTracer {
   int64_t ElapsedSince(MonoTime begin) const {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Now() - begin).count();
   }
-  void WriteStatementEntry(int64_t elapsed_ns, const TracedStatement& statement,
-                           const Error* error, const std::source_location& site);
+  void WriteStatementEntry(int64_t elapsed_ns, const TracedStatement& statement, const Error* error,
+                           const std::source_location& site);
   // Frames `message` with the local date and time and writes it in one piece.
   void WriteEntry(std::string_view message);
 
