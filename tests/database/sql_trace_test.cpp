@@ -1,10 +1,13 @@
 #include "database/sql_trace.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -123,23 +126,29 @@ TEST(FindCallSiteTest, UnknownPositionGivesEmptyText) {
 // ---------------------------------------------------------------------------
 // Entries
 
+void SetTimeZone(const char* zone) {
+#if defined(_WIN32)
+  _putenv_s("TZ", zone == nullptr ? "" : zone);
+  _tzset();
+#else
+  if (zone == nullptr) {
+    unsetenv("TZ");
+  } else {
+    setenv("TZ", zone, 1);
+  }
+  tzset();
+#endif
+}
+
 // A tracer with a hand-moved monotonic clock, a fixed wall clock and its entries
 // collected in memory. Local time is fixed to UTC+2 without daylight saving.
 class SqlTracerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* tz = getenv("TZ")) saved_tz_ = tz;
-    setenv("TZ", "EET-2", 1);
-    tzset();
+    SetTimeZone("EET-2");
   }
-  void TearDown() override {
-    if (saved_tz_) {
-      setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+  void TearDown() override { SetTimeZone(saved_tz_ ? saved_tz_->c_str() : nullptr); }
 
   // Runs one traced operation that took `elapsed_ns`.
   void Trace(int64_t elapsed_ns, const Error* error, TracedStatement statement = {"SELECT 1", 1}) {
@@ -246,12 +255,12 @@ TEST_F(SqlTracerTest, SlowStatementEntryBytes) {
 }
 
 TEST_F(SqlTracerTest, ErrorMessageEntryBytes) {
-  tracer_.ErrorMessage(site_,
-                       "failed to initialize database, got error dial tcp 127.0.0.1:1: refused");
+  tracer_.ErrorMessage(
+      site_, "failed to initialize database, got error Error 1045 (28000): Access denied");
   ASSERT_EQ(entries_.size(), 1u);
   EXPECT_EQ(entries_[0], "\r\n2024/03/05 09:07:02 \33[35m" + SiteText() +
                              "\n\33[0m\33[31m[error] \33[0mfailed to initialize database, got "
-                             "error dial tcp 127.0.0.1:1: refused\n");
+                             "error Error 1045 (28000): Access denied\n");
 }
 
 TEST_F(SqlTracerTest, DateAndTimeAreLocalWithTwoDigitFields) {
@@ -345,6 +354,7 @@ TEST(SqlTracerConcurrencyTest, EntriesFromSeveralThreadsNeverInterleave) {
   }
 }
 
+#if !defined(_WIN32)
 // The process-wide tracer writes to file descriptor 1; a failed write changes nothing.
 class StdoutRedirect {
  public:
@@ -391,6 +401,7 @@ TEST(ProcessTracerTest, FailedWriteIsIgnored) {
       &failed, std::source_location::current());
   EXPECT_EQ(calls, 1);
 }
+#endif
 
 }  // namespace
 }  // namespace client_robot::db
