@@ -1,0 +1,458 @@
+// The replay end to end: client_robot runs as a child process against a scratch
+// database of the sandbox MariaDB; the table is inspected through the mariadb client.
+// The record mapping's operations are also run in-process on both insert paths.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/database.h"
+#include "database/record_mapping.h"
+#include "support/sandbox.h"
+
+extern char** environ;
+
+namespace client_robot::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPatience = 30s;  // upper bound for anything awaited from the child
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Polls `done` until it holds or `limit` has passed.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// client_robot as a child process with ROBOT_DB_* overridden, its standard output
+// and standard error captured in files.
+class Robot {
+ public:
+  explicit Robot(const std::map<std::string, std::string>& overrides) {
+    char dir_template[] = "/tmp/client_robot_replay_XXXXXX";
+    dir_ = mkdtemp(dir_template);
+    std::map<std::string, std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      std::string text = *entry;
+      const size_t eq = text.find('=');
+      if (eq != std::string::npos) env[text.substr(0, eq)] = text.substr(eq + 1);
+    }
+    for (const auto& [name, value] : overrides) env[name] = value;
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string binary = CLIENT_ROBOT_BINARY;
+    char* argv[] = {binary.data(), nullptr};
+    const int spawned = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      ADD_FAILURE() << "cannot start " << binary;
+      pid_ = -1;
+    }
+  }
+
+  ~Robot() {
+    Stop();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  // True once the child has ended; its wait status is then in status().
+  bool Ended() {
+    if (pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_) pid_ = -1;
+    return pid_ <= 0;
+  }
+  bool WaitEnd() {
+    return WaitFor([&] { return Ended(); });
+  }
+  // Ends a running child with SIGTERM; true when it was still running.
+  bool Stop() {
+    if (Ended()) return false;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, &status_, 0);
+    pid_ = -1;
+    return true;
+  }
+  int ExitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+  std::string Out() const { return ReadWhole(dir_ + "/out"); }
+  std::string Err() const { return ReadWhole(dir_ + "/err"); }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+constexpr const char* kColumns =
+    "alarm_seq, alarm_id, ne_id, alarm_code, alarm_title, event_time, alarm_type, "
+    "orig_severity, pv_flag, ne_name, ne_type, object_name, object_uid, object_type, "
+    "location_info, province, alarm_status, specific_problem, specific_problem_id, add_info, "
+    "clear_type, clear_time";
+
+// A row of the element SMF/SZ_01 (or another element) whose texts differ by `tag`.
+std::string AlarmRow(const std::string& seq, const std::string& tag, const std::string& ne_type = "SMF",
+                     const std::string& ne_id = "SZ_01") {
+  return "INSERT INTO alarm (" + std::string(kColumns) + ") VALUES (" + seq + ", 'A-" + tag +
+         "', '" + ne_id + "', 1" + std::to_string(tag.size()) + ", 'Link down \\'" + tag +
+         "\\'', '2024-03-05 09:07:0" + std::to_string(tag.size() % 10) + "', 'comm', 'major', '1', " +
+         "'Nœud Zürich " + tag + "', '" + ne_type + "', 'port C:\\\\" + tag + "', 'uid-" + tag +
+         "', 'port', 'rack 3', 'GD', 1, 'loss of signal', 'SP-" + tag + "', '{\"k\":\"" + tag +
+         "\"}', 2, '2024-03-05 09:07:02.120000');\n";
+}
+
+// Every column but id and alarm_seq of the row with `seq`, as the client prints it.
+std::string Body(const ScratchDatabase& db, int64_t seq) {
+  return db.Sql("SELECT alarm_id, ne_id, alarm_code, alarm_title, event_time, alarm_type, "
+                "orig_severity, pv_flag, ne_name, ne_type, object_name, object_uid, object_type, "
+                "location_info, province, alarm_status, specific_problem, specific_problem_id, "
+                "add_info, clear_type, clear_time FROM alarm WHERE alarm_seq = " +
+                std::to_string(seq) + ";");
+}
+
+int64_t Count(const ScratchDatabase& db, const std::string& where) {
+  return std::stoll(db.Sql("SELECT COUNT(*) FROM alarm WHERE " + where + ";"));
+}
+
+std::map<std::string, std::string> EnvFor(const ScratchDatabase& db) {
+  return {{"ROBOT_DB_NAME", db.name()}};
+}
+
+// Starts the robot and waits until the copies up to `last_seq` have arrived.
+void ReplayUntil(Robot& robot, const ScratchDatabase& db, int64_t first_seq, int64_t last_seq) {
+  const std::string where = "alarm_seq BETWEEN " + std::to_string(first_seq) + " AND " +
+                            std::to_string(last_seq);
+  const bool arrived = WaitFor([&] { return robot.Ended() || Count(db, where) >= last_seq - first_seq + 1; });
+  EXPECT_TRUE(arrived) << "copies did not arrive; stderr:\n" << robot.Err();
+  EXPECT_TRUE(robot.Stop()) << "robot ended early, stderr:\n" << robot.Err();
+}
+
+TEST(ReplayTest, CopiesCarryNextSequenceAndTheirTemplatesFields) {
+  REQUIRE_SANDBOX();
+  ScratchDatabase db;
+  db.Sql(AlarmRow("41", "third") + AlarmRow("3", "first") + AlarmRow("17", "second") +
+         AlarmRow("50", "other element", "SMF", "SZ_02") + AlarmRow("60", "other type", "AMF"));
+  const int64_t template_max_id = std::stoll(db.Sql("SELECT MAX(id) FROM alarm;"));
+
+  Robot robot(EnvFor(db));
+  ReplayUntil(robot, db, 42, 47);
+
+  const std::string templates[] = {Body(db, 3), Body(db, 17), Body(db, 41)};
+  for (int64_t seq = 42; seq <= 47; ++seq) {
+    EXPECT_EQ(Body(db, seq), templates[(seq - 42) % 3]) << "copy " << seq;
+  }
+  EXPECT_EQ(Count(db, "alarm_seq BETWEEN 42 AND 47 AND id <= " + std::to_string(template_max_id)),
+            0);
+  EXPECT_EQ(Count(db, "ne_type <> 'SMF' OR ne_id <> 'SZ_01'"), 2) << "other elements copied";
+  EXPECT_EQ(robot.Err(), "");
+}
+
+TEST(ReplayTest, OnlyTheFiveLowestNonNegativeSequencesAreTemplates) {
+  REQUIRE_SANDBOX();
+  ScratchDatabase db;
+  for (const char* seq : {"9", "1", "-2", "5", "11", "3", "7"}) {
+    db.Sql(AlarmRow(seq, std::string("t") + seq));
+  }
+  Robot robot(EnvFor(db));
+  ReplayUntil(robot, db, 12, 21);
+  const std::string expected[] = {"A-t1", "A-t3", "A-t5", "A-t7", "A-t9"};
+  for (int64_t seq = 12; seq <= 21; ++seq) {
+    EXPECT_EQ(db.Sql("SELECT alarm_id FROM alarm WHERE alarm_seq = " + std::to_string(seq) + ";"),
+              expected[(seq - 12) % 5] + "\n")
+        << "copy " << seq;
+  }
+}
+
+TEST(ReplayTest, NullColumnsAreCopiedAsZeroValues) {
+  REQUIRE_SANDBOX();
+  ScratchDatabase db;
+  db.Sql("INSERT INTO alarm (ne_type, ne_id, alarm_seq) VALUES ('SMF', 'SZ_01', 5);");
+  Robot robot(EnvFor(db));
+  ReplayUntil(robot, db, 6, 8);
+  EXPECT_EQ(Body(db, 6),
+            "\tSZ_01\t0\t\t\t\t\t\t\tSMF\t\t\t\t\t\t0\t\t\t\t0\t0000-00-00 00:00:00.000000\n");
+  EXPECT_EQ(Body(db, 8), Body(db, 6));
+  EXPECT_EQ(robot.Err(), "");
+}
+
+TEST(ReplayTest, NoMatchingRowEndsWithOneMessageAndNoInsert) {
+  REQUIRE_SANDBOX();
+  ScratchDatabase db;
+  db.Sql(AlarmRow("4", "elsewhere", "SMF", "SZ_02"));
+  Robot robot(EnvFor(db));
+  ASSERT_TRUE(robot.WaitEnd()) << "still running";
+  EXPECT_EQ(robot.ExitCode(), 1);
+  const std::string err = robot.Err();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_TRUE(err.ends_with(": db error record not found\n")) << err;
+  EXPECT_NE(err.find("[ERROR]"), std::string::npos) << err;
+  EXPECT_EQ(Count(db, "1"), 1);
+  EXPECT_NE(robot.Out().find("record not found"), std::string::npos) << "no trace entry";
+}
+
+TEST(ReplayTest, OnlyNegativeSequencesReplayNothingSilently) {
+  REQUIRE_SANDBOX();
+  ScratchDatabase db;
+  db.Sql(AlarmRow("-5", "neg a") + AlarmRow("-1", "neg b"));
+  Robot robot(EnvFor(db));
+  // Nothing is to happen here, so a short look suffices.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(robot.Stop()) << "ended: " << robot.Err();
+  EXPECT_EQ(Count(db, "1"), 2);
+  EXPECT_EQ(robot.Err(), "");
+}
+
+TEST(ReplayTest, RejectedInsertIsSilentAndItsNumberStaysUsed) {
+  REQUIRE_SANDBOX();
+  ScratchDatabase db;
+  db.Sql(AlarmRow("10", "only"));
+  db.Sql(
+      "DELIMITER //\n"
+      "CREATE TRIGGER refuse_12 BEFORE INSERT ON alarm FOR EACH ROW\n"
+      "IF NEW.alarm_seq = 12 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'copy 12 refused'; "
+      "END IF//\n"
+      "DELIMITER ;\n");
+  Robot robot(EnvFor(db));
+  ReplayUntil(robot, db, 13, 15);
+  EXPECT_EQ(Count(db, "alarm_seq = 11"), 1);
+  EXPECT_EQ(Count(db, "alarm_seq = 12"), 0);
+  EXPECT_EQ(robot.Err(), "");
+  EXPECT_NE(robot.Out().find("copy 12 refused"), std::string::npos) << "failed insert not traced";
+}
+
+TEST(ReplayTest, MissingColumnFailsEveryInsertButNotTheReads) {
+  REQUIRE_SANDBOX();
+  ScratchDatabase db;
+  db.Sql(AlarmRow("10", "only") + "ALTER TABLE alarm DROP COLUMN province;");
+  Robot robot(EnvFor(db));
+  // The failing inserts show in the trace; none is stored and nothing is logged.
+  EXPECT_TRUE(WaitFor([&] { return robot.Out().find("Unknown column") != std::string::npos; }))
+      << robot.Out().substr(0, 2000);
+  EXPECT_TRUE(robot.Stop()) << robot.Err();
+  EXPECT_EQ(Count(db, "1"), 1);
+  EXPECT_EQ(robot.Err(), "");
+}
+
+TEST(ReplayTest, ExtraColumnsAreIgnoredAndKeepTheirDefaults) {
+  REQUIRE_SANDBOX();
+  ScratchDatabase db;
+  db.Sql("ALTER TABLE alarm ADD COLUMN note VARCHAR(16) NOT NULL DEFAULT 'dflt', "
+         "ADD COLUMN weight INT DEFAULT 7;" +
+         AlarmRow("20", "extra") + "UPDATE alarm SET note = 'template', weight = 1;");
+  Robot robot(EnvFor(db));
+  ReplayUntil(robot, db, 21, 22);
+  EXPECT_EQ(Body(db, 21), Body(db, 20));
+  EXPECT_EQ(db.Sql("SELECT note, weight FROM alarm WHERE alarm_seq = 21;"), "dflt\t7\n");
+}
+
+TEST(ReplayTest, UnreadableTemplateEndsWithOpenMessage) {
+  REQUIRE_SANDBOX();
+  ScratchDatabase db;
+  db.Sql(AlarmRow("10", "bad code") +
+         "ALTER TABLE alarm MODIFY alarm_code VARCHAR(16); UPDATE alarm SET alarm_code = 'x1';");
+  Robot robot(EnvFor(db));
+  ASSERT_TRUE(robot.WaitEnd());
+  EXPECT_EQ(robot.ExitCode(), 1);
+  const std::string err = robot.Err();
+  EXPECT_NE(err.find("open mysql "), std::string::npos) << err;
+  EXPECT_NE(err.find("alarm_code"), std::string::npos) << err;
+  EXPECT_EQ(err.find(Sandbox()->password), std::string::npos) << "password shown";
+  EXPECT_EQ(Count(db, "1"), 1);
+}
+
+// A loopback port that nothing listens on.
+uint16_t ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(ReplayTest, FailedStartEndsWithStatusTwoAndNoPassword) {
+  REQUIRE_SANDBOX();
+  ScratchDatabase db;
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string expected;  // in standard error
+  };
+  const Case cases[] = {
+      {"wrong password", {{"ROBOT_DB_PASSWORD", "Wr0ng-Secret"}}, "Access denied"},
+      {"closed port",
+       {{"ROBOT_DB_PORT", std::to_string(ClosedPort())}, {"ROBOT_DB_PASSWORD", "Wr0ng-Secret"}},
+       "dial"},
+      {"bad port setting", {{"ROBOT_DB_PORT", "70000"}}, "ROBOT_DB_PORT"},
+  };
+  for (const Case& c : cases) {
+    auto env = c.env;
+    env["ROBOT_DB_NAME"] = db.name();
+    Robot robot(env);
+    ASSERT_TRUE(robot.WaitEnd()) << c.name;
+    EXPECT_EQ(robot.ExitCode(), 2) << c.name;
+    const std::string err = robot.Err();
+    EXPECT_NE(err.find(c.expected), std::string::npos) << c.name << ":\n" << err;
+    if (c.env.contains("ROBOT_DB_PASSWORD")) {
+      EXPECT_NE(err.find("[ERROR]"), std::string::npos) << c.name << ":\n" << err;
+      EXPECT_NE(err.find("open mysql root:"), std::string::npos) << c.name << ":\n" << err;
+    }
+    EXPECT_EQ(err.find("Wr0ng-Secret"), std::string::npos) << c.name << ": password shown";
+    EXPECT_EQ(err.find(Sandbox()->password), std::string::npos) << c.name << ": password shown";
+    EXPECT_EQ(robot.Out().find("Wr0ng-Secret"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(Count(db, "1"), 0);
+}
+
+// In-process: the record mapping's operations on both insert paths.
+class AlarmStoreTest : public ::testing::TestWithParam<bool> {};
+
+Alarm SampleAlarm() {
+  Alarm alarm;
+  alarm.AlarmSeq = 77;
+  alarm.AlarmId = "A-77";
+  alarm.NeId = "SZ_01";
+  alarm.AlarmCode = 9001;
+  alarm.AlarmTitle = "O'Neil's \\ link";
+  alarm.EventTime = "2024-03-05 09:07:02";
+  alarm.AlarmType = "comm";
+  alarm.OrigSeverity = "critical";
+  alarm.PVFlag = "1";
+  alarm.NeName = "Nœud Zürich 東";
+  alarm.NeType = "SMF";
+  alarm.ObjectName = "port?1";
+  alarm.ObjectUID = "uid-77";
+  alarm.ObjectType = "port";
+  alarm.LocationInfo = "rack 3";
+  alarm.Province = "GD";
+  alarm.AlarmStatus = 1;
+  alarm.SpecificProblem = "loss of signal";
+  alarm.SpecificProblemID = "SP-7";
+  alarm.AddInfo = "";
+  alarm.ClearType = -2;
+  alarm.ClearTime = db::DateTime{.year = 2024, .month = 3, .day = 5, .hour = 9, .minute = 7,
+                                 .second = 2, .nanosecond = 123'456'000};
+  return alarm;
+}
+
+std::unique_ptr<db::Database> OpenScratch(const ScratchDatabase& scratch, bool returning) {
+  auto opened = db::Database::Open(scratch.Description());
+  if (!opened) {
+    ADD_FAILURE() << opened.error().text();
+    return nullptr;
+  }
+  (*opened)->SetKeyReturningInserts(returning);
+  return std::move(*opened);
+}
+
+TEST_P(AlarmStoreTest, InsertStoresNewKeyAndReadsBackEqual) {
+  REQUIRE_SANDBOX();
+  ScratchDatabase scratch;
+  scratch.Sql(AlarmRow("1", "before"));
+  auto db = OpenScratch(scratch, GetParam());
+  ASSERT_NE(db, nullptr);
+
+  Alarm alarm = SampleAlarm();
+  ASSERT_TRUE(db::InsertAlarm(*db, alarm)) << "insert failed";
+  EXPECT_EQ(alarm.Id, std::stoll(scratch.Sql("SELECT id FROM alarm WHERE alarm_seq = 77;")));
+  EXPECT_GT(alarm.Id, 1);
+
+  Alarm zero_time = SampleAlarm();
+  zero_time.AlarmSeq = 78;
+  zero_time.ClearTime = {};
+  ASSERT_TRUE(db::InsertAlarm(*db, zero_time));
+  EXPECT_EQ(zero_time.Id, alarm.Id + 1);
+
+  auto latest = db::FindLatestAlarm(*db, {"SMF", "SZ_01"});
+  ASSERT_TRUE(latest) << latest.error().text();
+  EXPECT_EQ(*latest, zero_time);
+  auto all = db::FindAlarms(*db, {"SMF", "SZ_01"}, 0);
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[1], alarm);
+}
+
+TEST_P(AlarmStoreTest, FailedInsertLeavesKeyAndTableAlone) {
+  REQUIRE_SANDBOX();
+  ScratchDatabase scratch;
+  scratch.Sql("ALTER TABLE alarm DROP COLUMN province;");
+  auto db = OpenScratch(scratch, GetParam());
+  ASSERT_NE(db, nullptr);
+  Alarm alarm = SampleAlarm();
+  auto inserted = db::InsertAlarm(*db, alarm);
+  ASSERT_FALSE(inserted);
+  EXPECT_NE(inserted.error().text().find("Error 1054"), std::string::npos)
+      << inserted.error().text();
+  EXPECT_EQ(alarm.Id, 0);
+  EXPECT_EQ(Count(scratch, "1"), 0);
+  // The connection is usable again afterwards.
+  scratch.Sql("ALTER TABLE alarm ADD COLUMN province VARCHAR(64);");
+  EXPECT_TRUE(db::InsertAlarm(*db, alarm));
+}
+
+INSTANTIATE_TEST_SUITE_P(InsertPaths, AlarmStoreTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Returning" : "LastInsertId"; });
+
+TEST(AlarmQueryTest, LatestWithoutRowIsRecordNotFoundAndNullSequenceCountsAsZero) {
+  REQUIRE_SANDBOX();
+  ScratchDatabase scratch;
+  auto db = OpenScratch(scratch, true);
+  ASSERT_NE(db, nullptr);
+  auto none = db::FindLatestAlarm(*db, {"SMF", "SZ_01"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), db::ErrorKind::kRecordNotFound);
+  EXPECT_EQ(none.error().text(), "record not found");
+
+  // NULL sorts last in descending order, so only a NULL-only element has a latest
+  // alarm without a sequence number: the replay then starts at 1.
+  scratch.Sql("INSERT INTO alarm (ne_type, ne_id, alarm_seq) VALUES ('SMF', 'SZ_01', NULL), "
+              "('SMF', 'SZ_01', NULL);");
+  auto latest = db::FindLatestAlarm(*db, {"SMF", "SZ_01"});
+  ASSERT_TRUE(latest) << latest.error().text();
+  EXPECT_EQ(latest->AlarmSeq, 0);
+  EXPECT_EQ(latest->Id, std::stoll(scratch.Sql("SELECT MIN(id) FROM alarm;")));
+  auto templates = db::FindAlarms(*db, {"SMF", "SZ_01"}, 0);
+  ASSERT_TRUE(templates);
+  EXPECT_TRUE(templates->empty());
+}
+
+}  // namespace
+}  // namespace client_robot::testing
