@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The demo: installs what is missing, builds the release preset, starts the sandbox
+# MariaDB on 127.0.0.1:33066 (or reuses it), loads the sample alarms when element
+# SMF/SZ_01 has none, and runs client_robot in the foreground while printing every few
+# seconds how many alarms it has inserted. Ctrl-C stops the program and the sandbox.
+#
+# Environment: ROBOT_SANDBOX_DIR (default .sandbox), ROBOT_SANDBOX_PORT (default 33066),
+# DEMO_REPORT_SECONDS (default 3).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+export ROBOT_SANDBOX_PORT=${ROBOT_SANDBOX_PORT:-33066}
+sandbox_dir=${ROBOT_SANDBOX_DIR:-$root/.sandbox}
+export ROBOT_SANDBOX_DIR=$sandbox_dir
+interval=${DEMO_REPORT_SECONDS:-3}
+
+scripts/install-deps.sh
+cmake --preset release >/dev/null
+cmake --build --preset release --target client_robot -j 2
+
+reporter_pid=
+# shellcheck disable=SC2317  # called through the traps
+cleanup() {
+  trap - EXIT INT TERM
+  if [[ -n $reporter_pid ]]; then
+    kill "$reporter_pid" 2>/dev/null || true
+    wait "$reporter_pid" 2>/dev/null || true
+  fi
+  echo "demo: stopping the sandbox" >&2
+  scripts/db-sandbox.sh stop || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+scripts/db-sandbox.sh start
+set -a
+# shellcheck disable=SC1091
+source "$sandbox_dir/env"
+set +a
+
+# The mariadb client reads the password from the sandbox's option file.
+sql() { mariadb --defaults-file="$ROBOT_TEST_MARIADB_CNF" -N -B "$ROBOT_DB_NAME" "$@"; }
+
+templates=$(sql -e "SELECT COUNT(*) FROM alarm WHERE ne_type = 'SMF' AND ne_id = 'SZ_01'")
+if [[ $templates -eq 0 ]]; then
+  sql <sql/sample_alarms.sql
+  echo "demo: loaded sql/sample_alarms.sql" >&2
+fi
+
+# Rows above this id are the ones inserted during this demo.
+first_id=$(sql -e "SELECT COALESCE(MAX(id), 0) FROM alarm")
+
+report() {
+  local previous now count last=0 start
+  start=$(date +%s%N)
+  previous=$start
+  while sleep "$interval"; do
+    count=$(sql -e "SELECT COUNT(*) FROM alarm WHERE id > $first_id" 2>/dev/null) || continue
+    now=$(date +%s%N)
+    awk -v n="$count" -v last="$last" -v ns="$((now - previous))" -v total_ns="$((now - start))" \
+      'BEGIN { printf "demo: %d alarms inserted, %.0f/s now, %.0f/s on average\n",
+               n, (n - last) / (ns / 1e9), n / (total_ns / 1e9) }' >&2
+    last=$count
+    previous=$now
+  done
+}
+report &
+reporter_pid=$!
+
+echo "demo: running client_robot against $ROBOT_DB_HOST:$ROBOT_DB_PORT/$ROBOT_DB_NAME; Ctrl-C stops" >&2
+status=0
+build/release/client_robot || status=$?
+exit "$status"
