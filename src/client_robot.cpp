@@ -26,9 +26,7 @@ constexpr std::chrono::nanoseconds kPassPause{10'000};
 db::ConnectionSettings connection_settings;
 
 // The sequence number after `seq`; wraps at the top of the range instead of overflowing.
-int64_t NextSeq(int64_t seq) {
-  return static_cast<int64_t>(static_cast<uint64_t>(seq) + 1);
-}
+int64_t NextSeq(int64_t seq) { return static_cast<int64_t>(static_cast<uint64_t>(seq) + 1); }
 
 }  // namespace
 

@@ -7,9 +7,9 @@ namespace {
 
 // Where several begin at the same place, the earlier one in this list wins.
 constexpr std::array<std::string_view, 33> kInitialisms = {
-    "API",  "ASCII", "CPU", "CSS", "DNS", "EOF", "GUID", "HTML", "HTTP", "HTTPS", "ID",
-    "IP",   "JSON",  "LHS", "QPS", "RAM", "RHS", "RPC",  "SLA",  "SMTP", "SSH",   "TLS",
-    "TTL",  "UID",   "UI",  "UUID", "URI", "URL", "UTF8", "VM",  "XML", "XSRF",  "XSS"};
+    "API", "ASCII", "CPU", "CSS",  "DNS", "EOF", "GUID", "HTML", "HTTP", "HTTPS", "ID",
+    "IP",  "JSON",  "LHS", "QPS",  "RAM", "RHS", "RPC",  "SLA",  "SMTP", "SSH",   "TLS",
+    "TTL", "UID",   "UI",  "UUID", "URI", "URL", "UTF8", "VM",   "XML",  "XSRF",  "XSS"};
 
 bool IsCapital(char c) { return c >= 'A' && c <= 'Z'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }

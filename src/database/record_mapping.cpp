@@ -120,8 +120,8 @@ Result<DateTime> ToDateTime(const Cell& cell) {
     return std::unexpected(
         Error(fmt::format("converting text \"{}\" to a date-time is not supported", *text)));
   }
-  return std::unexpected(Error(fmt::format("converting the integer {} to a date-time is not supported",
-                                           std::get<int64_t>(cell))));
+  return std::unexpected(Error(fmt::format(
+      "converting the integer {} to a date-time is not supported", std::get<int64_t>(cell))));
 }
 
 Result<void> Store(const AlarmField& field, const Cell& cell, Alarm& alarm) {
@@ -291,13 +291,29 @@ Result<void> InsertAlarm(Database& db, Alarm& alarm, std::source_location site) 
   const bool returning = db.KeyReturningInserts();
   const bool with_key = alarm.Id != 0;
   const std::string& sql = InsertSql(returning, with_key);
-  const std::array<Param, kFieldCount> params = {
-      alarm.AlarmSeq,        alarm.AlarmId,       alarm.NeId,         alarm.AlarmCode,
-      alarm.AlarmTitle,      alarm.EventTime,     alarm.AlarmType,    alarm.OrigSeverity,
-      alarm.PVFlag,          alarm.NeName,        alarm.NeType,       alarm.ObjectName,
-      alarm.ObjectUID,       alarm.ObjectType,    alarm.LocationInfo, alarm.Province,
-      alarm.AlarmStatus,     alarm.SpecificProblem, alarm.SpecificProblemID, alarm.AddInfo,
-      alarm.ClearType,       alarm.ClearTime,     alarm.Id};
+  const std::array<Param, kFieldCount> params = {alarm.AlarmSeq,
+                                                 alarm.AlarmId,
+                                                 alarm.NeId,
+                                                 alarm.AlarmCode,
+                                                 alarm.AlarmTitle,
+                                                 alarm.EventTime,
+                                                 alarm.AlarmType,
+                                                 alarm.OrigSeverity,
+                                                 alarm.PVFlag,
+                                                 alarm.NeName,
+                                                 alarm.NeType,
+                                                 alarm.ObjectName,
+                                                 alarm.ObjectUID,
+                                                 alarm.ObjectType,
+                                                 alarm.LocationInfo,
+                                                 alarm.Province,
+                                                 alarm.AlarmStatus,
+                                                 alarm.SpecificProblem,
+                                                 alarm.SpecificProblemID,
+                                                 alarm.AddInfo,
+                                                 alarm.ClearType,
+                                                 alarm.ClearTime,
+                                                 alarm.Id};
   const size_t param_count = with_key ? kFieldCount : kFieldCount - 1;
   const std::span<const Param> values(params.data(), param_count);
 

@@ -58,8 +58,8 @@ std::expected<db::ConnectionSettings, std::string> ReadConnectionEnvironment(
   } else if (auto path = NonEmpty(lookup, "ROBOT_DB_PASSWORD_FILE")) {
     std::expected<std::string, std::string> contents = read_file(*path);
     if (!contents) {
-      return std::unexpected(fmt::format("ROBOT_DB_PASSWORD_FILE: cannot read \"{}\": {}", *path,
-                                         contents.error()));
+      return std::unexpected(
+          fmt::format("ROBOT_DB_PASSWORD_FILE: cannot read \"{}\": {}", *path, contents.error()));
     }
     settings.password = std::move(*contents);
     DropOneLineEnd(settings.password);

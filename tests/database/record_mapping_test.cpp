@@ -45,17 +45,23 @@ TEST(AlarmFieldsTest, KeyIsTheIdField) {
 Result<Alarm> Read(const std::vector<std::string>& columns, const std::vector<Cell>& row) {
   const auto matches = MatchColumns(columns);
   Alarm alarm;
-  if (auto read = ReadRow(matches, row, columns, alarm); !read) return std::unexpected(read.error());
+  if (auto read = ReadRow(matches, row, columns, alarm); !read)
+    return std::unexpected(read.error());
   return alarm;
 }
 
 TEST(ReadRowTest, ReadsEveryKindIntoItsField) {
-  const DateTime cleared{.year = 2024, .month = 3, .day = 5, .hour = 9, .minute = 7, .second = 2,
+  const DateTime cleared{.year = 2024,
+                         .month = 3,
+                         .day = 5,
+                         .hour = 9,
+                         .minute = 7,
+                         .second = 2,
                          .nanosecond = 120'000'000};
-  auto alarm = Read({"id", "alarm_seq", "alarm_id", "pv_flag", "object_uid", "specific_problem_id",
-                     "alarm_status", "clear_time"},
-                    {int64_t{7}, int64_t{-3}, "A-1"sv, "1"sv, "obj'\\ü"sv, "SP9"sv, int64_t{2},
-                     cleared});
+  auto alarm =
+      Read({"id", "alarm_seq", "alarm_id", "pv_flag", "object_uid", "specific_problem_id",
+            "alarm_status", "clear_time"},
+           {int64_t{7}, int64_t{-3}, "A-1"sv, "1"sv, "obj'\\ü"sv, "SP9"sv, int64_t{2}, cleared});
   ASSERT_TRUE(alarm) << alarm.error().text();
   EXPECT_EQ(alarm->Id, 7);
   EXPECT_EQ(alarm->AlarmSeq, -3);
@@ -68,8 +74,8 @@ TEST(ReadRowTest, ReadsEveryKindIntoItsField) {
 }
 
 TEST(ReadRowTest, NullsLeaveZeroValues) {
-  auto alarm = Read({"alarm_seq", "ne_name", "clear_time", "alarm_code"},
-                    {Null{}, Null{}, Null{}, Null{}});
+  auto alarm =
+      Read({"alarm_seq", "ne_name", "clear_time", "alarm_code"}, {Null{}, Null{}, Null{}, Null{}});
   ASSERT_TRUE(alarm) << alarm.error().text();
   EXPECT_EQ(*alarm, Alarm{});
 }
@@ -93,10 +99,11 @@ TEST(ReadRowTest, UnconvertibleValueFailsTheRow) {
     Cell cell;
   };
   const DateTime some{.year = 2024, .month = 1, .day = 1};
-  for (const Case& c : {Case{"alarm_seq", "abc"sv}, Case{"alarm_seq", ""sv}, Case{"alarm_seq", "12x"sv},
-                        Case{"alarm_seq", " 12"sv}, Case{"alarm_code", "1.5"sv},
-                        Case{"alarm_seq", "18446744073709551615"sv}, Case{"clear_type", Cell{some}},
-                        Case{"clear_time", "2024-01-01"sv}, Case{"clear_time", int64_t{5}}}) {
+  for (const Case& c :
+       {Case{"alarm_seq", "abc"sv}, Case{"alarm_seq", ""sv}, Case{"alarm_seq", "12x"sv},
+        Case{"alarm_seq", " 12"sv}, Case{"alarm_code", "1.5"sv},
+        Case{"alarm_seq", "18446744073709551615"sv}, Case{"clear_type", Cell{some}},
+        Case{"clear_time", "2024-01-01"sv}, Case{"clear_time", int64_t{5}}}) {
     auto alarm = Read({"ne_id", c.column}, {"SZ_01"sv, c.cell});
     ASSERT_FALSE(alarm) << c.column;
     EXPECT_NE(alarm.error().text().find(c.column), std::string::npos) << alarm.error().text();

@@ -2,14 +2,13 @@
 // database of the sandbox MariaDB; the table is inspected through the mariadb client.
 // The record mapping's operations are also run in-process on both insert paths.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -126,23 +125,25 @@ constexpr const char* kColumns =
     "clear_type, clear_time";
 
 // A row of the element SMF/SZ_01 (or another element) whose texts differ by `tag`.
-std::string AlarmRow(const std::string& seq, const std::string& tag, const std::string& ne_type = "SMF",
-                     const std::string& ne_id = "SZ_01") {
+std::string AlarmRow(const std::string& seq, const std::string& tag,
+                     const std::string& ne_type = "SMF", const std::string& ne_id = "SZ_01") {
   return "INSERT INTO alarm (" + std::string(kColumns) + ") VALUES (" + seq + ", 'A-" + tag +
          "', '" + ne_id + "', 1" + std::to_string(tag.size()) + ", 'Link down \\'" + tag +
-         "\\'', '2024-03-05 09:07:0" + std::to_string(tag.size() % 10) + "', 'comm', 'major', '1', " +
-         "'Nœud Zürich " + tag + "', '" + ne_type + "', 'port C:\\\\" + tag + "', 'uid-" + tag +
+         "\\'', '2024-03-05 09:07:0" + std::to_string(tag.size() % 10) +
+         "', 'comm', 'major', '1', " + "'Nœud Zürich " + tag + "', '" + ne_type +
+         "', 'port C:\\\\" + tag + "', 'uid-" + tag +
          "', 'port', 'rack 3', 'GD', 1, 'loss of signal', 'SP-" + tag + "', '{\"k\":\"" + tag +
          "\"}', 2, '2024-03-05 09:07:02.120000');\n";
 }
 
 // Every column but id and alarm_seq of the row with `seq`, as the client prints it.
 std::string Body(const ScratchDatabase& db, int64_t seq) {
-  return db.Sql("SELECT alarm_id, ne_id, alarm_code, alarm_title, event_time, alarm_type, "
-                "orig_severity, pv_flag, ne_name, ne_type, object_name, object_uid, object_type, "
-                "location_info, province, alarm_status, specific_problem, specific_problem_id, "
-                "add_info, clear_type, clear_time FROM alarm WHERE alarm_seq = " +
-                std::to_string(seq) + ";");
+  return db.Sql(
+      "SELECT alarm_id, ne_id, alarm_code, alarm_title, event_time, alarm_type, "
+      "orig_severity, pv_flag, ne_name, ne_type, object_name, object_uid, object_type, "
+      "location_info, province, alarm_status, specific_problem, specific_problem_id, "
+      "add_info, clear_type, clear_time FROM alarm WHERE alarm_seq = " +
+      std::to_string(seq) + ";");
 }
 
 int64_t Count(const ScratchDatabase& db, const std::string& where) {
@@ -155,9 +156,10 @@ std::map<std::string, std::string> EnvFor(const ScratchDatabase& db) {
 
 // Starts the robot and waits until the copies up to `last_seq` have arrived.
 void ReplayUntil(Robot& robot, const ScratchDatabase& db, int64_t first_seq, int64_t last_seq) {
-  const std::string where = "alarm_seq BETWEEN " + std::to_string(first_seq) + " AND " +
-                            std::to_string(last_seq);
-  const bool arrived = WaitFor([&] { return robot.Ended() || Count(db, where) >= last_seq - first_seq + 1; });
+  const std::string where =
+      "alarm_seq BETWEEN " + std::to_string(first_seq) + " AND " + std::to_string(last_seq);
+  const bool arrived =
+      WaitFor([&] { return robot.Ended() || Count(db, where) >= last_seq - first_seq + 1; });
   EXPECT_TRUE(arrived) << "copies did not arrive; stderr:\n" << robot.Err();
   EXPECT_TRUE(robot.Stop()) << "robot ended early, stderr:\n" << robot.Err();
 }
@@ -271,9 +273,10 @@ TEST(ReplayTest, MissingColumnFailsEveryInsertButNotTheReads) {
 TEST(ReplayTest, ExtraColumnsAreIgnoredAndKeepTheirDefaults) {
   REQUIRE_SANDBOX();
   ScratchDatabase db;
-  db.Sql("ALTER TABLE alarm ADD COLUMN note VARCHAR(16) NOT NULL DEFAULT 'dflt', "
-         "ADD COLUMN weight INT DEFAULT 7;" +
-         AlarmRow("20", "extra") + "UPDATE alarm SET note = 'template', weight = 1;");
+  db.Sql(
+      "ALTER TABLE alarm ADD COLUMN note VARCHAR(16) NOT NULL DEFAULT 'dflt', "
+      "ADD COLUMN weight INT DEFAULT 7;" +
+      AlarmRow("20", "extra") + "UPDATE alarm SET note = 'template', weight = 1;");
   Robot robot(EnvFor(db));
   ReplayUntil(robot, db, 21, 22);
   EXPECT_EQ(Body(db, 21), Body(db, 20));
@@ -368,8 +371,13 @@ Alarm SampleAlarm() {
   alarm.SpecificProblemID = "SP-7";
   alarm.AddInfo = "";
   alarm.ClearType = -2;
-  alarm.ClearTime = db::DateTime{.year = 2024, .month = 3, .day = 5, .hour = 9, .minute = 7,
-                                 .second = 2, .nanosecond = 123'456'000};
+  alarm.ClearTime = db::DateTime{.year = 2024,
+                                 .month = 3,
+                                 .day = 5,
+                                 .hour = 9,
+                                 .minute = 7,
+                                 .second = 2,
+                                 .nanosecond = 123'456'000};
   return alarm;
 }
 
@@ -429,7 +437,9 @@ TEST_P(AlarmStoreTest, FailedInsertLeavesKeyAndTableAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(InsertPaths, AlarmStoreTest, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Returning" : "LastInsertId"; });
+                         [](const auto& info) {
+                           return info.param ? "Returning" : "LastInsertId";
+                         });
 
 TEST(AlarmQueryTest, LatestWithoutRowIsRecordNotFoundAndNullSequenceCountsAsZero) {
   REQUIRE_SANDBOX();
@@ -443,8 +453,9 @@ TEST(AlarmQueryTest, LatestWithoutRowIsRecordNotFoundAndNullSequenceCountsAsZero
 
   // NULL sorts last in descending order, so only a NULL-only element has a latest
   // alarm without a sequence number: the replay then starts at 1.
-  scratch.Sql("INSERT INTO alarm (ne_type, ne_id, alarm_seq) VALUES ('SMF', 'SZ_01', NULL), "
-              "('SMF', 'SZ_01', NULL);");
+  scratch.Sql(
+      "INSERT INTO alarm (ne_type, ne_id, alarm_seq) VALUES ('SMF', 'SZ_01', NULL), "
+      "('SMF', 'SZ_01', NULL);");
   auto latest = db::FindLatestAlarm(*db, {"SMF", "SZ_01"});
   ASSERT_TRUE(latest) << latest.error().text();
   EXPECT_EQ(latest->AlarmSeq, 0);

@@ -89,16 +89,21 @@ TEST(ConnectionEnvironmentTest, FaultsNameTheVariableAndHideThePassword) {
       {"empty password file name", {{"ROBOT_DB_PASSWORD_FILE", ""}}, "ROBOT_DB_PASSWORD"},
       {"unreadable file", {{"ROBOT_DB_PASSWORD_FILE", "/missing"}}, "ROBOT_DB_PASSWORD_FILE"},
       {"port 0", {{"ROBOT_DB_PORT", "0"}, {"ROBOT_DB_PASSWORD", "hunter2"}}, "ROBOT_DB_PORT"},
-      {"port 65536", {{"ROBOT_DB_PORT", "65536"}, {"ROBOT_DB_PASSWORD", "hunter2"}}, "ROBOT_DB_PORT"},
-      {"negative port", {{"ROBOT_DB_PORT", "-1"}, {"ROBOT_DB_PASSWORD", "hunter2"}}, "ROBOT_DB_PORT"},
-      {"port with text", {{"ROBOT_DB_PORT", "33066x"}, {"ROBOT_DB_PASSWORD", "hunter2"}},
+      {"port 65536",
+       {{"ROBOT_DB_PORT", "65536"}, {"ROBOT_DB_PASSWORD", "hunter2"}},
+       "ROBOT_DB_PORT"},
+      {"negative port",
+       {{"ROBOT_DB_PORT", "-1"}, {"ROBOT_DB_PASSWORD", "hunter2"}},
+       "ROBOT_DB_PORT"},
+      {"port with text",
+       {{"ROBOT_DB_PORT", "33066x"}, {"ROBOT_DB_PASSWORD", "hunter2"}},
        "ROBOT_DB_PORT"},
   };
   for (const Case& c : cases) {
     auto settings = ReadFrom(c.env);
     ASSERT_FALSE(settings) << c.name;
-    EXPECT_NE(settings.error().find(c.variable), std::string::npos) << c.name << ": "
-                                                                     << settings.error();
+    EXPECT_NE(settings.error().find(c.variable), std::string::npos)
+        << c.name << ": " << settings.error();
     EXPECT_EQ(settings.error().find("hunter2"), std::string::npos) << c.name;
   }
 }
