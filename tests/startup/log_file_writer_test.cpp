@@ -4,17 +4,20 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -406,6 +409,44 @@ TEST_F(LogFileWriterTest, LineOfAFailedRotationGoesToStandardErrorAndTheNextLine
     EXPECT_EQ(ReadFile(directory / "app.log"), "back\n");
     EXPECT_EQ(standard_error, trigger_line);
   }
+}
+
+TEST_F(LogFileWriterTest, FailedArchiveIsReportedOnStandardOutputAndThePlainFileStays) {
+  // Incompressible content, so that the archive is larger than the file itself.
+  std::mt19937 random(7);
+  std::string content(900, '\0');
+  for (char& c : content) c = static_cast<char>(random());
+  WriteFile(root / "app.log", content);
+  SetModified(root / "app.log", kMarch5At090702);
+  now = kMarch5At090702 + kDay;
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Files may not grow past 1000 bytes here: the archive cannot be written.
+    alarm(20);
+    signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {1000, 1000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    auto writer = MakeWriter(root / "app.log");
+    const bool accepted = !writer->Accept("today\n").has_value();
+    writer.reset();
+    WriteFile(root / "child_stdout", standard_output);
+    _exit(accepted ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  const std::string reported = ReadFile(root / "child_stdout");
+  EXPECT_TRUE(reported.starts_with("zip ")) << reported;
+  EXPECT_TRUE(reported.ends_with("\n")) << reported;
+  EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << reported;
+  EXPECT_EQ(Names(root), (std::set<std::string>{"app.log", "app.2024-03-05-090702.log",
+                                                "child_stdout"}));
+  EXPECT_EQ(ReadFile(root / "app.2024-03-05-090702.log"), content);
+  EXPECT_EQ(ReadFile(root / "app.log"), "today\n");
 }
 
 TEST_F(LogFileWriterTest, BufferHoldsLinesUntilFullFlushedOrRotated) {
