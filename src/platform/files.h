@@ -56,7 +56,7 @@ class AppendFile {
 enum class MoveOutcome { kMoved, kTargetExists, kFailed };
 
 // Renames `from` to `to` unless `to` already exists; never replaces a file.
-MoveOutcome MoveWithoutReplacing(const std::filesystem::path& from,
-                                 const std::filesystem::path& to, std::string* failure);
+MoveOutcome MoveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                                 std::string* failure);
 
 }  // namespace client_robot::platform

@@ -48,9 +48,7 @@ Failure CreateDirectories(const std::filesystem::path& path) {
 
 AppendFile::~AppendFile() { Close(); }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = -1;
-}
+AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
 
 AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
   if (this != &other) {
@@ -95,8 +93,8 @@ void AppendFile::Close() {
   }
 }
 
-MoveOutcome MoveWithoutReplacing(const std::filesystem::path& from,
-                                 const std::filesystem::path& to, std::string* failure) {
+MoveOutcome MoveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                                 std::string* failure) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
     return MoveOutcome::kMoved;
   }

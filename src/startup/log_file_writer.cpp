@@ -119,7 +119,8 @@ void SweepExpiredArchives(const fs::path& directory, const std::string& stem,
 }
 
 LogFileWriter::LogFileWriter(fs::path path, Surroundings surroundings)
-    : path_(std::move(path)), directory_(path_.parent_path()),
+    : path_(std::move(path)),
+      directory_(path_.parent_path()),
       surroundings_(std::move(surroundings)) {
   const std::string name = path_.filename().string();
   const size_t dot = name.rfind('.');
@@ -234,8 +235,7 @@ void LogFileWriter::MoveAwayAndArchive() {
 
     std::string move_failure;
     switch (platform::MoveWithoutReplacing(path_, rotated, &move_failure)) {
-      case platform::MoveOutcome::kTargetExists:
-        continue;
+      case platform::MoveOutcome::kTargetExists: continue;
       case platform::MoveOutcome::kFailed:
         return;  // the live file keeps its content and is opened again
       case platform::MoveOutcome::kMoved:
@@ -252,9 +252,8 @@ void LogFileWriter::MoveAwayAndArchive() {
 void LogFileWriter::StartRetentionSweep() {
   surroundings_.run_in_background(
       [directory = directory_, stem = stem_, archive_extension = archive_extension_,
-       retention = retention_days_, now = Now()] {
-        SweepExpiredArchives(directory, stem, archive_extension, retention, now);
-      });
+       retention = retention_days_,
+       now = Now()] { SweepExpiredArchives(directory, stem, archive_extension, retention, now); });
 }
 
 void LogFileWriter::SetConsoleCopy(bool on) {

@@ -1,7 +1,7 @@
 #include "startup/log_file_writer.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -192,15 +192,15 @@ TEST_F(LogFileWriterTest, SizeLimitRotatesWhenTheNextLineWouldReachIt) {
     int64_t size_after;
   };
   const Case cases[] = {
-      {60, 40, true, 40},    // 60 + 40 is not below 100
-      {60, 39, false, 99},   // appended to today's file, whose size counts
-      {0, 99, false, 99},    // a new file
+      {60, 40, true, 40},   // 60 + 40 is not below 100
+      {60, 39, false, 99},  // appended to today's file, whose size counts
+      {0, 99, false, 99},   // a new file
       {99, 1, true, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.existing << " + " << c.line);
-    const fs::path directory = root / ("size_" + std::to_string(c.existing) + "_" +
-                                       std::to_string(c.line));
+    const fs::path directory =
+        root / ("size_" + std::to_string(c.existing) + "_" + std::to_string(c.line));
     fs::create_directory(directory);
     const fs::path live = directory / "app.log";
     const std::string old_content(c.existing, 'o');
@@ -275,8 +275,7 @@ TEST_F(LogFileWriterTest, RetentionRemovesOnlyExpiredArchivesOfItsStem) {
   // Now is 2024-03-13 10:00:00, so with 7 days the cutoff is 2024-03-06 10:00:00.
   now = 1710324000;
   const std::set<std::string> expired = {
-      "app.2024-03-05-090702.zip",
-      "app.2024-03-06-095959.zip",
+      "app.2024-03-05-090702.zip", "app.2024-03-06-095959.zip",
       "app.2024-03-01-000000-1.zip",  // a second archive begun in the same second
       "app.2024-03-01-000000",        // stem and stamp alone
   };
@@ -326,9 +325,9 @@ TEST_F(LogFileWriterTest, RotationsWithinOneSecondNeverOverwriteEachOther) {
     EXPECT_EQ(writer->Accept(line), std::nullopt);
   }
   writer->Flush();
-  EXPECT_EQ(Names(root), (std::set<std::string>{"app.log", "app.2024-03-05-090702.zip",
-                                                "app.2024-03-05-090702-1.zip",
-                                                "app.2024-03-05-090702-2.zip"}));
+  EXPECT_EQ(Names(root),
+            (std::set<std::string>{"app.log", "app.2024-03-05-090702.zip",
+                                   "app.2024-03-05-090702-1.zip", "app.2024-03-05-090702-2.zip"}));
   EXPECT_EQ(ReadFile(root / "app.log"), "fourth\n");
   const ArchiveContent first = ReadArchive(root / "app.2024-03-05-090702.zip");
   EXPECT_EQ(first.name, "app.2024-03-05-090702.log");
@@ -359,8 +358,8 @@ TEST_F(LogFileWriterTest, UnwritableDirectorySendsLinesToStandardErrorUntilItRec
     writer->SetConsoleCopy(copy);
     EXPECT_NE(writer->Accept("lost line\n"), std::nullopt);
     EXPECT_NE(writer->Accept("lost again\n"), std::nullopt);
-    EXPECT_EQ(standard_error, copy ? "lost line\nlost line\nlost again\nlost again\n"
-                                   : "lost line\nlost again\n");
+    EXPECT_EQ(standard_error,
+              copy ? "lost line\nlost line\nlost again\nlost again\n" : "lost line\nlost again\n");
   }
 
   auto writer = MakeWriter(live);
@@ -443,8 +442,8 @@ TEST_F(LogFileWriterTest, FailedArchiveIsReportedOnStandardOutputAndThePlainFile
   EXPECT_TRUE(reported.starts_with("zip ")) << reported;
   EXPECT_TRUE(reported.ends_with("\n")) << reported;
   EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << reported;
-  EXPECT_EQ(Names(root), (std::set<std::string>{"app.log", "app.2024-03-05-090702.log",
-                                                "child_stdout"}));
+  EXPECT_EQ(Names(root),
+            (std::set<std::string>{"app.log", "app.2024-03-05-090702.log", "child_stdout"}));
   EXPECT_EQ(ReadFile(root / "app.2024-03-05-090702.log"), content);
   EXPECT_EQ(ReadFile(root / "app.log"), "today\n");
 }
