@@ -329,8 +329,9 @@ int64_t PeriodicFlush::flushes() const {
 
 namespace {
 
-// The process-wide writer; made once, never closed.
+// The process-wide writer and its flush task; made once, never closed.
 std::atomic<LogFileWriter*> attached_writer{nullptr};
+PeriodicFlush* attached_flush = nullptr;
 
 void FlushAttachedWriter() {
   if (LogFileWriter* writer = attached_writer.load()) writer->Flush();
@@ -353,7 +354,7 @@ void AttachLogFile(const std::string& directory, const std::string& file_name) {
     const fs::path path = fs::path(directory) / file_name;
     platform::CreateDirectories(path.parent_path());  // a failure shows at the first open
     auto* writer = new LogFileWriter(path);
-    new PeriodicFlush(*writer);
+    attached_flush = new PeriodicFlush(*writer);
     attached_writer.store(writer);
     std::atexit(FlushAttachedWriter);
     log.AttachOutput(writer);

@@ -13,6 +13,12 @@ std::string ZipErrorText(const std::filesystem::path& archive, zip_t* za) {
   return ZipErrorText(archive, zip_get_error(za));
 }
 
+// libzip takes names as UTF-8 text.
+std::string Utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 }  // namespace
 
 platform::Failure ArchiveFile(const std::filesystem::path& file,
@@ -21,7 +27,7 @@ platform::Failure ArchiveFile(const std::filesystem::path& file,
   if (!status) return "zip " + archive.string() + ": cannot read " + file.string();
 
   int open_error = 0;
-  zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_EXCL, &open_error);
+  zip_t* za = zip_open(Utf8(archive).c_str(), ZIP_CREATE | ZIP_EXCL, &open_error);
   if (za == nullptr) {
     zip_error_t error;
     zip_error_init_with_code(&error, open_error);
@@ -32,11 +38,12 @@ platform::Failure ArchiveFile(const std::filesystem::path& file,
 
   std::string failure;
   // -1: to the end of the file.
-  zip_source_t* source = zip_source_file(za, file.c_str(), 0, -1);
+  zip_source_t* source = zip_source_file(za, Utf8(file).c_str(), 0, -1);
   zip_int64_t index = -1;
   if (source == nullptr) {
     failure = ZipErrorText(archive, za);
-  } else if ((index = zip_file_add(za, file.filename().c_str(), source, ZIP_FL_ENC_UTF_8)) < 0) {
+  } else if ((index = zip_file_add(za, Utf8(file.filename()).c_str(), source, ZIP_FL_ENC_GUESS)) <
+             0) {
     failure = ZipErrorText(archive, za);
     zip_source_free(source);
   } else if (zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) !=
