@@ -1,0 +1,26 @@
+#include "database/client_error_log.h"
+
+#include <fmt/format.h>
+
+#include "platform/console.h"
+#include "platform/local_time.h"
+
+namespace client_robot::db {
+
+std::string FormatClientErrorLine(const std::tm& local, const std::source_location& site,
+                                  std::string_view message) {
+  std::string_view file = site.file_name();
+  if (const size_t slash = file.find_last_of("/\\"); slash != std::string_view::npos) {
+    file.remove_prefix(slash + 1);
+  }
+  return fmt::format("[mysql] {:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: {}\n",
+                     local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                     local.tm_min, local.tm_sec, file, site.line(), message);
+}
+
+void LogClientError(std::string_view message, std::source_location site) {
+  const std::tm local = platform::ToLocalTime(std::time(nullptr));
+  platform::WriteStderr(FormatClientErrorLine(local, site, message));
+}
+
+}  // namespace client_robot::db

@@ -1,0 +1,130 @@
+#pragma once
+// One authenticated connection to the server: the packet stream on its socket, the
+// login exchanges, text statements, server-side prepared statements and the reading
+// of their replies.
+//
+// A connection serves one operation at a time. Its closed flag is atomic and closing
+// happens once, so that a task other than the one using it may close it.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/connection_settings.h"
+#include "database/error.h"
+#include "database/reply.h"
+#include "database/value.h"
+#include "platform/socket.h"
+
+namespace client_robot::db {
+
+// "driver: bad connection": nothing of the command reached the server.
+Error BadConnection();
+// "invalid connection": the connection broke while in use.
+Error InvalidConnection();
+
+// The state of one row set being read: its columns and the current row. Kept by the
+// caller and reused from one query to the next so that reading allocates nothing once
+// its storage has grown.
+struct RowSet {
+  std::vector<ColumnDef> columns;
+  std::vector<std::string> names;
+  std::vector<Cell> cells;
+  std::string scratch;
+  size_t column_count = 0;
+  bool binary = false;        // rows of a prepared statement
+  bool has_statement = false; // a prepared statement to close once the rows are read
+  uint32_t statement_id = 0;
+  bool open = false;          // rows of the current result set remain to be read
+
+  std::span<const ColumnDef> Columns() const { return {columns.data(), column_count}; }
+};
+
+class Connection {
+ public:
+  // Connects, reads the greeting, authenticates and sends the set-up statement.
+  static Result<std::unique_ptr<Connection>> Open(const ParsedDescription& settings);
+
+  explicit Connection(platform::TcpSocket socket);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // Closes the socket without a quit command. Safe to call more than once.
+  void Close();
+  // Sends the quit command, when the connection is still open, and closes.
+  void Quit();
+
+  const std::string& server_version() const { return server_version_; }
+  uint32_t connection_id() const { return connection_id_; }
+
+  // A statement without values; row sets in the reply are read and dropped.
+  Result<OkPacket> ExecText(std::string_view sql);
+  // Prepares, executes once with `params` and closes the statement.
+  Result<OkPacket> ExecPrepared(std::string_view sql, std::span<const Param> params);
+  Result<void> Ping();
+
+  // Starts a query: a text statement without values, else a prepared statement.
+  // On success `rows` describes the columns and the rows are read with NextRow.
+  Result<void> StartQuery(std::string_view sql, std::span<const Param> params, RowSet& rows);
+  // The next row into rows.cells: true, or false at the end of the row set.
+  Result<bool> NextRow(RowSet& rows);
+  // Reads and drops what remains of the rows and of further result sets, and closes
+  // the prepared statement.
+  Result<void> FinishRows(RowSet& rows);
+
+ private:
+  // --- packet stream ---
+  Result<std::span<const uint8_t>> ReadPayload();
+  // Starts a command: checks the connection and resets the sequence number.
+  Result<void> BeginCommand(std::source_location site = std::source_location::current());
+  // Frames wbuf_ (header space + payload) and writes it. `first` marks the first
+  // packet of a command, of which nothing reaching the server counts as a bad
+  // connection.
+  Result<void> WritePacket(bool first);
+  void StartPayload();
+  Result<void> WriteCommand();  // BeginCommand done; writes wbuf_ as a command's first packet
+
+  Error FailInvalid(std::string_view cause, std::source_location site);
+  Error FailMalformed();
+
+  // --- authentication ---
+  Result<void> Authenticate(const ParsedDescription& settings, std::string scramble,
+                            std::string plugin);
+  Result<void> HandleAuthResult(std::string_view password, std::string scramble,
+                                std::string plugin);
+  Result<void> WriteAuthData(std::string_view data);
+
+  // --- replies ---
+  // Reads a result header: an OK (returned), an error, a local file request, or the
+  // column count of a row set, whose column definitions are read into `rows`.
+  Result<OkPacket> ReadResultHeader(RowSet* rows, bool* has_rows);
+  Result<void> ReadColumns(size_t count, RowSet* rows);
+  Result<void> SkipUntilEof();  // also drops further result sets
+  Result<void> DiscardMoreResults(uint16_t status);
+  Result<OkPacket> ReadOk();
+  Error RefuseLocalFile(std::span<const uint8_t> payload);
+  Result<uint32_t> Prepare(std::string_view sql, size_t param_count);
+  Result<void> ExecuteStatement(uint32_t statement_id, std::span<const Param> params);
+  void CloseStatement(uint32_t statement_id);
+
+  platform::TcpSocket socket_;
+  std::atomic<bool> closed_{false};
+  std::vector<uint8_t> rbuf_;
+  size_t rpos_ = 0;
+  size_t rend_ = 0;
+  std::string joined_;  // a payload spread over several packets
+  std::string wbuf_;
+  uint8_t sequence_ = 0;
+  std::string server_version_;
+  uint32_t connection_id_ = 0;
+  uint32_t server_capabilities_ = 0;
+};
+
+}  // namespace client_robot::db

@@ -1,0 +1,95 @@
+#include "database/pool.h"
+
+#include "database/rows_state.h"
+#include "database/transaction_state.h"
+
+namespace client_robot::db {
+
+Pool::Pool(ParsedDescription settings) : settings_(std::move(settings)) {
+  idle_.reserve(kMaxIdle);
+  free_rows_.reserve(4);
+  free_transactions_.reserve(4);
+}
+
+Pool::~Pool() {
+  std::vector<std::unique_ptr<Connection>> idle;
+  {
+    std::lock_guard lock(mutex_);
+    idle.swap(idle_);
+  }
+  for (auto& conn : idle) conn->Quit();
+}
+
+Result<std::unique_ptr<Connection>> Pool::Acquire(bool force_new) {
+  if (!force_new) {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      return conn;
+    }
+  }
+  return Connection::Open(settings_);
+}
+
+void Pool::Release(std::unique_ptr<Connection> conn) {
+  if (!conn || conn->closed()) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(std::move(conn));
+      return;
+    }
+  }
+  conn->Quit();
+}
+
+size_t Pool::IdleCount() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+std::unique_ptr<Rows::State> Pool::TakeRowsState() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_rows_.empty()) {
+      auto state = std::move(free_rows_.back());
+      free_rows_.pop_back();
+      return state;
+    }
+  }
+  auto state = std::make_unique<Rows::State>();
+  state->pool = this;
+  return state;
+}
+
+void Pool::RecycleRowsState(std::unique_ptr<Rows::State> state) {
+  state->owned.reset();
+  state->conn = nullptr;
+  state->closed = true;
+  std::lock_guard lock(mutex_);
+  free_rows_.push_back(std::move(state));
+}
+
+std::unique_ptr<Transaction::State> Pool::TakeTransactionState() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_transactions_.empty()) {
+      auto state = std::move(free_transactions_.back());
+      free_transactions_.pop_back();
+      return state;
+    }
+  }
+  auto state = std::make_unique<Transaction::State>();
+  state->pool = this;
+  return state;
+}
+
+void Pool::RecycleTransactionState(std::unique_ptr<Transaction::State> state) {
+  state->conn.reset();
+  state->done = true;
+  std::lock_guard lock(mutex_);
+  free_transactions_.push_back(std::move(state));
+}
+
+}  // namespace client_robot::db

@@ -1,0 +1,74 @@
+#pragma once
+// The connection pool of a database handle: opens connections lazily, keeps at most
+// two idle ones, and carries out the rule for new attempts when nothing of a command
+// reached the server. Also keeps the state objects of finished row sets and
+// transactions for reuse, so that steady-state operations allocate nothing.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "database/connection.h"
+#include "database/connection_settings.h"
+#include "database/database.h"
+#include "database/error.h"
+
+namespace client_robot::db {
+
+class Pool {
+ public:
+  static constexpr size_t kMaxIdle = 2;
+  // Two attempts on an idle or a new connection, then one on a new connection.
+  static constexpr int kAttempts = 3;
+
+  explicit Pool(ParsedDescription settings);
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  // Sends the quit command on every idle connection.
+  ~Pool();
+
+  // An idle connection, or a new one when none is idle or `force_new` is set.
+  Result<std::unique_ptr<Connection>> Acquire(bool force_new);
+  // Takes a connection back: dropped when closed, closed with the quit command when
+  // kMaxIdle connections are already idle, else kept idle.
+  void Release(std::unique_ptr<Connection> conn);
+
+  // Runs `op(std::unique_ptr<Connection>&)` on a pooled connection. `op` may move the
+  // connection out to keep it (rows, transactions); otherwise it goes back to the pool.
+  // A "bad connection" result leads to a new attempt, up to kAttempts in all.
+  template <class Op>
+  auto WithAttempts(Op&& op) -> decltype(op(std::declval<std::unique_ptr<Connection>&>()));
+
+  std::unique_ptr<Rows::State> TakeRowsState();
+  void RecycleRowsState(std::unique_ptr<Rows::State> state);
+  std::unique_ptr<Transaction::State> TakeTransactionState();
+  void RecycleTransactionState(std::unique_ptr<Transaction::State> state);
+
+  size_t IdleCount() const;
+
+ private:
+  const ParsedDescription settings_;
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  std::vector<std::unique_ptr<Rows::State>> free_rows_;
+  std::vector<std::unique_ptr<Transaction::State>> free_transactions_;
+};
+
+template <class Op>
+auto Pool::WithAttempts(Op&& op) -> decltype(op(std::declval<std::unique_ptr<Connection>&>())) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto conn = Acquire(attempt == kAttempts - 1);
+    if (!conn) {
+      if (conn.error().kind() == ErrorKind::kBadConnection) continue;
+      return std::unexpected(std::move(conn.error()));
+    }
+    auto result = op(*conn);
+    if (!result && result.error().kind() == ErrorKind::kBadConnection) continue;
+    if (*conn) Release(std::move(*conn));
+    return result;
+  }
+  return std::unexpected(BadConnection());
+}
+
+}  // namespace client_robot::db

@@ -1,0 +1,151 @@
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/socket.h"
+
+namespace client_robot::platform {
+
+TcpSocket::TcpSocket(TcpSocket&& other) noexcept : fd_(other.fd_.exchange(-1)) {}
+
+TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_.store(other.fd_.exchange(-1));
+  }
+  return *this;
+}
+
+TcpSocket::~TcpSocket() { Close(); }
+
+void TcpSocket::Close() {
+  const int fd = fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+std::string TcpSocket::ErrorText(int error) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not be `buf`.
+  return strerror_r(error, buf, sizeof buf);
+}
+
+namespace {
+
+std::string SocketOptionError(int error) {
+  return "setsockopt: " + TcpSocket::ErrorText(error);
+}
+
+// Turns keep-alive on; 0 or the error number.
+int EnableKeepAlive(int fd) {
+  const int on = 1;
+  const int period = kKeepAlivePeriodSeconds;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::expected<TcpSocket, std::string> TcpSocket::Connect(std::string_view network,
+                                                         std::string_view address) {
+  const std::string net(network.empty() ? "tcp" : network);
+  int family = AF_UNSPEC;
+  if (net == "tcp4") {
+    family = AF_INET;
+  } else if (net == "tcp6") {
+    family = AF_INET6;
+  } else if (net != "tcp") {
+    return std::unexpected("dial " + net + ": unknown network " + net);
+  }
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return std::unexpected("dial " + net + ": address " + std::string(address) +
+                           ": missing port in address");
+  }
+  std::string host(address.substr(0, colon));
+  const std::string port(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    return std::unexpected("dial " + net + ": lookup " + host + ": " +
+                           (rc == EAI_SYSTEM ? ErrorText(errno) : ::gai_strerror(rc)));
+  }
+  std::string error = "dial " + net + " " + std::string(address) + ": connect: ";
+  int last_error = ECONNREFUSED;
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last_error = errno;
+      continue;
+    }
+    int c;
+    do {
+      c = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    } while (c != 0 && errno == EINTR);
+    if (c != 0) {
+      last_error = errno;
+      ::close(fd);
+      continue;
+    }
+    ::freeaddrinfo(found);
+    // Commands are small and each waits for its reply: send them at once.
+    const int on = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(SocketOptionError(e));
+    }
+    if (const int e = EnableKeepAlive(fd); e != 0) {
+      ::close(fd);
+      return std::unexpected(SocketOptionError(e));
+    }
+    return TcpSocket(fd);
+  }
+  ::freeaddrinfo(found);
+  return std::unexpected(error + ErrorText(last_error));
+}
+
+TcpSocket::IoResult TcpSocket::ReadSome(void* data, size_t size) {
+  const int fd = fd_.load();
+  if (fd < 0) return {0, EBADF, false};
+  while (true) {
+    const ssize_t n = ::recv(fd, data, size, 0);
+    if (n > 0) return {static_cast<size_t>(n), 0, false};
+    if (n == 0) return {0, 0, true};
+    if (errno != EINTR) return {0, errno, false};
+  }
+}
+
+TcpSocket::IoResult TcpSocket::WriteAll(const void* data, size_t size) {
+  const int fd = fd_.load();
+  if (fd < 0) return {0, EBADF, false};
+  const auto* p = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::send(fd, p + done, size - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {done, errno, false};
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return {done, 0, false};
+}
+
+}  // namespace client_robot::platform
