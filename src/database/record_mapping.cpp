@@ -7,19 +7,8 @@
 #include <type_traits>
 
 #include "database/column_naming.h"
-#include "database/sql_trace.h"
-
-#if __has_include("database/datetime_codec.h")
 #include "database/datetime_codec.h"
-#else
-// TODO(replay): drop once the value codecs are merged.
-namespace client_robot::db {
-inline std::string DateTimeToRfc3339(const DateTime& t) {
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", t.year, t.month, t.day, t.hour,
-                     t.minute, t.second);
-}
-}  // namespace client_robot::db
-#endif
+#include "database/sql_trace.h"
 
 namespace client_robot::db {
 namespace {
