@@ -56,8 +56,11 @@ void DataMock() {
   }
 
   int64_t seq = NextSeq(latest->AlarmSeq);
+  Alarm working;
   while (true) {
-    Alarm working;  // fresh each pass, reused for every copy of the pass
+    // Every pass starts from an all-zero working record, reused for every copy of the
+    // pass; its texts keep their storage, so steady replay does not allocate here.
+    db::ZeroFields(working);
     for (const Alarm& alarm : *templates) {
       working = alarm;
       working.AlarmSeq = seq;

@@ -152,6 +152,20 @@ const AlarmField& AlarmKeyField() {
   return key;
 }
 
+void ZeroFields(Alarm& alarm) {
+  for (const AlarmField& field : AlarmFields()) {
+    std::visit(
+        [&](auto member) {
+          if constexpr (std::is_same_v<decltype(member), std::string Alarm::*>) {
+            (alarm.*member).clear();
+          } else {
+            alarm.*member = {};
+          }
+        },
+        field.member);
+  }
+}
+
 const std::string& TemplateQuerySql() {
   static const std::string sql =
       SelectSql("ne_type = ? and ne_id = ? and alarm_seq >= ?", "alarm_seq asc", "", 5);

@@ -37,6 +37,10 @@ std::span<const AlarmField> AlarmFields();
 // The primary key: the field whose column is `id`.
 const AlarmField& AlarmKeyField();
 
+// Sets every field of `alarm` to its zero value; texts keep their storage, so a
+// record reused this way does not allocate again for texts that fit.
+void ZeroFields(Alarm& alarm);
+
 // The template query: all columns of rows of one element with a sequence number of at
 // least a lower bound, lowest first, at most five.
 const std::string& TemplateQuerySql();

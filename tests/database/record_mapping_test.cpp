@@ -73,6 +73,32 @@ TEST(ReadRowTest, ReadsEveryKindIntoItsField) {
   EXPECT_EQ(alarm->ClearTime, cleared);
 }
 
+TEST(ZeroFieldsTest, EveryFieldBecomesZero) {
+  std::vector<std::string> columns;
+  std::vector<Cell> row;
+  for (const AlarmField& field : AlarmFields()) {
+    columns.push_back(field.column_name);
+    if (std::holds_alternative<std::string Alarm::*>(field.member)) {
+      row.push_back("a text longer than the small-string buffer"sv);
+    } else if (std::holds_alternative<int64_t Alarm::*>(field.member)) {
+      row.push_back(int64_t{5});
+    } else {
+      row.push_back(DateTime{.year = 2024, .month = 3, .day = 5});
+    }
+  }
+  auto alarm = Read(columns, row);
+  ASSERT_TRUE(alarm) << alarm.error().text();
+  Alarm all_set = *alarm;
+  // Every field was read, so every field differs from its zero value.
+  for (const AlarmField& field : AlarmFields()) {
+    std::visit(
+        [&](auto member) { EXPECT_NE(all_set.*member, Alarm{}.*member) << field.field_name; },
+        field.member);
+  }
+  ZeroFields(all_set);
+  EXPECT_EQ(all_set, Alarm{});
+}
+
 TEST(ReadRowTest, NullsLeaveZeroValues) {
   auto alarm =
       Read({"alarm_seq", "ne_name", "clear_time", "alarm_code"}, {Null{}, Null{}, Null{}, Null{}});
