@@ -48,8 +48,8 @@ class SqlTracer {
 
  private:
   int64_t ElapsedSince(MonoTime begin) const;
-  void WriteStatementEntry(int64_t elapsed_ns, const TracedStatement& statement,
-                           const Error* error, const std::source_location& site);
+  void WriteStatementEntry(int64_t elapsed_ns, const TracedStatement& statement, const Error* error,
+                           const std::source_location& site);
 };
 
 // The process-wide tracer.

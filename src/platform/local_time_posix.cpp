@@ -12,9 +12,9 @@ std::tm ToLocalTime(std::time_t t) {
 
 std::optional<std::time_t> FromLocalTime(std::tm fields) {
   std::time_t t = mktime(&fields);
-  if (t == static_cast<std::time_t>(-1) && !(fields.tm_year == 69 && fields.tm_mon == 11 &&
-                                               fields.tm_mday == 31 && fields.tm_hour == 23 &&
-                                               fields.tm_min == 59 && fields.tm_sec == 59)) {
+  if (t == static_cast<std::time_t>(-1) &&
+      !(fields.tm_year == 69 && fields.tm_mon == 11 && fields.tm_mday == 31 &&
+        fields.tm_hour == 23 && fields.tm_min == 59 && fields.tm_sec == 59)) {
     return std::nullopt;
   }
   return t;

@@ -32,8 +32,8 @@ class LineSink {
 // A printf-style format together with the position of the call that passed it.
 struct FormatAt {
   template <class T>
-    requires std::convertible_to<const T&, std::string_view>
-  FormatAt(const T& text, std::source_location where = std::source_location::current())
+  requires std::convertible_to<const T&, std::string_view> FormatAt(
+      const T& text, std::source_location where = std::source_location::current())
       : format(text), location(where) {}
   std::string_view format;
   std::source_location location;

@@ -7,6 +7,7 @@
 // (CI set), where they fail.
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 namespace client_robot::testing {
@@ -49,10 +50,10 @@ class ScratchDatabase {
 }  // namespace client_robot::testing
 
 // Skips the test when no sandbox is configured; fails instead under CI.
-#define REQUIRE_SANDBOX()                                                         \
-  do {                                                                            \
-    if (::client_robot::testing::Sandbox() == nullptr) {                          \
-      if (std::getenv("CI") != nullptr) FAIL() << "no sandbox MariaDB under CI";  \
-      GTEST_SKIP() << "no sandbox MariaDB (run scripts/test.sh)";                 \
-    }                                                                             \
+#define REQUIRE_SANDBOX()                                                        \
+  do {                                                                           \
+    if (::client_robot::testing::Sandbox() == nullptr) {                         \
+      if (std::getenv("CI") != nullptr) FAIL() << "no sandbox MariaDB under CI"; \
+      GTEST_SKIP() << "no sandbox MariaDB (run scripts/test.sh)";                \
+    }                                                                            \
   } while (0)

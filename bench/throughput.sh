@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# Throughput of client_robot against a peer client on libmariadb, side by side.
+#
+# Starts its own sandbox MariaDB (innodb_flush_log_at_trx_commit=2, no binary log),
+# loads the alarm table with three templates, then runs client_robot (A) and the
+# peer (B) in turn, A B A B ..., and reports for each run: inserts per second (rows
+# the table gained), client CPU time per insert (user + system, from /proc), peak
+# resident memory, and for client_robot the heap allocations per insert in steady
+# state (preloaded counter, read between two points well after start). The first
+# client_robot run also checks resident memory at the 10 s and 60 s marks.
+#
+#   bench/throughput.sh            # PAIRS=5 DURATION=15 WARMUP=3 LONG_RUN=1
+# Writes bench/results/throughput.md and bench/results/throughput.png.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+pairs=${PAIRS:-5}
+duration=${DURATION:-15}
+warmup=${WARMUP:-3}
+long_run=${LONG_RUN:-1}
+build=build/release
+results=bench/results
+mkdir -p "$results"
+
+scripts/install-deps.sh
+tools=()
+command -v gnuplot >/dev/null || tools+=(gnuplot-nox)
+command -v bc >/dev/null || tools+=(bc)
+if [[ ${#tools[@]} -gt 0 ]]; then
+  sudo=(); [[ $(id -u) -ne 0 ]] && sudo=(sudo)
+  "${sudo[@]}" apt-get install -y -qq "${tools[@]}" >/dev/null 2>&1 ||
+    { "${sudo[@]}" apt-get update -qq && "${sudo[@]}" apt-get install -y -qq "${tools[@]}" >/dev/null; }
+fi
+cmake --preset release >/dev/null
+cmake --build "$build" --target client_robot peer_client alloc_counter >/dev/null
+
+sandbox=$(mktemp -d /tmp/client_robot_bench.XXXXXX)
+export ROBOT_SANDBOX_DIR=$sandbox
+ROBOT_SANDBOX_PORT=$((20000 + RANDOM % 40000))
+export ROBOT_SANDBOX_PORT
+child=
+cleanup() {
+  [[ -n $child ]] && kill -TERM "$child" 2>/dev/null && wait "$child" 2>/dev/null
+  scripts/db-sandbox.sh stop || true
+  rm -rf "$sandbox"
+}
+trap cleanup EXIT
+scripts/db-sandbox.sh start >/dev/null
+set -a
+# shellcheck disable=SC1091
+source "$sandbox/env"
+set +a
+export ROBOT_DB_NAME=bench
+sql() { mariadb --defaults-file="$ROBOT_TEST_MARIADB_CNF" -N -B "$@"; }
+sql -e 'CREATE DATABASE IF NOT EXISTS bench CHARACTER SET utf8mb4'
+
+reset_table() {
+  sql bench -e 'DROP TABLE IF EXISTS alarm'
+  sql bench <sql/alarm.sql
+  sql bench <<'SQL'
+INSERT INTO alarm (alarm_seq, alarm_id, ne_id, alarm_code, alarm_title, event_time, alarm_type,
+  orig_severity, pv_flag, ne_name, ne_type, object_name, object_uid, object_type, location_info,
+  province, alarm_status, specific_problem, specific_problem_id, add_info, clear_type, clear_time)
+VALUES
+ (1, 'ALM-0001', 'SZ_01', 1001, 'Link down', '2024-03-05 09:07:02', 'communication', 'critical',
+  'P', 'SMF Shenzhen 01', 'SMF', 'port-1/1', 'uid-0001', 'port', 'rack 3, slot 1', 'Guangdong',
+  1, 'loss of signal', 'SP-17', 'add info one', 0, NULL),
+ (2, 'ALM-0002', 'SZ_01', 1002, 'CPU high', '2024-03-05 09:08:00', 'processing', 'major',
+  'P', 'SMF Shenzhen 01', 'SMF', 'board-2', 'uid-0002', 'board', 'rack 3, slot 2', 'Guangdong',
+  1, 'threshold crossed', 'SP-18', 'add info two', 1, '2024-03-05 10:00:00.250000'),
+ (3, 'ALM-0003', 'SZ_01', 1003, 'Fan failure', '2024-03-05 09:09:30', 'equipment', 'minor',
+  'V', 'SMF Shenzhen 01', 'SMF', 'fan-1', 'uid-0003', 'fan', 'rack 3', 'Guangdong',
+  0, 'fan stopped', 'SP-19', 'add info three', 2, '2024-03-05 11:00:00');
+SQL
+}
+
+max_id() { sql bench -e 'SELECT COALESCE(MAX(id), 0) FROM alarm'; }
+rows_after() { sql bench -e "SELECT COUNT(*) FROM alarm WHERE id > $1"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+status_kib() { awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/status"; }
+ticks_per_second=$(getconf CLK_TCK)
+now() { date +%s.%N; }
+
+printf '%-5s %-12s %12s %14s %12s %14s\n' run program inserts/s cpu_us/insert peak_kib allocs/insert
+runs_file=$results/runs.tsv
+: >"$runs_file"
+rss_note=""
+
+run_one() {  # run_one PAIR PROGRAM SECONDS
+  local pair=$1 program=$2 seconds=$3 counts=$sandbox/allocs
+  reset_table
+  rm -f "$counts"
+  if [[ $program == client_robot ]]; then
+    (cd "$sandbox" && exec env LD_PRELOAD="$root/$build/bench/liballoc_counter.so" \
+      ALLOC_COUNTER_FILE="$counts" "$root/$build/client_robot" >/dev/null 2>"$sandbox/robot.err") &
+  else
+    "$root/$build/bench/peer_client" >/dev/null 2>"$sandbox/peer.err" &
+  fi
+  child=$!
+  local start_time
+  start_time=$(now)
+  sleep "$warmup"
+  local id0 t0 cpu0 t1 cpu1 gained rss10="" rss60=""
+  id0=$(max_id); cpu0=$(cpu_ticks "$child"); t0=$(now)
+  kill -USR1 "$child" 2>/dev/null || true
+  if [[ $seconds -ge 60 ]]; then
+    sleep "$(echo "$start_time + 10 - $(now)" | bc -l | sed 's/^-.*/0/')"
+    rss10=$(status_kib "$child" VmRSS)
+    sleep "$(echo "$start_time + 60 - $(now)" | bc -l | sed 's/^-.*/0/')"
+    rss60=$(status_kib "$child" VmRSS)
+  else
+    sleep "$seconds"
+  fi
+  cpu1=$(cpu_ticks "$child"); t1=$(now)
+  kill -USR1 "$child" 2>/dev/null || true
+  gained=$(rows_after "$id0")
+  local peak
+  peak=$(status_kib "$child" VmHWM)
+  kill -TERM "$child"
+  wait "$child" 2>/dev/null || true
+  child=
+  local rate cpu allocs="-"
+  rate=$(echo "$gained / ($t1 - $t0)" | bc -l)
+  cpu=$(echo "($cpu1 - $cpu0) * 1000000 / $ticks_per_second / $gained" | bc -l)
+  if [[ $program == client_robot && -f $counts ]] && [[ $(wc -l <"$counts") -ge 2 ]]; then
+    allocs=$(awk -v n="$gained" 'NR == 1 {a = $1} NR == 2 {printf "%.3f", ($1 - a) / n}' "$counts")
+  fi
+  printf '%-5s %-12s %12.0f %14.2f %12s %14s\n' "$pair" "$program" "$rate" "$cpu" "$peak" "$allocs"
+  printf '%s\t%s\t%.1f\t%.3f\t%s\t%s\n' "$pair" "$program" "$rate" "$cpu" "$peak" "$allocs" >>"$runs_file"
+  if [[ -n $rss10 ]]; then
+    rss_note="client_robot resident memory: ${rss10} KiB at 10 s, ${rss60} KiB at 60 s"
+  fi
+}
+
+for pair in $(seq 1 "$pairs"); do
+  seconds=$duration
+  [[ $pair -eq 1 && $long_run -eq 1 ]] && seconds=60
+  run_one "$pair" client_robot "$seconds"
+  run_one "$pair" peer "$duration"
+done
+
+summary=$(awk -F'\t' '
+  function median(arr, n,   i, j, t) {
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (arr[j] < arr[i]) { t = arr[i]; arr[i] = arr[j]; arr[j] = t }
+    return n % 2 ? arr[(n + 1) / 2] : (arr[n / 2] + arr[n / 2 + 1]) / 2
+  }
+  $2 == "client_robot" { ar[$1] = $3; ac[$1] = $4; am[++na] = $5; if ($6 != "-") aa[++nx] = $6 }
+  $2 == "peer" { br[$1] = $3; bc[$1] = $4; bm[++nb] = $5 }
+  END {
+    for (p in ar) { n++; rr[n] = ar[p] / br[p]; cr[n] = ac[p] / bc[p]; r1[n] = ar[p]; r2[n] = br[p]; c1[n] = ac[p]; c2[n] = bc[p] }
+    printf "| measure | client_robot | peer | ratio |\n|---|---|---|---|\n"
+    printf "| inserts per second (median) | %.0f | %.0f | %.3f |\n", median(r1, n), median(r2, n), median(rr, n)
+    printf "| CPU µs per insert (median) | %.2f | %.2f | %.3f |\n", median(c1, n), median(c2, n), median(cr, n)
+    printf "| peak resident KiB (median) | %d | %d | |\n", median(am, na), median(bm, nb)
+    if (nx) printf "| heap allocations per insert (median) | %.3f | | |\n", median(aa, nx)
+  }' "$runs_file")
+
+{
+  echo "# Throughput: client_robot against a libmariadb peer"
+  echo
+  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, server $(sql -e 'SELECT VERSION()')."
+  echo "$pairs pairs, ${duration} s per run after ${warmup} s warm-up; innodb_flush_log_at_trx_commit=2, no binary log."
+  echo
+  echo "$summary"
+  echo
+  [[ -n $rss_note ]] && { echo "$rss_note."; echo; }
+  echo "| pair | program | inserts/s | CPU µs/insert | peak KiB | allocations/insert |"
+  echo "|---|---|---|---|---|---|"
+  awk -F'\t' '{printf "| %s | %s | %.0f | %.2f | %s | %s |\n", $1, $2, $3, $4, $5, $6}' "$runs_file"
+} >"$results/throughput.md"
+
+echo
+echo "$summary"
+[[ -n $rss_note ]] && echo "$rss_note"
+
+if command -v gnuplot >/dev/null; then
+  awk -F'\t' '$2 == "client_robot" {print $1, $3}' "$runs_file" >"$sandbox/a.dat"
+  awk -F'\t' '$2 == "peer" {print $1, $3}' "$runs_file" >"$sandbox/b.dat"
+  gnuplot <<PLOT
+set terminal pngcairo size 800,450 noenhanced
+set output "$results/throughput.png"
+set title "Inserts per second, run by run"
+set xlabel "pair"
+set ylabel "inserts/s"
+set yrange [0:*]
+set xtics 1
+set grid
+plot "$sandbox/a.dat" using 1:2 with linespoints lw 2 title "client_robot", \
+     "$sandbox/b.dat" using 1:2 with linespoints lw 2 title "peer (libmariadb)"
+PLOT
+  echo "wrote $results/throughput.md and $results/throughput.png"
+else
+  echo "wrote $results/throughput.md"
+fi

@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# A throwaway MariaDB for tests and the demo: its own data directory, socket, pid
+# file and port, listening on 127.0.0.1 only.
+#
+#   scripts/db-sandbox.sh start|stop|status
+#
+# Environment:
+#   ROBOT_SANDBOX_DIR       data directory (default: .sandbox under the checkout)
+#   ROBOT_SANDBOX_PORT      TCP port (default 33066)
+#   ROBOT_SANDBOX_PASSWORD  password for TCP logins (default: generated at each start)
+#
+# `start` writes $ROBOT_SANDBOX_DIR/env (mode 0600) with the connection settings:
+# ROBOT_DB_HOST, ROBOT_DB_PORT, ROBOT_DB_USER, ROBOT_DB_NAME, ROBOT_DB_PASSWORD_FILE,
+# and ROBOT_TEST_MARIADB_CNF, an option file for the mariadb client. The password
+# itself is only ever written to files of mode 0600.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+dir=${ROBOT_SANDBOX_DIR:-$root/.sandbox}
+port=${ROBOT_SANDBOX_PORT:-33066}
+database=pexaro_db
+datadir=$dir/data
+pidfile=$dir/mariadbd.pid
+socket=$dir/mariadbd.sock
+# Unix socket paths are limited to about 100 bytes.
+if [[ ${#socket} -gt 100 ]]; then
+  socket=/tmp/client_robot_$(printf '%s' "$dir" | md5sum | cut -c1-16).sock
+fi
+
+die() { echo "db-sandbox: $*" >&2; exit 1; }
+
+find_program() {
+  local name
+  for name in "$@"; do
+    if command -v "$name" >/dev/null; then command -v "$name"; return 0; fi
+    for prefix in /usr/sbin /usr/bin /usr/local/sbin; do
+      [[ -x $prefix/$name ]] && { echo "$prefix/$name"; return 0; }
+    done
+  done
+  return 1
+}
+
+server_pid() {
+  [[ -f $pidfile ]] || return 1
+  local pid
+  pid=$(<"$pidfile")
+  [[ $pid =~ ^[0-9]+$ ]] || return 1
+  # Only a live mariadbd that serves this data directory counts as ours.
+  [[ -r /proc/$pid/cmdline ]] || return 1
+  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "--datadir=$datadir " || return 1
+  echo "$pid"
+}
+
+admin_client() {
+  # The sandbox's administrative login: the operating-system user through the socket.
+  "$client" --no-defaults --protocol=socket --socket="$socket" -u "$(id -un)" "$@"
+}
+
+answers() { admin_client -e 'SELECT 1' >/dev/null 2>&1; }
+
+write_private() {  # write_private FILE: standard input to FILE, mode 0600
+  (umask 077 && cat >"$1.tmp") && chmod 600 "$1.tmp" && mv "$1.tmp" "$1"
+}
+
+start() {
+  server=$(find_program mariadbd mysqld) || die "mariadbd not found (run scripts/install-deps.sh)"
+  install_db=$(find_program mariadb-install-db mysql_install_db) || die "mariadb-install-db not found"
+  mkdir -p "$dir"
+  chmod 700 "$dir"
+
+  if ! server_pid >/dev/null; then
+    run_as=()
+    [[ $(id -u) -eq 0 ]] && run_as=(--user=root)
+    if [[ ! -d $datadir/mysql ]]; then
+      "$install_db" --no-defaults --datadir="$datadir" "${run_as[@]}" \
+        --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1 ||
+        die "mariadb-install-db failed; see $dir/install.log"
+    fi
+    rm -f "$socket"
+    setsid "$server" --no-defaults --datadir="$datadir" "${run_as[@]}" \
+      --bind-address=127.0.0.1 --port="$port" --socket="$socket" --pid-file="$pidfile" \
+      --skip-name-resolve --log-error="$dir/error.log" \
+      --innodb-buffer-pool-size=64M --innodb-log-file-size=48M \
+      --innodb-flush-log-at-trx-commit=2 --skip-log-bin \
+      ${ROBOT_SANDBOX_SERVER_OPTIONS:-} </dev/null >/dev/null 2>&1 &
+  fi
+
+  for _ in $(seq 1 120); do
+    answers && break
+    sleep 0.5
+  done
+  answers || die "server did not answer within 60 s; see $dir/error.log"
+
+  local password=${ROBOT_SANDBOX_PASSWORD:-}
+  if [[ -z $password ]]; then
+    password=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+  fi
+  printf '%s' "$password" | write_private "$dir/password"
+
+  # The password goes to the server on standard input, never on a command line.
+  local quoted=${password//\\/\\\\}
+  quoted=${quoted//\'/\\\'}
+  admin_client <<SQL
+CREATE DATABASE IF NOT EXISTS \`$database\` CHARACTER SET utf8mb4;
+CREATE USER IF NOT EXISTS 'root'@'127.0.0.1';
+ALTER USER 'root'@'127.0.0.1' IDENTIFIED BY '$quoted';
+GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;
+FLUSH PRIVILEGES;
+SQL
+  admin_client "$database" <"$root/sql/alarm.sql"
+
+  write_private "$dir/client.cnf" <<CNF
+[client]
+protocol=tcp
+host=127.0.0.1
+port=$port
+user=root
+password="$(printf '%s' "$password" | sed 's/\\/\\\\/g; s/"/\\"/g')"
+CNF
+  write_private "$dir/env" <<ENV
+ROBOT_DB_HOST=127.0.0.1
+ROBOT_DB_PORT=$port
+ROBOT_DB_USER=root
+ROBOT_DB_NAME=$database
+ROBOT_DB_PASSWORD_FILE=$dir/password
+ROBOT_TEST_MARIADB_CNF=$dir/client.cnf
+ENV
+  echo "db-sandbox: MariaDB on 127.0.0.1:$port, settings in $dir/env"
+}
+
+stop() {
+  local pid
+  pid=$(server_pid) || { rm -f "$pidfile"; return 0; }
+  admin_client -e 'SHUTDOWN' >/dev/null 2>&1 || kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 1 60); do
+    [[ -d /proc/$pid ]] || break
+    sleep 0.5
+  done
+  if [[ -d /proc/$pid ]]; then
+    echo "db-sandbox: server $pid did not stop in 30 s; killing it" >&2
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  rm -f "$pidfile"
+}
+
+status() {
+  if pid=$(server_pid) && answers; then
+    echo "db-sandbox: running (pid $pid, port $port, dir $dir)"
+  else
+    echo "db-sandbox: stopped (dir $dir)"
+    return 3
+  fi
+}
+
+client=$(find_program mariadb mysql) || die "mariadb client not found (run scripts/install-deps.sh)"
+case ${1:-} in
+  start) start ;;
+  stop) stop ;;
+  status) status ;;
+  *) echo "usage: $0 start|stop|status" >&2; exit 2 ;;
+esac
