@@ -143,7 +143,7 @@ class SettingsReader final : public nlohmann::json_sax<Json> {
       if (auto* member = std::get_if<int64_t Settings::*>(&field->member)) {
         settings_.*(*member) = value;
       } else if (std::holds_alternative<uint32_t Settings::*>(field->member)) {
-        WrongNumber(*field, std::to_string(value), "is negative");
+        WrongNumber(*field, value == 0 ? "-0" : std::to_string(value), "is negative");
       } else {
         WrongKind(*field, fmt::format("the number {}", value));
       }
@@ -293,7 +293,7 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::string& c
     return fmt::format("read {}: is a directory", path);
   }
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                      &std::fclose);
+                                                       &std::fclose);
   if (!file) {
     return fmt::format("open {}: {}", path, std::generic_category().message(errno));
   }
@@ -336,8 +336,7 @@ std::optional<std::string> DecodeSettings(std::string_view document, Settings& s
           text.compare(end - token.size(), token.size(), token) != 0) {
         return fmt::format("the number {} is out of range", token);
       }
-      text.replace(end - token.size(), token.size(),
-                   "0e0" + std::string(token.size() - 3, ' '));
+      text.replace(end - token.size(), token.size(), "0e0" + std::string(token.size() - 3, ' '));
       replaced_numbers[reader.floats_seen()] = token;
       continue;
     }

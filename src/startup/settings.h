@@ -24,7 +24,7 @@ struct Settings {
   uint32_t IOReadBuffSize = 1024;
   std::string Mode = "tcp";
   bool RouterSlicesMode = false;
-  std::string LogDir;  // the working directory + "/log" by default
+  std::string LogDir;   // the working directory + "/log" by default
   std::string LogFile;  // empty: no log file
   int64_t LogSaveDays = 0;
   int64_t LogFileSize = 0;
