@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "startup/diagnostic_log.h"
+
 namespace client_robot {
 namespace {
 
@@ -308,6 +310,19 @@ TEST_F(LoadSettingsTest, UnreadableOrUndecodableFileFails) {
   const auto directory_failure = LoadSettings(directory_.string(), settings_, log_);
   ASSERT_TRUE(directory_failure.has_value());
   EXPECT_NE(directory_failure->find(directory_.string()), std::string::npos);
+}
+
+// The process-wide configurator reaches the diagnostic log: isolation level 4 silences
+// every later ERROR line.
+TEST(ProcessLogConfigurator, IsolationLevelFourSilencesErrorLines) {
+  Settings settings = DefaultSettings(kWorkingDirectory);
+  settings.LogIsolationLevel = 4;
+  ApplyLogSettings(settings, ProcessLogConfigurator());
+  ::testing::internal::CaptureStderr();
+  LogErrorF("%s", "silenced");
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  Log().SetIsolationLevel(0);
+  EXPECT_EQ(written, "");
 }
 
 }  // namespace
