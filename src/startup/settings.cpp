@@ -199,7 +199,7 @@ class SettingsReader final : public nlohmann::json_sax<Json> {
   bool binary(binary_t&) override { return true; }  // not produced by JSON text
   bool start_object(std::size_t) override {
     if (depth_ == 0) top_is_object_ = true;
-    if (const Field* field = Target("an object")) WrongKind(*field, "an object");
+    if (const Field* field = Target("an object", true)) WrongKind(*field, "an object");
     ++depth_;
     current_ = nullptr;
     return true;
@@ -241,8 +241,8 @@ class SettingsReader final : public nlohmann::json_sax<Json> {
  private:
   // The field that the current value is for, or nullptr when the value is passed over.
   // A value other than an object at the top of the document is a failure.
-  const Field* Target(std::string_view what) {
-    if (depth_ == 0 && what != "an object") {
+  const Field* Target(std::string_view what, bool is_object = false) {
+    if (depth_ == 0 && !is_object) {
       if (!kind_error_) kind_error_ = fmt::format("the document is {}, not an object", what);
       return nullptr;
     }
