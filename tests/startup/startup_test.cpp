@@ -1,5 +1,6 @@
 // The start-up sequence, run in the built program as a child process in a temporary
-// working directory.
+// working directory (POSIX: the child is made with fork and exec).
+#ifndef _WIN32
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -161,3 +162,5 @@ TEST_F(StartupTest, SettingsPathThatIsADirectoryAborts) {
 
 }  // namespace
 }  // namespace client_robot
+
+#endif  // _WIN32
