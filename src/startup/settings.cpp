@@ -15,15 +15,9 @@
 
 #include "startup/command_line.h"
 #include "startup/diagnostic_log.h"
+#include "startup/log_file_writer.h"
 
 namespace client_robot {
-
-// The log file writer's configuration operations.
-void AttachLogFile(const std::string& directory, const std::string& file_name);
-void SetConsoleCopy(bool copy);
-void SetRetentionDays(int64_t days);
-void SetMaxFileSize(int64_t bytes);
-
 namespace {
 
 using Json = nlohmann::json;
