@@ -160,6 +160,24 @@ TEST_F(StartupTest, SettingsPathThatIsADirectoryAborts) {
   EXPECT_NE(outcome.err.find(DefaultPath()), std::string::npos) << outcome.err;
 }
 
+TEST_F(StartupTest, LogFileWithoutLogDirGoesToTheLogDirectoryUnderTheWorkingDirectory) {
+  WriteFile("conf/client_robot.json", R"({"LogFile":"robot.log"})");
+  const Outcome outcome = Run({});
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_EQ(outcome.err, "") << "LogCons is false";
+  EXPECT_TRUE(fs::is_directory(Work() / "log"));
+  EXPECT_FALSE(fs::exists(Work() / "robot.log"));
+}
+
+TEST_F(StartupTest, LogDirFromTheSettingsIsUsed) {
+  WriteFile("conf/client_robot.json", R"({"LogDir":"logs/robot","logfile":"robot.log"})");
+  const Outcome outcome = Run({});
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_TRUE(fs::is_directory(Work() / "logs" / "robot"));
+  EXPECT_FALSE(fs::exists(Work() / "log"));
+}
+
 }  // namespace
 }  // namespace client_robot
 
