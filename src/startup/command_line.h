@@ -34,7 +34,7 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
 std::string UsageText(std::string_view program, std::string_view default_settings_path);
 
 // `text` in double quotes, with backslash, double quote and non-printable characters
-// escaped by a backslash (\n, \t, \xff, \u00a0 ...), as Go's %q writes a string.
+// escaped by a backslash (\n, \t, \xff, \u00a0 ...).
 std::string QuoteText(std::string_view text);
 
 }  // namespace client_robot

@@ -21,7 +21,7 @@ TEST(UsageText, NamesProgramOptionDescriptionAndQuotedDefault) {
             "under the working directory (default \"/work/conf/client_robot.json\")\n");
 }
 
-TEST(QuoteText, EscapesLikeGoQuoting) {
+TEST(QuoteText, EscapesBackslashQuoteAndNonPrintables) {
   struct Case {
     std::string text;
     std::string quoted;
