@@ -13,6 +13,7 @@
 #include "platform/console.h"
 #include "startup/connection_environment.h"
 #include "startup/diagnostic_log.h"
+#include "startup/startup.h"
 
 namespace client_robot {
 namespace {
@@ -76,10 +77,7 @@ void DataMock() {
 }  // namespace client_robot
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  // TODO(replay): call start-up once it is merged:
-  // if (auto code = client_robot::RunStartup(argc, argv)) return *code;
+  if (auto code = client_robot::RunStartup(argc, argv)) return *code;
   auto settings = client_robot::ReadConnectionEnvironment();
   if (!settings) {
     client_robot::platform::WriteStderr("client_robot: " + settings.error() + "\n");

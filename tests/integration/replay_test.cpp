@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -71,8 +72,15 @@ class Robot {
     for (std::string& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
+    // The child runs in its own directory with the sample settings file in place, so
+    // start-up finds its settings and any log directory stays there.
+    std::filesystem::create_directory(dir_ + "/conf");
+    std::filesystem::copy_file(std::string(CLIENT_ROBOT_SOURCE_DIR) + "/conf/client_robot.json",
+                               dir_ + "/conf/client_robot.json");
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
     posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/out").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/err").c_str(),
@@ -89,7 +97,8 @@ class Robot {
 
   ~Robot() {
     Stop();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
 
   // True once the child has ended; its wait status is then in status().
