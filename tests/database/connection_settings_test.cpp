@@ -84,35 +84,37 @@ ParsedDescription Expect(std::string user, std::string password, std::string net
 
 INSTANTIATE_TEST_SUITE_P(
     Descriptions, ParseDescriptionTest,
-    ::testing::Values(ParseCase{"u:p@tcp(127.0.0.1:3306)/db",
-                                Expect("u", "p", "tcp", "127.0.0.1:3306", "db")},
-                      // The user name ends at the first ":", the credentials at the last "@".
-                      ParseCase{"u:a:b@c@tcp(h:1)/db", Expect("u", "a:b@c", "tcp", "h:1", "db")},
-                      ParseCase{"u@tcp(h:1)/db", Expect("u", "", "tcp", "h:1", "db")},
-                      ParseCase{"u:p@(h:1)/db", Expect("u", "p", "tcp", "h:1", "db")},
-                      ParseCase{"u:p@unix(/run/mysqld.sock)/db",
-                                Expect("u", "p", "unix", "/run/mysqld.sock", "db")},
-                      ParseCase{"/db", Expect("", "", "tcp", "", "db")},
-                      ParseCase{"u:p@tcp(h:1)/", Expect("u", "p", "tcp", "h:1", "")},
-                      // The database name ends at the first "?"; options split at "&", then at the
-                      // first "="; an item without "=" is ignored.
-                      ParseCase{"u:p@tcp(h:1)/db?charset=a=b?c&junk",
-                                Expect("u", "p", "tcp", "h:1", "db", "a=b?c", false)},
-                      ParseCase{"u:p@tcp(h:1)/db?charset=latin1&junk&parseTime=1",
-                                Expect("u", "p", "tcp", "h:1", "db", "latin1", true)},
-                      ParseCase{"u:p@tcp(h:1)/db?parseTime=True&parseTime=false",
-                                Expect("u", "p", "tcp", "h:1", "db", "", false)},
-                      ParseCase{"u:p@tcp(h:1)/db?unknown=1&&=x&loc=UTC",
-                                Expect("u", "p", "tcp", "h:1", "db", "", false, "UTC")},
-                      ParseCase{"u:p@tcp(h:1)/db?loc=Europe%2FBerlin",
-                                Expect("u", "p", "tcp", "h:1", "db", "", false, "Europe/Berlin")},
-                      ParseCase{"u:p@tcp(h:1)/db?loc=Asia%2fKolkata",
-                                Expect("u", "p", "tcp", "h:1", "db", "", false, "Asia/Kolkata")},
-                      // Percent-decoding leaves "+" as it is.
-                      ParseCase{"u:p@tcp(h:1)/db?loc=Etc%2FGMT+5",
-                                Expect("u", "p", "tcp", "h:1", "db", "", false, "Etc/GMT+5")},
-                      ParseCase{"u:p@tcp(h:1)/db?loc=Local&charset=utf8mb4",
-                                Expect("u", "p", "tcp", "h:1", "db", "utf8mb4", false, "Local")}),
+    ::testing::Values(
+        ParseCase{"u:p@tcp(127.0.0.1:3306)/db", Expect("u", "p", "tcp", "127.0.0.1:3306", "db")},
+        // The user name ends at the first ":", the credentials at the last "@".
+        ParseCase{"u:a:b@c@tcp(h:1)/db", Expect("u", "a:b@c", "tcp", "h:1", "db")},
+        ParseCase{"u@tcp(h:1)/db", Expect("u", "", "tcp", "h:1", "db")},
+        ParseCase{"u:p@(h:1)/db", Expect("u", "p", "tcp", "h:1", "db")},
+        ParseCase{"u:p@unix(/run/mysqld.sock)/db",
+                  Expect("u", "p", "unix", "/run/mysqld.sock", "db")},
+        ParseCase{"/db", Expect("", "", "tcp", "", "db")},
+        ParseCase{"u:p@tcp(h:1)/", Expect("u", "p", "tcp", "h:1", "")},
+        // The database name ends at the first "?"; options split at "&", then at the
+        // first "="; an item without "=" is ignored.
+        ParseCase{"u:p@tcp(h:1)/db?charset=a=b?c&junk",
+                  Expect("u", "p", "tcp", "h:1", "db", "a=b?c", false)},
+        ParseCase{"u:p@tcp(h:1)/db?charset=latin1&junk&parseTime=1",
+                  Expect("u", "p", "tcp", "h:1", "db", "latin1", true)},
+        ParseCase{"u:p@tcp(h:1)/db?parseTime=True&parseTime=false",
+                  Expect("u", "p", "tcp", "h:1", "db", "", false)},
+        ParseCase{"u:p@tcp(h:1)/db?unknown=1&&=x&loc=UTC",
+                  Expect("u", "p", "tcp", "h:1", "db", "", false, "UTC")},
+        // An empty zone name is UTC.
+        ParseCase{"u:p@tcp(h:1)/db?loc=", Expect("u", "p", "tcp", "h:1", "db", "", false, "UTC")},
+        ParseCase{"u:p@tcp(h:1)/db?loc=Europe%2FBerlin",
+                  Expect("u", "p", "tcp", "h:1", "db", "", false, "Europe/Berlin")},
+        ParseCase{"u:p@tcp(h:1)/db?loc=Asia%2fKolkata",
+                  Expect("u", "p", "tcp", "h:1", "db", "", false, "Asia/Kolkata")},
+        // Percent-decoding leaves "+" as it is.
+        ParseCase{"u:p@tcp(h:1)/db?loc=Etc%2FGMT+5",
+                  Expect("u", "p", "tcp", "h:1", "db", "", false, "Etc/GMT+5")},
+        ParseCase{"u:p@tcp(h:1)/db?loc=Local&charset=utf8mb4",
+                  Expect("u", "p", "tcp", "h:1", "db", "utf8mb4", false, "Local")}),
     [](const ::testing::TestParamInfo<ParseCase>& info) {
       return "Case" + std::to_string(info.index);
     });

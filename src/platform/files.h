@@ -1,0 +1,62 @@
+#pragma once
+// The file operations the log file writer needs: status, appending with an explicit
+// flush to disk, moving without replacing, and directory creation.
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace client_robot::platform {
+
+// Text of what went wrong; empty optional on success.
+using Failure = std::optional<std::string>;
+
+struct FileStatus {
+  int64_t size = 0;
+  std::time_t modified = 0;  // last modification
+  uint32_t mode = 0;         // type and permission bits as the platform reports them
+};
+
+// Status of the file at `path`, following links; empty when it does not exist or
+// cannot be examined.
+std::optional<FileStatus> StatFile(const std::filesystem::path& path);
+
+// Creates `path` and its missing parents (permissions 0755 where the platform has them).
+Failure CreateDirectories(const std::filesystem::path& path);
+
+// A file opened for appending. Move-only; closed when destroyed.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  ~AppendFile();
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  // Opens `path` read-write for appending, creating it (permissions 0666 where the
+  // platform has them) when it does not exist.
+  static std::optional<AppendFile> Open(const std::filesystem::path& path, std::string* failure);
+
+  bool is_open() const { return handle_ >= 0; }
+  // Writes all of `data`.
+  Failure Write(std::string_view data);
+  // Forces the file's contents to disk.
+  Failure Sync();
+  void Close();
+
+ private:
+  explicit AppendFile(int handle) : handle_(handle) {}
+  int handle_ = -1;
+};
+
+enum class MoveOutcome { kMoved, kTargetExists, kFailed };
+
+// Renames `from` to `to` unless `to` already exists; never replaces a file.
+MoveOutcome MoveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                                 std::string* failure);
+
+}  // namespace client_robot::platform

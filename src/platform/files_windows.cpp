@@ -1,0 +1,103 @@
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <cstring>
+#include <system_error>
+
+#include "platform/files.h"
+
+namespace client_robot::platform {
+namespace {
+
+std::string ErrnoText(std::string_view what, const std::filesystem::path& path, int error) {
+  std::string text(what);
+  text += ' ';
+  text += path.string();
+  text += ": ";
+  text += std::strerror(error);
+  return text;
+}
+
+}  // namespace
+
+std::optional<FileStatus> StatFile(const std::filesystem::path& path) {
+  struct _stat64 st {};
+  if (::_wstat64(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStatus{.size = static_cast<int64_t>(st.st_size),
+                    .modified = static_cast<std::time_t>(st.st_mtime),
+                    .mode = static_cast<uint32_t>(st.st_mode)};
+}
+
+Failure CreateDirectories(const std::filesystem::path& path) {
+  if (path.empty()) return std::nullopt;
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) return "mkdir " + path.string() + ": " + error.message();
+  return std::nullopt;
+}
+
+AppendFile::~AppendFile() { Close(); }
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+std::optional<AppendFile> AppendFile::Open(const std::filesystem::path& path,
+                                           std::string* failure) {
+  const int fd = ::_wopen(path.c_str(), _O_RDWR | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                          _S_IREAD | _S_IWRITE);
+  if (fd < 0) {
+    if (failure) *failure = ErrnoText("open", path, errno);
+    return std::nullopt;
+  }
+  return AppendFile(fd);
+}
+
+Failure AppendFile::Write(std::string_view data) {
+  while (!data.empty()) {
+    const unsigned chunk =
+        data.size() > 0x40000000u ? 0x40000000u : static_cast<unsigned>(data.size());
+    const int n = ::_write(handle_, data.data(), chunk);
+    if (n < 0) return std::string("write: ") + std::strerror(errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+Failure AppendFile::Sync() {
+  if (::_commit(handle_) != 0) return std::string("commit: ") + std::strerror(errno);
+  return std::nullopt;
+}
+
+void AppendFile::Close() {
+  if (handle_ >= 0) {
+    ::_close(handle_);
+    handle_ = -1;
+  }
+}
+
+MoveOutcome MoveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                                 std::string* failure) {
+  // Without MOVEFILE_REPLACE_EXISTING an existing target is never replaced.
+  if (::MoveFileExW(from.c_str(), to.c_str(), 0)) return MoveOutcome::kMoved;
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+    return MoveOutcome::kTargetExists;
+  }
+  if (failure) {
+    *failure = "rename " + from.string() + ": " +
+               std::error_code(static_cast<int>(error), std::system_category()).message();
+  }
+  return MoveOutcome::kFailed;
+}
+
+}  // namespace client_robot::platform

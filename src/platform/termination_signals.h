@@ -1,0 +1,14 @@
+#pragma once
+// Lets the process finish its work when it is asked to stop (Ctrl-C, a service stop).
+
+#include <functional>
+
+namespace client_robot::platform {
+
+// From now on an interrupt or termination request (SIGINT, SIGTERM) runs `last_words`
+// on a dedicated thread and then ends the process as the request would have without
+// it (on POSIX: killed by that signal). Call it first thing in main, before any other
+// thread starts, so that every thread leaves the requests to the dedicated one.
+void OnTerminationRequest(std::function<void()> last_words);
+
+}  // namespace client_robot::platform

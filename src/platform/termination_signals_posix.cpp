@@ -1,0 +1,35 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include <thread>
+#include <utility>
+
+#include "platform/termination_signals.h"
+
+namespace client_robot::platform {
+
+void OnTerminationRequest(std::function<void()> last_words) {
+  sigset_t requests;
+  sigemptyset(&requests);
+  sigaddset(&requests, SIGINT);
+  sigaddset(&requests, SIGTERM);
+  // Threads started later inherit the mask, so only sigwait below takes the signals.
+  pthread_sigmask(SIG_BLOCK, &requests, nullptr);
+
+  std::thread([requests, last_words = std::move(last_words)] {
+    int signal_number = 0;
+    while (sigwait(&requests, &signal_number) != 0) {
+    }
+    if (last_words) last_words();
+    // End the process the way the signal would have: default action, delivered to
+    // this thread.
+    ::signal(signal_number, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(signal_number);
+  }).detach();
+}
+
+}  // namespace client_robot::platform

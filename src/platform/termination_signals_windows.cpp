@@ -1,0 +1,42 @@
+#include <windows.h>
+
+#include <mutex>
+#include <utility>
+
+#include "platform/termination_signals.h"
+
+namespace client_robot::platform {
+namespace {
+
+std::function<void()>& LastWords() {
+  static std::function<void()> last_words;
+  return last_words;
+}
+
+// Runs on a thread of its own that the system starts for the console event.
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT: {
+      static std::once_flag once;
+      std::call_once(once, [] {
+        if (LastWords()) LastWords()();
+      });
+      break;
+    }
+    default: break;
+  }
+  // The next handler, finally the system's own, ends the process.
+  return FALSE;
+}
+
+}  // namespace
+
+void OnTerminationRequest(std::function<void()> last_words) {
+  LastWords() = std::move(last_words);
+  ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+}  // namespace client_robot::platform

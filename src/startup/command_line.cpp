@@ -1,0 +1,161 @@
+#include "startup/command_line.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+
+namespace client_robot {
+namespace {
+
+constexpr std::string_view kSettingsOption = "c";
+constexpr std::string_view kSettingsDescription =
+    "configuration file (JSON); by default client_robot.json in the conf directory under the "
+    "working directory";
+
+// Decodes one UTF-8 sequence at the start of `text`. Returns the code point and its
+// length, or nullopt for an invalid sequence (overlong, surrogate, beyond U+10FFFF,
+// truncated), of which the caller takes one byte.
+std::optional<std::pair<char32_t, size_t>> DecodeUtf8(std::string_view text) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return std::pair{char32_t{lead}, size_t{1}};
+  size_t length;
+  char32_t code;
+  char32_t minimum;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, code = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, code = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, code = lead & 0x07, minimum = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() < length) return std::nullopt;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
+    code = (code << 6) | (byte(i) & 0x3F);
+  }
+  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  return std::pair{code, length};
+}
+
+// Code points that are not shown as they are: controls, spaces other than the ASCII
+// blank, line and paragraph separators, format characters, private use and the
+// non-characters at the end of the basic plane.
+bool IsPrintable(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) return false;
+  if (c == 0x1680 || (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F)) return false;
+  if ((c >= 0x205F && c <= 0x206F) || c == 0x3000 || c == 0xFEFF) return false;
+  if ((c >= 0x600 && c <= 0x605) || c == 0x61C || c == 0x6DD || c == 0x70F || c == 0x180E) {
+    return false;
+  }
+  if ((c >= 0xE000 && c <= 0xF8FF) || (c >= 0xFFF9 && c <= 0xFFFB)) return false;
+  if (c == 0xFFFE || c == 0xFFFF || c >= 0xF0000) return false;
+  return true;
+}
+
+CommandLine Fail(std::string line, std::string_view program, std::string_view default_path) {
+  CommandLine result;
+  result.action = CommandLine::Action::kFail;
+  result.exit_status = 2;
+  result.message = std::move(line) + "\n" + UsageText(program, default_path);
+  return result;
+}
+
+}  // namespace
+
+std::string QuoteText(std::string_view text) {
+  std::string quoted = "\"";
+  while (!text.empty()) {
+    const auto decoded = DecodeUtf8(text);
+    if (!decoded) {
+      quoted += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
+      text.remove_prefix(1);
+      continue;
+    }
+    const auto [code, length] = *decoded;
+    if (code == '"' || code == '\\') {
+      quoted += '\\';
+      quoted += static_cast<char>(code);
+    } else if (IsPrintable(code)) {
+      quoted.append(text.substr(0, length));
+    } else {
+      switch (code) {
+        case '\a': quoted += "\\a"; break;
+        case '\b': quoted += "\\b"; break;
+        case '\f': quoted += "\\f"; break;
+        case '\n': quoted += "\\n"; break;
+        case '\r': quoted += "\\r"; break;
+        case '\t': quoted += "\\t"; break;
+        case '\v': quoted += "\\v"; break;
+        default:
+          if (code < 0x20 || code == 0x7F) {
+            quoted += fmt::format("\\x{:02x}", static_cast<uint32_t>(code));
+          } else if (code < 0x10000) {
+            quoted += fmt::format("\\u{:04x}", static_cast<uint32_t>(code));
+          } else {
+            quoted += fmt::format("\\U{:08x}", static_cast<uint32_t>(code));
+          }
+      }
+    }
+    text.remove_prefix(length);
+  }
+  quoted += '"';
+  return quoted;
+}
+
+std::string UsageText(std::string_view program, std::string_view default_settings_path) {
+  return fmt::format("Usage of {}:\n  -{} string\n    \t{} (default {})\n", program,
+                     kSettingsOption, kSettingsDescription, QuoteText(default_settings_path));
+}
+
+CommandLine ParseCommandLine(std::string_view program, const std::vector<std::string>& arguments,
+                             std::string_view default_settings_path) {
+  CommandLine result;
+  result.settings_path = default_settings_path;
+  for (size_t next = 0; next < arguments.size();) {
+    const std::string_view argument = arguments[next];
+    if (argument.size() < 2 || argument[0] != '-') break;
+    size_t dashes = 1;
+    if (argument[1] == '-') {
+      dashes = 2;
+      if (argument.size() == 2) break;  // "--" ends the options and is consumed
+    }
+    ++next;
+    std::string_view name = argument.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return Fail(fmt::format("bad flag syntax: {}", argument), program, default_settings_path);
+    }
+    std::optional<std::string_view> value;
+    if (const size_t equals = name.find('='); equals != std::string_view::npos) {
+      value = name.substr(equals + 1);
+      name = name.substr(0, equals);
+    }
+    if (name != kSettingsOption) {
+      if (name == "h" || name == "help") {
+        result.action = CommandLine::Action::kHelp;
+        result.exit_status = 0;
+        result.message = UsageText(program, default_settings_path);
+        return result;
+      }
+      return Fail(fmt::format("flag provided but not defined: -{}", name), program,
+                  default_settings_path);
+    }
+    if (!value) {
+      // The separated form takes the next argument whatever it looks like.
+      if (next == arguments.size()) {
+        return Fail(fmt::format("flag needs an argument: -{}", name), program,
+                    default_settings_path);
+      }
+      value = arguments[next++];
+    }
+    result.settings_path = *value;
+  }
+  return result;
+}
+
+}  // namespace client_robot

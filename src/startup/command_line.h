@@ -1,0 +1,40 @@
+#pragma once
+// The command line: the one option -c naming the settings file, and the usage text.
+//
+// Accepted forms are -c path, -c=path, --c path and --c=path; the option may be repeated
+// and the last value counts. Parsing stops at the first argument that does not begin
+// with "-", at a lone "-", and after "--" (which is consumed). -h, -help, --h and
+// --help ask for the usage text.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace client_robot {
+
+struct CommandLine {
+  enum class Action { kRun, kHelp, kFail };
+
+  Action action = Action::kRun;
+  // The last value given to -c, or the default when -c was not given.
+  std::string settings_path;
+  // What to write to standard error before ending (kHelp, kFail): the usage text,
+  // preceded by the failure line for kFail.
+  std::string message;
+  // The exit status to end with: 0 after help, 2 after a bad command line.
+  int exit_status = 0;
+};
+
+// Parses `arguments` (everything after the program's path). `program` is the program's
+// path as invoked; it appears in the usage text.
+CommandLine ParseCommandLine(std::string_view program, const std::vector<std::string>& arguments,
+                             std::string_view default_settings_path);
+
+// "Usage of <program>:" and the entry for -c with its default.
+std::string UsageText(std::string_view program, std::string_view default_settings_path);
+
+// `text` in double quotes, with backslash, double quote and non-printable characters
+// escaped by a backslash (\n, \t, \xff, \u00a0 ...).
+std::string QuoteText(std::string_view text);
+
+}  // namespace client_robot

@@ -1,0 +1,69 @@
+#include "startup/rotated_file_archive.h"
+
+#include <zip.h>
+
+namespace client_robot {
+namespace {
+
+std::string ZipErrorText(const std::filesystem::path& archive, zip_error_t* error) {
+  return "zip " + archive.string() + ": " + zip_error_strerror(error);
+}
+
+std::string ZipErrorText(const std::filesystem::path& archive, zip_t* za) {
+  return ZipErrorText(archive, zip_get_error(za));
+}
+
+// libzip takes names as UTF-8 text.
+std::string Utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+}  // namespace
+
+platform::Failure ArchiveFile(const std::filesystem::path& file,
+                              const std::filesystem::path& archive) {
+  const std::optional<platform::FileStatus> status = platform::StatFile(file);
+  if (!status) return "zip " + archive.string() + ": cannot read " + file.string();
+
+  int open_error = 0;
+  zip_t* za = zip_open(Utf8(archive).c_str(), ZIP_CREATE | ZIP_EXCL, &open_error);
+  if (za == nullptr) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, open_error);
+    std::string text = ZipErrorText(archive, &error);
+    zip_error_fini(&error);
+    return text;
+  }
+
+  std::string failure;
+  // -1: to the end of the file.
+  zip_source_t* source = zip_source_file(za, Utf8(file).c_str(), 0, -1);
+  zip_int64_t index = -1;
+  if (source == nullptr) {
+    failure = ZipErrorText(archive, za);
+  } else if ((index = zip_file_add(za, Utf8(file.filename()).c_str(), source, ZIP_FL_ENC_GUESS)) <
+             0) {
+    failure = ZipErrorText(archive, za);
+    zip_source_free(source);
+  } else if (zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) !=
+                 0 ||
+             zip_file_set_mtime(za, static_cast<zip_uint64_t>(index), status->modified, 0) != 0 ||
+             zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0,
+                                              ZIP_OPSYS_UNIX, status->mode << 16) != 0) {
+    failure = ZipErrorText(archive, za);
+  }
+
+  if (!failure.empty()) {
+    zip_discard(za);
+    return failure;
+  }
+  if (zip_close(za) != 0) {
+    failure = ZipErrorText(archive, za);
+    zip_discard(za);
+    return failure;
+  }
+  return std::nullopt;
+}
+
+}  // namespace client_robot

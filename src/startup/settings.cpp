@@ -1,0 +1,375 @@
+#include "startup/settings.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <variant>
+
+#include "startup/command_line.h"
+#include "startup/diagnostic_log.h"
+#include "startup/log_file_writer.h"
+
+namespace client_robot {
+namespace {
+
+using Json = nlohmann::json;
+
+using Member = std::variant<std::string Settings::*, int64_t Settings::*, uint32_t Settings::*,
+                            bool Settings::*>;
+
+struct Field {
+  std::string_view name;
+  Member member;
+};
+
+constexpr std::array<Field, 22> kFields{{
+    {"Host", &Settings::Host},
+    {"TCPPort", &Settings::TCPPort},
+    {"WsPort", &Settings::WsPort},
+    {"Name", &Settings::Name},
+    {"Version", &Settings::Version},
+    {"MaxPacketSize", &Settings::MaxPacketSize},
+    {"MaxConn", &Settings::MaxConn},
+    {"WorkerPoolSize", &Settings::WorkerPoolSize},
+    {"MaxWorkerTaskLen", &Settings::MaxWorkerTaskLen},
+    {"MaxMsgChanLen", &Settings::MaxMsgChanLen},
+    {"IOReadBuffSize", &Settings::IOReadBuffSize},
+    {"Mode", &Settings::Mode},
+    {"RouterSlicesMode", &Settings::RouterSlicesMode},
+    {"LogDir", &Settings::LogDir},
+    {"LogFile", &Settings::LogFile},
+    {"LogSaveDays", &Settings::LogSaveDays},
+    {"LogFileSize", &Settings::LogFileSize},
+    {"LogCons", &Settings::LogCons},
+    {"LogIsolationLevel", &Settings::LogIsolationLevel},
+    {"HeartbeatMax", &Settings::HeartbeatMax},
+    {"CertFile", &Settings::CertFile},
+    {"PrivateKeyFile", &Settings::PrivateKeyFile},
+}};
+
+// Upper case for comparing keys without regard to letter case. Besides ASCII, the two
+// letters whose upper case is an ASCII letter count: dotless i (I) and long s (S).
+std::string FoldCase(std::string_view text) {
+  std::string folded;
+  folded.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= 'a' && c <= 'z') {
+      folded += static_cast<char>(c - 'a' + 'A');
+    } else if (text.substr(i, 2) == "\xC4\xB1") {
+      folded += 'I', ++i;
+    } else if (text.substr(i, 2) == "\xC5\xBF") {
+      folded += 'S', ++i;
+    } else {
+      folded += c;
+    }
+  }
+  return folded;
+}
+
+const Field* FindField(std::string_view key) {
+  for (const Field& field : kFields) {
+    if (field.name == key) return &field;
+  }
+  const std::string folded = FoldCase(key);
+  for (const Field& field : kFields) {
+    if (FoldCase(field.name) == folded) return &field;
+  }
+  return nullptr;
+}
+
+std::string_view KindName(const Member& member) {
+  struct {
+    std::string_view operator()(std::string Settings::*) const { return "a string"; }
+    std::string_view operator()(int64_t Settings::*) const { return "a signed 64-bit integer"; }
+    std::string_view operator()(uint32_t Settings::*) const {
+      return "an unsigned 32-bit integer (0 to 4294967295)";
+    }
+    std::string_view operator()(bool Settings::*) const { return "true or false"; }
+  } name;
+  return std::visit(name, member);
+}
+
+bool IsWholeNumberText(std::string_view written) {
+  return written.find_first_of(".eE") == std::string_view::npos;
+}
+
+// Receives the document's events in order and stores each value of a known key into its
+// field. Values of unknown keys, nested or not, are passed over. The first value of the
+// wrong kind is remembered and reported after the whole document proved to be valid JSON.
+class SettingsReader final : public nlohmann::json_sax<Json> {
+ public:
+  SettingsReader(Settings& settings, const std::map<size_t, std::string>& replaced_numbers)
+      : settings_(settings), replaced_numbers_(replaced_numbers) {}
+
+  const std::optional<std::string>& kind_error() const { return kind_error_; }
+  const std::optional<std::string>& syntax_error() const { return syntax_error_; }
+  // Set when the reader stopped at a number too large for a double.
+  const std::optional<size_t>& overflow_end() const { return overflow_end_; }
+  const std::string& overflow_token() const { return overflow_token_; }
+  size_t floats_seen() const { return floats_seen_; }
+
+  bool null() override {
+    // A null at the top or under a known key changes nothing.
+    return true;
+  }
+  bool boolean(bool value) override {
+    if (const Field* field = Target(value ? "true" : "false")) {
+      if (auto* member = std::get_if<bool Settings::*>(&field->member)) {
+        settings_.*(*member) = value;
+      } else {
+        WrongKind(*field, value ? "true" : "false");
+      }
+    }
+    return true;
+  }
+  bool number_integer(number_integer_t value) override {
+    // Only numbers written with a minus sign come here.
+    if (const Field* field = Target("a number")) {
+      if (auto* member = std::get_if<int64_t Settings::*>(&field->member)) {
+        settings_.*(*member) = value;
+      } else if (std::holds_alternative<uint32_t Settings::*>(field->member)) {
+        WrongNumber(*field, value == 0 ? "-0" : std::to_string(value), "is negative");
+      } else {
+        WrongKind(*field, fmt::format("the number {}", value));
+      }
+    }
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    if (const Field* field = Target("a number")) {
+      if (auto* member = std::get_if<int64_t Settings::*>(&field->member)) {
+        if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+          WrongNumber(*field, std::to_string(value), "does not fit");
+        } else {
+          settings_.*(*member) = static_cast<int64_t>(value);
+        }
+      } else if (auto* small = std::get_if<uint32_t Settings::*>(&field->member)) {
+        if (value > std::numeric_limits<uint32_t>::max()) {
+          WrongNumber(*field, std::to_string(value), "does not fit");
+        } else {
+          settings_.*(*small) = static_cast<uint32_t>(value);
+        }
+      } else {
+        WrongKind(*field, fmt::format("the number {}", value));
+      }
+    }
+    return true;
+  }
+  bool number_float(number_float_t, const string_t& written_form) override {
+    const size_t ordinal = floats_seen_++;
+    const auto replaced = replaced_numbers_.find(ordinal);
+    const std::string& written =
+        replaced == replaced_numbers_.end() ? written_form : replaced->second;
+    if (const Field* field = Target("a number")) {
+      if (std::holds_alternative<int64_t Settings::*>(field->member) ||
+          std::holds_alternative<uint32_t Settings::*>(field->member)) {
+        WrongNumber(*field, written,
+                    IsWholeNumberText(written) ? "does not fit" : "is not a whole number");
+      } else {
+        WrongKind(*field, "the number " + written);
+      }
+    }
+    return true;
+  }
+  bool string(string_t& value) override {
+    if (const Field* field = Target("a string")) {
+      if (auto* member = std::get_if<std::string Settings::*>(&field->member)) {
+        settings_.*(*member) = value;
+      } else {
+        WrongKind(*field, "the string " + QuoteText(value));
+      }
+    }
+    return true;
+  }
+  bool binary(binary_t&) override { return true; }  // not produced by JSON text
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) top_is_object_ = true;
+    if (const Field* field = Target("an object", true)) WrongKind(*field, "an object");
+    ++depth_;
+    current_ = nullptr;
+    return true;
+  }
+  bool key(string_t& key) override {
+    if (depth_ == 1 && top_is_object_) {
+      current_ = FindField(key);
+      current_key_ = key;
+    }
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    current_ = nullptr;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (const Field* field = Target("an array")) WrongKind(*field, "an array");
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& error) override {
+    // A number beyond the range of a double is valid JSON. It is reported here and
+    // ends the reading; the caller replaces it and reads again.
+    if (error.id == 406) {
+      overflow_end_ = position;
+      overflow_token_ = last_token;
+    } else {
+      syntax_error_ = error.what();
+    }
+    return false;
+  }
+
+ private:
+  // The field that the current value is for, or nullptr when the value is passed over.
+  // A value other than an object at the top of the document is a failure.
+  const Field* Target(std::string_view what, bool is_object = false) {
+    if (depth_ == 0 && !is_object) {
+      if (!kind_error_) kind_error_ = fmt::format("the document is {}, not an object", what);
+      return nullptr;
+    }
+    if (depth_ != 1 || !top_is_object_ || current_ == nullptr) return nullptr;
+    return current_;
+  }
+  std::string KeyName(const Field& field) const {
+    if (field.name == current_key_) return fmt::format("key \"{}\"", field.name);
+    return fmt::format("key {} (for {})", QuoteText(current_key_), field.name);
+  }
+  void WrongKind(const Field& field, std::string_view got) {
+    if (kind_error_) return;
+    kind_error_ = fmt::format("{} takes {}, not {}", KeyName(field), KindName(field.member), got);
+  }
+  void WrongNumber(const Field& field, std::string_view written, std::string_view fault) {
+    if (kind_error_) return;
+    kind_error_ = fmt::format("{} takes {}; the number {} {}", KeyName(field),
+                              KindName(field.member), written, fault);
+  }
+
+  Settings& settings_;
+  const std::map<size_t, std::string>& replaced_numbers_;
+  size_t depth_ = 0;
+  bool top_is_object_ = false;
+  const Field* current_ = nullptr;
+  std::string current_key_;
+  size_t floats_seen_ = 0;
+  std::optional<std::string> kind_error_;
+  std::optional<std::string> syntax_error_;
+  std::optional<size_t> overflow_end_;
+  std::string overflow_token_;
+};
+
+class ProcessLog final : public LogConfigurator {
+ public:
+  void AttachLogFile(const std::string& directory, const std::string& file_name) override {
+    client_robot::AttachLogFile(directory, file_name);
+  }
+  void SetConsoleCopy(bool copy) override { client_robot::SetConsoleCopy(copy); }
+  void SetRetentionDays(int64_t days) override { client_robot::SetRetentionDays(days); }
+  void SetMaxFileSize(int64_t bytes) override { client_robot::SetMaxFileSize(bytes); }
+  void SetIsolationLevel(int64_t level) override { client_robot::SetIsolationLevel(level); }
+};
+
+std::optional<std::string> ReadWholeFile(const std::string& path, std::string& contents) {
+  std::error_code status_error;
+  if (std::filesystem::is_directory(path, status_error)) {
+    return fmt::format("read {}: is a directory", path);
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                       &std::fclose);
+  if (!file) {
+    return fmt::format("open {}: {}", path, std::generic_category().message(errno));
+  }
+  char buffer[8192];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) contents.append(buffer, got);
+  if (std::ferror(file.get())) {
+    return fmt::format("read {}: {}", path, std::generic_category().message(errno));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Settings DefaultSettings(std::string_view working_directory) {
+  Settings settings;
+  settings.LogDir = std::string(working_directory) + "/log";
+  return settings;
+}
+
+std::optional<std::string> DecodeSettings(std::string_view document, Settings& settings) {
+  // The reader would pass over a UTF-8 byte-order mark; it is not JSON.
+  if (document.starts_with("\xEF\xBB\xBF")) {
+    return "the document begins with a byte-order mark, which is not valid JSON";
+  }
+  // Numbers too large for a double end the reading. Each one is replaced by a number of
+  // the same nature (not a whole number that fits) and the reading starts over; the
+  // reader still shows the written form in its messages.
+  std::string text(document);
+  std::map<size_t, std::string> replaced_numbers;
+  const Settings original = settings;
+  for (;;) {
+    settings = original;
+    SettingsReader reader(settings, replaced_numbers);
+    Json::sax_parse(text.data(), text.data() + text.size(), &reader);
+    if (reader.overflow_end()) {
+      const std::string& token = reader.overflow_token();
+      const size_t end = *reader.overflow_end();
+      if (token.size() < 3 || end < token.size() ||
+          text.compare(end - token.size(), token.size(), token) != 0) {
+        return fmt::format("the number {} is out of range", token);
+      }
+      text.replace(end - token.size(), token.size(), "0e0" + std::string(token.size() - 3, ' '));
+      replaced_numbers[reader.floats_seen()] = token;
+      continue;
+    }
+    if (reader.syntax_error()) return *reader.syntax_error();
+    return reader.kind_error();
+  }
+}
+
+LogConfigurator& ProcessLogConfigurator() {
+  static ProcessLog log;
+  return log;
+}
+
+void ApplyLogSettings(const Settings& settings, LogConfigurator& log) {
+  if (!settings.LogFile.empty()) {
+    log.AttachLogFile(settings.LogDir, settings.LogFile);
+    log.SetConsoleCopy(settings.LogCons);
+  }
+  if (settings.LogSaveDays > 0) log.SetRetentionDays(settings.LogSaveDays);
+  if (settings.LogFileSize > 0) log.SetMaxFileSize(settings.LogFileSize);
+  if (settings.LogIsolationLevel > 0) log.SetIsolationLevel(settings.LogIsolationLevel);
+}
+
+std::optional<std::string> LoadSettings(const std::string& settings_path, Settings& settings,
+                                        LogConfigurator& log) {
+  std::error_code status_error;
+  const auto status = std::filesystem::status(settings_path, status_error);
+  if (status_error || !std::filesystem::exists(status)) {
+    ApplyLogSettings(settings, log);
+    LogErrorF("Config File %s is not exist!!", settings_path);
+    return std::nullopt;
+  }
+  std::string document;
+  if (auto failure = ReadWholeFile(settings_path, document)) return failure;
+  if (auto failure = DecodeSettings(document, settings)) {
+    return fmt::format("decode settings file {}: {}", settings_path, *failure);
+  }
+  ApplyLogSettings(settings, log);
+  return std::nullopt;
+}
+
+}  // namespace client_robot

@@ -1,0 +1,530 @@
+#include "startup/log_file_writer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace client_robot {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+// 2024-03-05 09:07:02 UTC; the tests run with TZ=UTC.
+constexpr std::time_t kMarch5At090702 = 1709629622;
+constexpr std::time_t kDay = 24 * 60 * 60;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+void SetModified(const fs::path& path, std::time_t t) {
+  const struct timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::set<std::string> Names(const fs::path& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// What one archive holds, read back with libzip.
+struct ArchiveContent {
+  int64_t entries = 0;
+  std::string name;
+  std::string data;
+  std::time_t modified = 0;
+  uint16_t method = 0;
+  uint8_t system = 0;
+  uint32_t attributes = 0;
+};
+
+ArchiveContent ReadArchive(const fs::path& path) {
+  ArchiveContent content;
+  int error = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  if (za == nullptr) {
+    ADD_FAILURE() << "cannot open archive " << path << ": " << error;
+    return content;
+  }
+  content.entries = zip_get_num_entries(za, 0);
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (content.entries >= 1 && zip_stat_index(za, 0, 0, &stat) == 0) {
+    content.name = stat.name;
+    content.modified = stat.mtime;
+    content.method = stat.comp_method;
+    zip_file_get_external_attributes(za, 0, 0, &content.system, &content.attributes);
+    content.data.resize(stat.size);
+    zip_file_t* file = zip_fopen_index(za, 0, 0);
+    if (file != nullptr) {
+      const zip_int64_t n = zip_fread(file, content.data.data(), stat.size);
+      content.data.resize(n < 0 ? 0 : static_cast<size_t>(n));
+      zip_fclose(file);
+    }
+  }
+  zip_discard(za);
+  return content;
+}
+
+class LogFileWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    std::string pattern = (fs::temp_directory_path() / "log_file_writer_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+
+  std::unique_ptr<LogFileWriter> MakeWriter(const fs::path& path) {
+    LogFileWriter::Surroundings surroundings{
+        .clock = [this] { return system_clock::from_time_t(now); },
+        .standard_error = [this](std::string_view text) { standard_error += text; },
+        .standard_output = [this](std::string_view text) { standard_output += text; },
+        // The retention sweep runs at once, on the writing thread.
+        .run_in_background =
+            [this](std::function<void()> task) {
+              ++sweeps;
+              task();
+            },
+    };
+    return std::make_unique<LogFileWriter>(path, std::move(surroundings));
+  }
+
+  fs::path root;
+  std::time_t now = kMarch5At090702;
+  std::string standard_error;
+  std::string standard_output;
+  int sweeps = 0;
+};
+
+TEST_F(LogFileWriterTest, StemAndExtensionComeFromTheFileName) {
+  struct Case {
+    std::string file_name, stem, extension;
+  };
+  for (const Case& c : {Case{"app.log", "app", ".log"}, Case{"app", "app", ".log"},
+                        Case{"app.tar.gz", "app.tar", ".gz"}}) {
+    auto writer = MakeWriter(root / c.file_name);
+    EXPECT_EQ(writer->stem(), c.stem) << c.file_name;
+    EXPECT_EQ(writer->extension(), c.extension) << c.file_name;
+    EXPECT_EQ(writer->directory(), root) << c.file_name;
+  }
+}
+
+TEST_F(LogFileWriterTest, FileFromAnEarlierDayIsArchivedUnderItsOwnStampAtTheFirstLine) {
+  struct Case {
+    std::string file_name, archive, entry;
+  };
+  const Case cases[] = {
+      {"app.log", "app.2024-03-05-090702.zip", "app.2024-03-05-090702.log"},
+      {"app", "app.2024-03-05-090702.zip", "app.2024-03-05-090702.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file_name);
+    const fs::path directory = root / ("dir_" + c.file_name);
+    fs::create_directory(directory);
+    const fs::path live = directory / c.file_name;
+    WriteFile(live, "yesterday's line\n");
+    fs::permissions(live, fs::perms(0640));
+    SetModified(live, kMarch5At090702);
+    now = kMarch5At090702 + kDay;
+    sweeps = 0;
+
+    auto writer = MakeWriter(live);
+    EXPECT_EQ(writer->Accept("today's line\n"), std::nullopt);
+    writer->Flush();
+
+    EXPECT_EQ(Names(directory), (std::set<std::string>{c.file_name, c.archive}));
+    EXPECT_EQ(ReadFile(live), "today's line\n");
+    EXPECT_EQ(sweeps, 1);
+    const ArchiveContent archive = ReadArchive(directory / c.archive);
+    EXPECT_EQ(archive.entries, 1);
+    EXPECT_EQ(archive.name, c.entry);
+    EXPECT_EQ(archive.data, "yesterday's line\n");
+    EXPECT_EQ(archive.modified, kMarch5At090702);
+    EXPECT_EQ(archive.method, ZIP_CM_DEFLATE);
+    EXPECT_EQ(archive.system, ZIP_OPSYS_UNIX);
+    EXPECT_EQ((archive.attributes >> 16) & 07777, 0640u);
+    EXPECT_TRUE(S_ISREG(archive.attributes >> 16));
+    EXPECT_EQ(standard_error, "");
+    EXPECT_EQ(standard_output, "");
+  }
+}
+
+TEST_F(LogFileWriterTest, SizeLimitRotatesWhenTheNextLineWouldReachIt) {
+  struct Case {
+    size_t existing, line;
+    bool rotates;
+    int64_t size_after;
+  };
+  const Case cases[] = {
+      {60, 40, true, 40},   // 60 + 40 is not below 100
+      {60, 39, false, 99},  // appended to today's file, whose size counts
+      {0, 99, false, 99},   // a new file
+      {99, 1, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.existing << " + " << c.line);
+    const fs::path directory =
+        root / ("size_" + std::to_string(c.existing) + "_" + std::to_string(c.line));
+    fs::create_directory(directory);
+    const fs::path live = directory / "app.log";
+    const std::string old_content(c.existing, 'o');
+    if (c.existing > 0) {
+      WriteFile(live, old_content);
+      SetModified(live, now - 60);  // earlier today
+    }
+    auto writer = MakeWriter(live);
+    writer->SetMaxFileSize(100);
+    const std::string line = std::string(c.line - 1, 'n') + "\n";
+    EXPECT_EQ(writer->Accept(line), std::nullopt);
+    writer->Flush();
+
+    EXPECT_EQ(writer->current_size(), c.size_after);
+    if (c.rotates) {
+      const std::string stamp = RotationStamp(now - 60);
+      EXPECT_EQ(Names(directory), (std::set<std::string>{"app.log", "app" + stamp + ".zip"}));
+      EXPECT_EQ(ReadArchive(directory / ("app" + stamp + ".zip")).data, old_content);
+      EXPECT_EQ(ReadFile(live), line);
+    } else {
+      EXPECT_EQ(Names(directory), std::set<std::string>{"app.log"});
+      EXPECT_EQ(ReadFile(live), old_content + line);
+    }
+    EXPECT_EQ(sweeps, 0);
+  }
+}
+
+TEST_F(LogFileWriterTest, SettingsBelowOneByteAreIgnored) {
+  auto writer = MakeWriter(root / "app.log");
+  EXPECT_EQ(writer->max_file_size(), 67108864);
+  EXPECT_EQ(writer->retention_days(), 31);
+  writer->SetMaxFileSize(0);
+  writer->SetMaxFileSize(-5);
+  EXPECT_EQ(writer->max_file_size(), 67108864);
+  writer->SetMaxFileSize(1);
+  EXPECT_EQ(writer->max_file_size(), 1);
+}
+
+TEST_F(LogFileWriterTest, ConsoleCopyWritesEachLineOnceToStandardError) {
+  for (const bool copy : {true, false}) {
+    SCOPED_TRACE(copy);
+    standard_error.clear();
+    const fs::path live = root / (copy ? "copy.log" : "nocopy.log");
+    auto writer = MakeWriter(live);
+    writer->SetConsoleCopy(copy);
+    writer->Accept("one\n");
+    writer->Accept("two\n");
+    writer->Flush();
+    EXPECT_EQ(ReadFile(live), "one\ntwo\n");
+    EXPECT_EQ(standard_error, copy ? "one\ntwo\n" : "");
+  }
+}
+
+TEST_F(LogFileWriterTest, NoRotationAtMidnightUntilTheNextLine) {
+  now = kMarch5At090702 + 14 * 3600 + 52 * 60 + 56;  // 23:59:58
+  auto writer = MakeWriter(root / "app.log");
+  writer->Accept("before midnight\n");
+  now += 60;  // 00:00:58 the next day
+  writer->Flush();
+  EXPECT_EQ(Names(root), std::set<std::string>{"app.log"});
+  EXPECT_EQ(sweeps, 0);
+
+  writer->Accept("after midnight\n");
+  writer->Flush();
+  EXPECT_EQ(Names(root), (std::set<std::string>{"app.log", "app.2024-03-05-235958.zip"}));
+  EXPECT_EQ(ReadArchive(root / "app.2024-03-05-235958.zip").data, "before midnight\n");
+  EXPECT_EQ(ReadFile(root / "app.log"), "after midnight\n");
+  EXPECT_EQ(sweeps, 1);
+}
+
+TEST_F(LogFileWriterTest, RetentionRemovesOnlyExpiredArchivesOfItsStem) {
+  // Now is 2024-03-13 10:00:00, so with 7 days the cutoff is 2024-03-06 10:00:00.
+  now = 1710324000;
+  const std::set<std::string> expired = {
+      "app.2024-03-05-090702.zip", "app.2024-03-06-095959.zip",
+      "app.2024-03-01-000000-1.zip",  // a second archive begun in the same second
+      "app.2024-03-01-000000",        // stem and stamp alone
+  };
+  const std::set<std::string> kept_files = {
+      "app.2024-03-06-100000.zip",      // exactly at the cutoff
+      "app.2024-03-12-000000.zip",      // within the retention
+      "app.2024-03-01-000000.log",      // a plain rotated file keeps its extension
+      "other.2024-03-01-000000.zip",    // another stem
+      "app.2024-02-30-000000.zip",      // not a date
+      "app.2024-03-01-000000.zip.bak",  // something after the archive extension
+      "app.2024-03-01-00000.zip",       // too short
+      "app.2024-03-01-000000-.zip",     // a counter without digits
+  };
+  for (const auto& name : expired) WriteFile(root / name, "x");
+  for (const auto& name : kept_files) WriteFile(root / name, "x");
+  fs::create_directory(root / "app.2024-03-01-000000.zip");
+  WriteFile(root / "app.log", "from yesterday\n");
+  SetModified(root / "app.log", now - kDay);
+
+  auto writer = MakeWriter(root / "app.log");
+  writer->SetRetentionDays(7);
+  writer->Accept("line\n");
+
+  std::set<std::string> expected = kept_files;
+  expected.insert("app.2024-03-01-000000.zip");
+  expected.insert("app.log");
+  expected.insert("app" + RotationStamp(now - kDay) + ".zip");
+  EXPECT_EQ(Names(root), expected);
+  EXPECT_EQ(sweeps, 1);
+}
+
+TEST_F(LogFileWriterTest, RetentionBelowOneDayRemovesNothing) {
+  now = 1710324000;
+  for (const int64_t days : {0, -3}) {
+    WriteFile(root / "app.2020-01-01-000000.zip", "x");
+    SweepExpiredArchives(root, "app", ".zip", days, system_clock::from_time_t(now));
+    EXPECT_TRUE(fs::exists(root / "app.2020-01-01-000000.zip")) << days;
+  }
+  SweepExpiredArchives(root, "app", ".zip", 1, system_clock::from_time_t(now));
+  EXPECT_FALSE(fs::exists(root / "app.2020-01-01-000000.zip"));
+}
+
+TEST_F(LogFileWriterTest, RotationsWithinOneSecondNeverOverwriteEachOther) {
+  auto writer = MakeWriter(root / "app.log");
+  writer->SetMaxFileSize(10);
+  for (const char* line : {"first\n", "second\n", "third\n", "fourth\n"}) {
+    EXPECT_EQ(writer->Accept(line), std::nullopt);
+  }
+  writer->Flush();
+  EXPECT_EQ(Names(root),
+            (std::set<std::string>{"app.log", "app.2024-03-05-090702.zip",
+                                   "app.2024-03-05-090702-1.zip", "app.2024-03-05-090702-2.zip"}));
+  EXPECT_EQ(ReadFile(root / "app.log"), "fourth\n");
+  const ArchiveContent first = ReadArchive(root / "app.2024-03-05-090702.zip");
+  EXPECT_EQ(first.name, "app.2024-03-05-090702.log");
+  EXPECT_EQ(first.data, "first\n");
+  const ArchiveContent second = ReadArchive(root / "app.2024-03-05-090702-1.zip");
+  EXPECT_EQ(second.name, "app.2024-03-05-090702-1.log");
+  EXPECT_EQ(second.data, "second\n");
+  EXPECT_EQ(ReadArchive(root / "app.2024-03-05-090702-2.zip").data, "third\n");
+
+  // A plain file left behind by an earlier failed archive is not replaced either.
+  WriteFile(root / "app.2024-03-05-090702-3.log", "kept\n");
+  writer->Accept("fifth\n");
+  writer->Flush();
+  EXPECT_EQ(ReadFile(root / "app.2024-03-05-090702-3.log"), "kept\n");
+  EXPECT_EQ(ReadArchive(root / "app.2024-03-05-090702-4.zip").data, "fourth\n");
+  EXPECT_EQ(standard_output, "");
+}
+
+TEST_F(LogFileWriterTest, UnwritableDirectorySendsLinesToStandardErrorUntilItRecovers) {
+  // A path below a regular file cannot be created, even by root.
+  const fs::path blocker = root / "blocker";
+  WriteFile(blocker, "not a directory");
+  const fs::path live = blocker / "logs" / "app.log";
+  for (const bool copy : {false, true}) {
+    SCOPED_TRACE(copy);
+    standard_error.clear();
+    auto writer = MakeWriter(live);
+    writer->SetConsoleCopy(copy);
+    EXPECT_NE(writer->Accept("lost line\n"), std::nullopt);
+    EXPECT_NE(writer->Accept("lost again\n"), std::nullopt);
+    EXPECT_EQ(standard_error,
+              copy ? "lost line\nlost line\nlost again\nlost again\n" : "lost line\nlost again\n");
+  }
+
+  auto writer = MakeWriter(live);
+  writer->Accept("lost line\n");
+  fs::remove(blocker);
+  fs::create_directories(live.parent_path());
+  standard_error.clear();
+  EXPECT_EQ(writer->Accept("found line\n"), std::nullopt);
+  writer->Flush();
+  EXPECT_EQ(ReadFile(live), "found line\n");
+  EXPECT_EQ(standard_error, "");
+}
+
+TEST_F(LogFileWriterTest, LineOfAFailedRotationGoesToStandardErrorAndTheNextLineReopens) {
+  struct Case {
+    std::string trigger;
+    std::time_t advance;
+    size_t line_length;
+  };
+  const Case cases[] = {{"size", 0, 60}, {"date", kDay, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trigger);
+    const fs::path directory = root / c.trigger;
+    const fs::path moved = root / (c.trigger + "_moved");
+    fs::create_directory(directory);
+    standard_error.clear();
+    now = kMarch5At090702;
+    auto writer = MakeWriter(directory / "app.log");
+    writer->SetMaxFileSize(100);
+    writer->Accept(std::string(59, 'a') + "\n");
+
+    // The directory disappears under the open file; a regular file takes its place.
+    fs::rename(directory, moved);
+    WriteFile(directory, "in the way");
+    now += c.advance;
+    const std::string trigger_line = std::string(c.line_length - 1, 'b') + "\n";
+    EXPECT_NE(writer->Accept(trigger_line), std::nullopt);
+    EXPECT_EQ(standard_error, trigger_line);
+    // Nothing buffered before the rotation was lost.
+    EXPECT_EQ(ReadFile(moved / "app.log"), std::string(59, 'a') + "\n");
+
+    fs::remove(directory);
+    fs::create_directory(directory);
+    EXPECT_EQ(writer->Accept("back\n"), std::nullopt);
+    writer->Flush();
+    EXPECT_EQ(ReadFile(directory / "app.log"), "back\n");
+    EXPECT_EQ(standard_error, trigger_line);
+  }
+}
+
+TEST_F(LogFileWriterTest, FailedArchiveIsReportedOnStandardOutputAndThePlainFileStays) {
+  // Incompressible content, so that the archive is larger than the file itself.
+  std::mt19937 random(7);
+  std::string content(900, '\0');
+  for (char& c : content) c = static_cast<char>(random());
+  WriteFile(root / "app.log", content);
+  SetModified(root / "app.log", kMarch5At090702);
+  now = kMarch5At090702 + kDay;
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Files may not grow past 1000 bytes here: the archive cannot be written.
+    alarm(20);
+    signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {1000, 1000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    auto writer = MakeWriter(root / "app.log");
+    const bool accepted = !writer->Accept("today\n").has_value();
+    writer.reset();
+    WriteFile(root / "child_stdout", standard_output);
+    _exit(accepted ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  const std::string reported = ReadFile(root / "child_stdout");
+  EXPECT_TRUE(reported.starts_with("zip ")) << reported;
+  EXPECT_TRUE(reported.ends_with("\n")) << reported;
+  EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << reported;
+  EXPECT_EQ(Names(root),
+            (std::set<std::string>{"app.log", "app.2024-03-05-090702.log", "child_stdout"}));
+  EXPECT_EQ(ReadFile(root / "app.2024-03-05-090702.log"), content);
+  EXPECT_EQ(ReadFile(root / "app.log"), "today\n");
+}
+
+TEST_F(LogFileWriterTest, BufferHoldsLinesUntilFullFlushedOrRotated) {
+  auto writer = MakeWriter(root / "app.log");
+  const std::string line = std::string(99, 'x') + "\n";
+  writer->Accept(line);
+  EXPECT_EQ(ReadFile(root / "app.log"), "");
+
+  for (int i = 1; i < 50; ++i) writer->Accept(line);  // 5000 bytes, past 4096
+  const size_t on_disk = ReadFile(root / "app.log").size();
+  EXPECT_GT(on_disk, 0u);
+  EXPECT_LE(on_disk, LogFileWriter::kBufferSize);
+  EXPECT_EQ(on_disk % line.size(), 0u);  // whole lines only
+  EXPECT_EQ(writer->current_size(), 5000);
+
+  writer->Flush();
+  EXPECT_EQ(ReadFile(root / "app.log").size(), 5000u);
+
+  // A line longer than the buffer is written whole.
+  const std::string long_line = std::string(10000, 'y') + "\n";
+  writer->Accept(long_line);
+  EXPECT_EQ(ReadFile(root / "app.log").size(), 5000u + long_line.size());
+}
+
+TEST_F(LogFileWriterTest, PeriodicFlushWritesBufferedLines) {
+  auto writer = MakeWriter(root / "app.log");
+  PeriodicFlush flush(*writer, std::chrono::hours(1));
+  writer->Accept("buffered\n");
+  EXPECT_EQ(ReadFile(root / "app.log"), "");
+  flush.FlushNow();
+  EXPECT_EQ(ReadFile(root / "app.log"), "buffered\n");
+  EXPECT_EQ(flush.flushes(), 1);
+
+  flush.FlushNow();  // nothing new: nothing written twice
+  EXPECT_EQ(ReadFile(root / "app.log"), "buffered\n");
+}
+
+TEST_F(LogFileWriterTest, DestroyedWriterWritesWhatIsBuffered) {
+  MakeWriter(root / "app.log")->Accept("last words\n");
+  EXPECT_EQ(ReadFile(root / "app.log"), "last words\n");
+}
+
+// The process-wide writer in a child process: lines still buffered reach the file when
+// the process exits or is stopped by a signal, and the signal still ends it.
+TEST_F(LogFileWriterTest, ProcessEndFlushesTheAttachedWriter) {
+  struct Case {
+    const char* how;
+    int signal;  // 0: exit normally
+  };
+  for (const Case& c : {Case{"exit", 0}, Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT}}) {
+    SCOPED_TRACE(c.how);
+    const fs::path directory = root / c.how / "nested";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(20);  // never outlive a broken test
+      InstallTerminationFlush();
+      AttachLogFile(directory.string(), "app.log");
+      AttachLogFile((root / "ignored").string(), "other.log");  // only the first call acts
+      SetRetentionDays(7);
+      LogErrorF("pending %s", c.how);
+      if (c.signal == 0) std::exit(0);
+      kill(getpid(), c.signal);
+      while (true) pause();
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (c.signal == 0) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status)) << status;
+      EXPECT_EQ(WTERMSIG(status), c.signal);
+    }
+    const std::string content = ReadFile(directory / "app.log");
+    EXPECT_NE(content.find("[ERROR]log_file_writer_test.cpp:"), std::string::npos) << content;
+    EXPECT_TRUE(content.ends_with(std::string(": pending ") + c.how + "\n")) << content;
+    EXPECT_FALSE(fs::exists(root / "ignored"));
+  }
+}
+
+}  // namespace
+}  // namespace client_robot

@@ -1,0 +1,184 @@
+// The start-up sequence, run in the built program as a child process in a temporary
+// working directory (POSIX: the child is made with fork and exec).
+#ifndef _WIN32
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace client_robot {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int exit_status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), {}};
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The canonical form: the program sees its working directory without symbolic links.
+    directory_ = fs::canonical(fs::temp_directory_path()) /
+                 ("startup_test_" + std::to_string(::getpid()) + "_" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(directory_);
+    fs::create_directories(directory_ / "work");
+  }
+  void TearDown() override { fs::remove_all(directory_); }
+
+  fs::path Work() const { return directory_ / "work"; }
+
+  void WriteFile(const fs::path& relative, const std::string& contents) {
+    const fs::path path = Work() / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << contents;
+  }
+
+  // Runs the program, invoked as `program`, in the working directory with `arguments`.
+  Outcome Run(const std::vector<std::string>& arguments,
+              const std::string& program = CLIENT_ROBOT_BINARY) {
+    const fs::path out = directory_ / "stdout", err = directory_ / "stderr";
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0 ||
+          ::chdir(Work().c_str()) != 0) {
+        ::_exit(126);
+      }
+      ::execv(CLIENT_ROBOT_BINARY, argv.data());
+      ::_exit(127);
+    }
+    Outcome outcome;
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return outcome;
+    outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    outcome.out = ReadFile(out);
+    outcome.err = ReadFile(err);
+    return outcome;
+  }
+
+  std::string DefaultPath() const { return (Work() / "conf" / "client_robot.json").string(); }
+
+  // The one ERROR line about a missing settings file.
+  static std::string MissingLine(const std::string& path) {
+    return "Config File " + path + " is not exist!!\n";
+  }
+
+  fs::path directory_;
+};
+
+TEST_F(StartupTest, HelpWritesUsageToStandardErrorAndExitsZero) {
+  const Outcome outcome = Run({"-h"}, "robot-as-invoked");
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(outcome.err.starts_with("Usage of robot-as-invoked:\n  -c string\n    \t"))
+      << outcome.err;
+  EXPECT_TRUE(outcome.err.ends_with(" (default \"" + DefaultPath() + "\")\n")) << outcome.err;
+}
+
+TEST_F(StartupTest, NoSettingsFileGivesOneErrorLineWithTheAbsoluteDefaultPath) {
+  const Outcome outcome = Run({});
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_EQ(outcome.out, "");
+  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[ERROR\][^:\n]+:\d+: )" +
+                        std::regex_replace(MissingLine(DefaultPath()),
+                                           std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"));
+  EXPECT_TRUE(std::regex_match(outcome.err, line)) << outcome.err;
+}
+
+TEST_F(StartupTest, RelativeSettingsPathIsShownAbsoluteAndClean) {
+  const Outcome outcome = Run({"-c", "./a//b/../missing.json"});
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_TRUE(outcome.err.ends_with(": " + MissingLine((Work() / "a" / "missing.json").string())))
+      << outcome.err;
+}
+
+TEST_F(StartupTest, RelativeSettingsPathIsReadFromTheWorkingDirectory) {
+  WriteFile("etc/robot.json", R"({"MaxConn":1.5})");
+  const Outcome outcome = Run({"--c=etc/../etc/robot.json"});
+  EXPECT_EQ(outcome.exit_status, 2);
+  EXPECT_NE(outcome.err.find((Work() / "etc" / "robot.json").string()), std::string::npos)
+      << outcome.err;
+}
+
+TEST_F(StartupTest, ParsingStopsAtTheFirstNonOption) {
+  WriteFile("other.json", "not json");
+  const Outcome outcome = Run({"run", "-c", "other.json"});
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_TRUE(outcome.err.ends_with(": " + MissingLine(DefaultPath()))) << outcome.err;
+}
+
+TEST_F(StartupTest, BadCommandLineExitsTwoWithTheFaultAndUsage) {
+  const Outcome outcome = Run({"-C", "other.json"});
+  EXPECT_EQ(outcome.exit_status, 2);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(outcome.err.starts_with("flag provided but not defined: -C\nUsage of "))
+      << outcome.err;
+}
+
+TEST_F(StartupTest, UndecodableSettingsFileAbortsWithItsFaultOnStandardError) {
+  WriteFile("conf/client_robot.json", R"({"WorkerPoolSize":4294967296})");
+  const Outcome outcome = Run({});
+  EXPECT_EQ(outcome.exit_status, 2);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_NE(outcome.err.find("4294967296 does not fit"), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.err.find("[ERROR]"), std::string::npos) << outcome.err;
+}
+
+TEST_F(StartupTest, ValidSettingsFileStartsQuietly) {
+  WriteFile("conf/client_robot.json", "{}");
+  const Outcome outcome = Run({});
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "");
+}
+
+TEST_F(StartupTest, SettingsPathThatIsADirectoryAborts) {
+  fs::create_directories(Work() / "conf" / "client_robot.json");
+  const Outcome outcome = Run({});
+  EXPECT_EQ(outcome.exit_status, 2);
+  EXPECT_NE(outcome.err.find(DefaultPath()), std::string::npos) << outcome.err;
+}
+
+TEST_F(StartupTest, LogFileWithoutLogDirGoesToTheLogDirectoryUnderTheWorkingDirectory) {
+  WriteFile("conf/client_robot.json", R"({"LogFile":"robot.log"})");
+  const Outcome outcome = Run({});
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_EQ(outcome.err, "") << "LogCons is false";
+  EXPECT_TRUE(fs::is_directory(Work() / "log"));
+  EXPECT_FALSE(fs::exists(Work() / "robot.log"));
+}
+
+TEST_F(StartupTest, LogDirFromTheSettingsIsUsed) {
+  WriteFile("conf/client_robot.json", R"({"LogDir":"logs/robot","logfile":"robot.log"})");
+  const Outcome outcome = Run({});
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_TRUE(fs::is_directory(Work() / "logs" / "robot"));
+  EXPECT_FALSE(fs::exists(Work() / "log"));
+}
+
+}  // namespace
+}  // namespace client_robot
+
+#endif  // _WIN32
