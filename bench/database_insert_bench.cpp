@@ -79,8 +79,8 @@ Database* SandboxDatabase() {
     password << in.rdbuf();
     std::string pw = password.str();
     while (!pw.empty() && (pw.back() == '\n' || pw.back() == '\r')) pw.pop_back();
-    auto opened = Database::Open(std::string(user) + ":" + pw + "@tcp(" + host + ":" + port +
-                                 ")/" + name + "?charset=utf8mb4&parseTime=True&loc=Local");
+    auto opened = Database::Open(std::string(user) + ":" + pw + "@tcp(" + host + ":" + port + ")/" +
+                                 name + "?charset=utf8mb4&parseTime=True&loc=Local");
     return opened ? std::move(*opened) : nullptr;
   }();
   return db.get();

@@ -34,13 +34,11 @@ inline constexpr uint32_t kClientPluginAuth = 1u << 19;
 inline constexpr uint32_t kClientPluginAuthLenencClientData = 1u << 21;
 
 // Server status flags.
-inline constexpr uint16_t kServerStatusInTrans = 0x0001;
 inline constexpr uint16_t kServerMoreResultsExist = 0x0008;
 
 // Fixed error texts of the protocol layer.
 inline constexpr std::string_view kMalformedPacket = "malformed packet";
 inline constexpr std::string_view kInvalidConnection = "invalid connection";
-inline constexpr std::string_view kBadConnection = "bad connection";
 inline constexpr std::string_view kBusyBuffer = "busy buffer";
 inline constexpr std::string_view kPacketsOutOfSyncHigher =
     "commands out of sync. Did you run multiple statements at once?";
@@ -82,9 +80,9 @@ Error SequenceError(uint8_t received, uint8_t expected);
 
 // Outcome of taking one (possibly split) payload off the front of a stream.
 struct ExtractedPayload {
-  bool complete = false;  // false: more bytes are needed
-  size_t consumed = 0;    // bytes of `stream` the payload and its headers took
-  bool joined = false;    // true: the payload was split and is in `joined_out`
+  bool complete = false;             // false: more bytes are needed
+  size_t consumed = 0;               // bytes of `stream` the payload and its headers took
+  bool joined = false;               // true: the payload was split and is in `joined_out`
   std::span<const uint8_t> payload;  // the payload (inside `stream` or `joined_out`)
 };
 

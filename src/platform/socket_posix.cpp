@@ -36,9 +36,7 @@ std::string TcpSocket::ErrorText(int error) {
 
 namespace {
 
-std::string SocketOptionError(int error) {
-  return "setsockopt: " + TcpSocket::ErrorText(error);
-}
+std::string SocketOptionError(int error) { return "setsockopt: " + TcpSocket::ErrorText(error); }
 
 // Turns keep-alive on; 0 or the error number.
 int EnableKeepAlive(int fd) {

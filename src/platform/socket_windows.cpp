@@ -1,6 +1,6 @@
 // Winsock version of the TCP socket. Built only on Windows.
-#include <winsock2.h>
 #include <mstcpip.h>
+#include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <mutex>
@@ -97,8 +97,8 @@ std::expected<TcpSocket, std::string> TcpSocket::Connect(std::string_view networ
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints,
-                                   &found);
+  if (const int rc =
+          ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
       rc != 0) {
     return std::unexpected("dial " + net + ": lookup " + host + ": " + ErrorText(rc));
   }
@@ -116,8 +116,8 @@ std::expected<TcpSocket, std::string> TcpSocket::Connect(std::string_view networ
     }
     ::freeaddrinfo(found);
     const BOOL on = TRUE;
-    if (::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
-                     sizeof on) != 0) {
+    if (::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) !=
+        0) {
       const int e = WSAGetLastError();
       ::closesocket(s);
       return std::unexpected(SocketOptionError(e));

@@ -29,7 +29,8 @@ TEST(AuthTest, ScramblesMatchKnownValuesAndServerChecks) {
             "bd7d89fc1c297010da753d08822e9e48d3eafbb6e68e1f9b403be12dc5687a40");
   // A scramble with a trailing NUL, as some greetings carry it, uses its 20 bytes.
   const std::string with_nul = std::string(kScramble) + '\0';
-  EXPECT_EQ(ScrambleNativePassword(with_nul, "secret"), ScrambleNativePassword(kScramble, "secret"));
+  EXPECT_EQ(ScrambleNativePassword(with_nul, "secret"),
+            ScrambleNativePassword(kScramble, "secret"));
   EXPECT_TRUE(testing::VerifyNativePassword(kScramble, "p@ss:wörd",
                                             ScrambleNativePassword(kScramble, "p@ss:wörd")));
   EXPECT_EQ(ScrambleNativePassword(kScramble, ""), "");

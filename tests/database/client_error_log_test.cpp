@@ -16,8 +16,8 @@ TEST(ClientErrorLogTest, LineLayout) {
   local.tm_sec = 2;
   const auto site = std::source_location::current();
   EXPECT_EQ(FormatClientErrorLine(local, site, "busy buffer"),
-            "[mysql] 2024/03/05 09:07:02 client_error_log_test.cpp:" +
-                std::to_string(site.line()) + ": busy buffer\n");
+            "[mysql] 2024/03/05 09:07:02 client_error_log_test.cpp:" + std::to_string(site.line()) +
+                ": busy buffer\n");
 }
 
 TEST(ClientErrorLogTest, WritesOneWholeLineToStandardError) {

@@ -27,18 +27,19 @@ TEST(CommandTest, SimpleCommands) {
 }
 
 TEST(CommandTest, ExecuteCarriesTypesNullBitmapAndValues) {
-  const Param params[] = {int64_t{-2}, std::string_view("ab"), Null{},
+  const Param params[] = {int64_t{-2},
+                          std::string_view("ab"),
+                          Null{},
                           DateTime{2024, 3, 5, 10, 20, 30, 500'000'000},
-                          DateTime{2024, 3, 5, 0, 0, 0, 0}, DateTime{}};
+                          DateTime{2024, 3, 5, 0, 0, 0, 0},
+                          DateTime{}};
   std::string out;
   ASSERT_TRUE(AppendComStmtExecute(out, 9, params).has_value());
-  const std::string want = Bytes({0x17, 9, 0, 0, 0, 0x00, 1, 0, 0, 0}) +
-                           Bytes({0x04}) +  // the third value is null
-                           Bytes({0x01}) +
-                           Bytes({0x08, 0, 0xFE, 0, 0x06, 0, 0xFE, 0, 0xFE, 0, 0xFE, 0}) +
-                           Bytes({0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}) +
-                           Bytes({2}) + "ab" + Bytes({21}) + "2024-03-05 10:20:30.5" +
-                           Bytes({10}) + "2024-03-05" + Bytes({10}) + "0000-00-00";
+  const std::string want =
+      Bytes({0x17, 9, 0, 0, 0, 0x00, 1, 0, 0, 0}) + Bytes({0x04}) +  // the third value is null
+      Bytes({0x01}) + Bytes({0x08, 0, 0xFE, 0, 0x06, 0, 0xFE, 0, 0xFE, 0, 0xFE, 0}) +
+      Bytes({0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}) + Bytes({2}) + "ab" + Bytes({21}) +
+      "2024-03-05 10:20:30.5" + Bytes({10}) + "2024-03-05" + Bytes({10}) + "0000-00-00";
   EXPECT_EQ(out, want);
 }
 

@@ -76,7 +76,8 @@ TEST(ConnectionGreetingTest, RefusedGreetingsCloseWithoutSendingAnything) {
          s.SendGreeting(g);
        },
        "MySQL server does not support required protocol 41+"},
-      {"error packet", [](FakeSession& s) { s.SendError(0, 1040, "08004", "Too many connections"); },
+      {"error packet",
+       [](FakeSession& s) { s.SendError(0, 1040, "08004", "Too many connections"); },
        "Error 1040 (08004): Too many connections"},
   };
   for (const Case& c : cases) {
@@ -241,12 +242,12 @@ TEST(ConnectionAuthTest, FullAuthenticationFailures) {
     std::string key_reply;  // sent where the public key is expected
     std::string want;
   } cases[] = {
-      {"caching_sha2 unexpected reply", "caching_sha2_password", std::string("\x00\x00\x00\x02\x00\x00\x00", 7),
+      {"caching_sha2 unexpected reply", "caching_sha2_password",
+       std::string("\x00\x00\x00\x02\x00\x00\x00", 7),
        "unexpect resp from server for caching_sha2_password perform full authentication"},
       {"caching_sha2 no PEM", "caching_sha2_password", MoreData("garbage"),
        "No Pem data found, data: garbage"},
-      {"sha256 no PEM", "sha256_password", MoreData("garbage"),
-       "no Pem data found, data: garbage"},
+      {"sha256 no PEM", "sha256_password", MoreData("garbage"), "no Pem data found, data: garbage"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -360,9 +361,8 @@ const std::string kOk = std::string("\x00\x01\x00\x02\x00\x00\x00", 7);
 // A column definition (Protocol::ColumnDefinition41).
 std::string ColumnDefinition(std::string_view name, uint8_t type) {
   std::string p;
-  for (std::string_view part : {std::string_view("def"), std::string_view(""),
-                                std::string_view(""), std::string_view(""), name,
-                                std::string_view("")}) {
+  for (std::string_view part : {std::string_view("def"), std::string_view(""), std::string_view(""),
+                                std::string_view(""), name, std::string_view("")}) {
     AppendLengthEncodedString(p, part);
   }
   AppendLengthEncodedInt(p, 0x0C);
@@ -524,7 +524,10 @@ bool ServeOpen(FakeSession& s) {
   s.Send("\x01", 1);
   s.Send(ColumnDefinition("VERSION()", 0xFD), 2);
   s.SendEof(3);
-  s.Send("\x14" "10.11.6-MariaDB-fake", 4);
+  s.Send(
+      "\x14"
+      "10.11.6-MariaDB-fake",
+      4);
   s.SendEof(5);
   if (!s.ExpectCommand(0x0E)) return false;
   s.SendOk(1);
@@ -630,17 +633,17 @@ TEST(DatabaseOpenTest, UnreachableServerIsOneConnectAndOneTraceMessage) {
     FakeMysqlServer closed([](FakeSession&) {});
     port = closed.port();
   }
-  const std::string description = "robot:" + std::string(kPassword) + "@tcp(127.0.0.1:" +
-                                  std::to_string(port) + ")/pexaro_db?parseTime=True";
+  const std::string description = "robot:" + std::string(kPassword) +
+                                  "@tcp(127.0.0.1:" + std::to_string(port) +
+                                  ")/pexaro_db?parseTime=True";
   ::testing::internal::CaptureStdout();
   auto db = Database::Open(description);
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(db.has_value());
-  const std::string want = "dial tcp 127.0.0.1:" + std::to_string(port) +
-                           ": connect: Connection refused";
+  const std::string want =
+      "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: Connection refused";
   EXPECT_EQ(db.error().text(), want);
-  EXPECT_NE(out.find("failed to initialize database, got error " + want), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("failed to initialize database, got error " + want), std::string::npos) << out;
   EXPECT_EQ(out.find(kPassword), std::string::npos);
 }
 

@@ -17,8 +17,8 @@ std::string Bytes(std::initializer_list<int> bytes) {
 // A MariaDB 10.11 greeting: capabilities 0xa0fff7fe... as such a server sends them.
 std::string MariaDbGreeting() {
   return Bytes({0x0A}) + "5.5.5-10.11.6-MariaDB" + Bytes({0x00}) + Bytes({0x2A, 0x00, 0x00, 0x00}) +
-         "abcdefgh" + Bytes({0x00}) + Bytes({0xFE, 0xF7}) + Bytes({0x2D}) +
-         Bytes({0x02, 0x00}) + Bytes({0xFF, 0x81}) + Bytes({0x15}) + std::string(6, '\0') +
+         "abcdefgh" + Bytes({0x00}) + Bytes({0xFE, 0xF7}) + Bytes({0x2D}) + Bytes({0x02, 0x00}) +
+         Bytes({0xFF, 0x81}) + Bytes({0x15}) + std::string(6, '\0') +
          Bytes({0x1D, 0x00, 0x00, 0x00}) + "ij0123456789" + Bytes({0x00}) +
          "mysql_native_password" + Bytes({0x00});
 }

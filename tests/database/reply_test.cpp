@@ -28,7 +28,8 @@ TEST(ReplyTest, OkPacket) {
 }
 
 TEST(ReplyTest, ErrorPacketWithAndWithoutState) {
-  const std::string with_state = Bytes({0xFF, 0x26, 0x04}) + "#23000Duplicate entry '1' for key 'PRIMARY'";
+  const std::string with_state =
+      Bytes({0xFF, 0x26, 0x04}) + "#23000Duplicate entry '1' for key 'PRIMARY'";
   const std::string without = Bytes({0xFF, 0x26, 0x04}) + "Duplicate";
   EXPECT_EQ(ParseErrorPacket(AsBytes(with_state)).Text(),
             "Error 1062 (23000): Duplicate entry '1' for key 'PRIMARY'");

@@ -63,8 +63,7 @@ bool VerifyCachingSha2Password(std::string_view scramble, std::string_view passw
                                std::string_view response) {
   if (password.empty()) return response.empty();
   const std::string stored = Digest(EVP_sha256(), Digest(EVP_sha256(), password));
-  const std::string candidate =
-      Xor(std::string(response), Digest(EVP_sha256(), stored, scramble));
+  const std::string candidate = Xor(std::string(response), Digest(EVP_sha256(), stored, scramble));
   return response.size() == 32 && Digest(EVP_sha256(), candidate) == stored;
 }
 
@@ -127,8 +126,7 @@ std::optional<FakePacket> FakeSession::Receive() {
     return true;
   };
   if (!fill(4)) return std::nullopt;
-  const size_t length = static_cast<uint8_t>(buffer_[0]) |
-                        (static_cast<uint8_t>(buffer_[1]) << 8) |
+  const size_t length = static_cast<uint8_t>(buffer_[0]) | (static_cast<uint8_t>(buffer_[1]) << 8) |
                         (static_cast<uint8_t>(buffer_[2]) << 16);
   if (!fill(4 + length)) return std::nullopt;
   FakePacket p{static_cast<uint8_t>(buffer_[3]), buffer_.substr(4, length)};
@@ -171,7 +169,8 @@ std::optional<HandshakeResponse> FakeSession::ReceiveHandshakeResponse() {
     Fail("no handshake response");
     return std::nullopt;
   }
-  if (packet->sequence != 1) Fail("handshake response with sequence " + std::to_string(packet->sequence));
+  if (packet->sequence != 1)
+    Fail("handshake response with sequence " + std::to_string(packet->sequence));
   db::PayloadReader r(db::AsBytes(packet->payload));
   HandshakeResponse h;
   h.capabilities = r.Int4();
