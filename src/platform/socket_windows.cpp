@@ -1,7 +1,10 @@
 // Winsock version of the TCP socket. Built only on Windows.
-#include <mstcpip.h>
+// winsock2.h comes first: the other two build on it.
+// clang-format off
 #include <winsock2.h>
+#include <mstcpip.h>
 #include <ws2tcpip.h>
+// clang-format on
 
 #include <mutex>
 
