@@ -92,8 +92,8 @@ Result<std::string> EncryptPassword(std::string_view password, std::string_view 
   }
   EVP_PKEY* raw_key = nullptr;
   std::unique_ptr<OSSL_DECODER_CTX, decltype(&OSSL_DECODER_CTX_free)> decoder(
-      OSSL_DECODER_CTX_new_for_pkey(&raw_key, "PEM", nullptr, "RSA", EVP_PKEY_PUBLIC_KEY,
-                                    nullptr, nullptr),
+      OSSL_DECODER_CTX_new_for_pkey(&raw_key, "PEM", nullptr, "RSA", EVP_PKEY_PUBLIC_KEY, nullptr,
+                                    nullptr),
       OSSL_DECODER_CTX_free);
   const auto* data = reinterpret_cast<const unsigned char*>(reply.data());
   size_t length = reply.size();
@@ -119,10 +119,9 @@ Result<std::string> EncryptPassword(std::string_view password, std::string_view 
     return std::unexpected(Error("RSA encryption failed: " + OpenSslErrorText()));
   }
   std::string out(out_length, '\0');
-  const int rc = EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()),
-                                  &out_length,
-                                  reinterpret_cast<const unsigned char*>(plain.data()),
-                                  plain.size());
+  const int rc =
+      EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &out_length,
+                       reinterpret_cast<const unsigned char*>(plain.data()), plain.size());
   OPENSSL_cleanse(plain.data(), plain.size());
   if (rc != 1) return std::unexpected(Error("RSA encryption failed: " + OpenSslErrorText()));
   out.resize(out_length);

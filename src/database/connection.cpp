@@ -22,8 +22,8 @@ constexpr size_t kInitialWriteBuffer = 16 * 1024;
 bool IsPlainName(std::string_view name) {
   if (name.empty()) return false;
   for (const char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -96,9 +96,8 @@ Result<std::span<const uint8_t>> Connection::ReadPayload() {
     if (rend_ == rbuf_.size()) rbuf_.resize(rbuf_.size() * 2);
     const auto io = socket_.ReadSome(rbuf_.data() + rend_, rbuf_.size() - rend_);
     if (io.bytes == 0) {
-      const std::string cause =
-          io.eof ? std::string("unexpected EOF")
-                 : "read: " + platform::TcpSocket::ErrorText(io.error);
+      const std::string cause = io.eof ? std::string("unexpected EOF")
+                                       : "read: " + platform::TcpSocket::ErrorText(io.error);
       return std::unexpected(FailInvalid(cause, std::source_location::current()));
     }
     rend_ += io.bytes;
@@ -165,8 +164,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ParsedDescription& se
   conn->connection_id_ = greeting->connection_id;
   conn->server_capabilities_ = greeting->capabilities;
 
-  if (auto auth = conn->Authenticate(settings, greeting->scramble, greeting->auth_plugin);
-      !auth) {
+  if (auto auth = conn->Authenticate(settings, greeting->scramble, greeting->auth_plugin); !auth) {
     conn->Close();
     return std::unexpected(std::move(auth.error()));
   }
@@ -211,8 +209,7 @@ Result<void> Connection::HandleAuthResult(std::string_view password, std::string
       case kOkMarker:
         if (!ParseOkPacket(p)) return std::unexpected(FailMalformed());
         return {};
-      case kErrMarker:
-        return std::unexpected(Error(ParseErrorPacket(p)));
+      case kErrMarker: return std::unexpected(Error(ParseErrorPacket(p)));
       case kEofMarker: {
         // Authentication switch request, followed once.
         if (switched) return std::unexpected(FailMalformed());
@@ -245,13 +242,12 @@ Result<void> Connection::HandleAuthResult(std::string_view password, std::string
           if (!key) return std::unexpected(std::move(key.error()));
           if ((*key)[0] != kAuthMoreData) {
             Close();
-            return std::unexpected(Error(
-                "unexpect resp from server for caching_sha2_password perform full "
-                "authentication"));
+            return std::unexpected(
+                Error("unexpect resp from server for caching_sha2_password perform full "
+                      "authentication"));
           }
-          auto encrypted =
-              EncryptPassword(password, scramble, AsText(key->subspan(1)),
-                              "No Pem data found, data: ");
+          auto encrypted = EncryptPassword(password, scramble, AsText(key->subspan(1)),
+                                           "No Pem data found, data: ");
           if (!encrypted) return std::unexpected(std::move(encrypted.error()));
           if (auto w = WriteAuthData(*encrypted); !w) return w;
         } else if (plugin == kSha256Plugin) {
@@ -264,8 +260,7 @@ Result<void> Connection::HandleAuthResult(std::string_view password, std::string
         }
         break;
       }
-      default:
-        return std::unexpected(FailMalformed());
+      default: return std::unexpected(FailMalformed());
     }
   }
 }
@@ -324,12 +319,9 @@ Result<OkPacket> Connection::ReadResultHeader(RowSet* rows, bool* has_rows) {
       if (!ok) return std::unexpected(FailMalformed());
       return ok;
     }
-    case kErrMarker:
-      return std::unexpected(Error(ParseErrorPacket(p)));
-    case kLocalInfileMarker:
-      return std::unexpected(RefuseLocalFile(p));
-    default:
-      break;
+    case kErrMarker: return std::unexpected(Error(ParseErrorPacket(p)));
+    case kLocalInfileMarker: return std::unexpected(RefuseLocalFile(p));
+    default: break;
   }
   PayloadReader r(p);
   const uint64_t count = r.LengthEncodedInt();
@@ -343,7 +335,7 @@ Result<OkPacket> Connection::ReadResultHeader(RowSet* rows, bool* has_rows) {
   return OkPacket{};
 }
 
-// Reads rows up to their EOF packet and gives its status.
+// The status of the EOF packet that ends a row set, or the error that ends it instead.
 static Result<uint16_t> StatusOrError(std::span<const uint8_t> p) {
   if (p[0] == kErrMarker) return std::unexpected(Error(ParseErrorPacket(p)));
   return EofStatus(p);

@@ -37,10 +37,10 @@ struct RowSet {
   std::vector<Cell> cells;
   std::string scratch;
   size_t column_count = 0;
-  bool binary = false;        // rows of a prepared statement
-  bool has_statement = false; // a prepared statement to close once the rows are read
+  bool binary = false;         // rows of a prepared statement
+  bool has_statement = false;  // a prepared statement to close once the rows are read
   uint32_t statement_id = 0;
-  bool open = false;          // rows of the current result set remain to be read
+  bool open = false;  // rows of the current result set remain to be read
 
   std::span<const ColumnDef> Columns() const { return {columns.data(), column_count}; }
 };

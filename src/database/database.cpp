@@ -53,8 +53,8 @@ Result<std::unique_ptr<Database>> Database::Open(std::string_view description,
   db->state_->server_version = std::move(*version);
   db->state_->key_returning_inserts = SupportsKeyReturningInserts(db->state_->server_version);
 
-  auto ping = db->state_->pool.WithAttempts(
-      [](std::unique_ptr<Connection>& conn) { return conn->Ping(); });
+  auto ping =
+      db->state_->pool.WithAttempts([](std::unique_ptr<Connection>& conn) { return conn->Ping(); });
   if (!ping) return std::unexpected(FailOpen(std::move(ping.error()), site));
   return db;
 }

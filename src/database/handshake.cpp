@@ -62,9 +62,9 @@ uint32_t ClientCapabilities(uint32_t server_capabilities, std::string_view datab
   return flags;
 }
 
-void AppendHandshakeResponse(std::string& out, uint32_t server_capabilities,
-                             std::string_view user, std::span<const uint8_t> auth_response,
-                             std::string_view database, std::string_view auth_plugin) {
+void AppendHandshakeResponse(std::string& out, uint32_t server_capabilities, std::string_view user,
+                             std::span<const uint8_t> auth_response, std::string_view database,
+                             std::string_view auth_plugin) {
   const uint32_t flags = ClientCapabilities(server_capabilities, database, auth_response.size());
   AppendInt4(out, flags);
   AppendInt4(out, 0);  // max packet size: left to the server

@@ -35,8 +35,8 @@ uint32_t ClientCapabilities(uint32_t server_capabilities, std::string_view datab
                             size_t auth_response_size);
 
 // Appends the handshake response payload to `out`.
-void AppendHandshakeResponse(std::string& out, uint32_t server_capabilities,
-                             std::string_view user, std::span<const uint8_t> auth_response,
-                             std::string_view database, std::string_view auth_plugin);
+void AppendHandshakeResponse(std::string& out, uint32_t server_capabilities, std::string_view user,
+                             std::span<const uint8_t> auth_response, std::string_view database,
+                             std::string_view auth_plugin);
 
 }  // namespace client_robot::db

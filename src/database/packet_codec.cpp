@@ -89,8 +89,7 @@ PacketHeader ParseHeader(std::span<const uint8_t, kPacketHeaderSize> header) {
 }
 
 Error SequenceError(uint8_t received, uint8_t expected) {
-  return Error(std::string(received > expected ? kPacketsOutOfSyncHigher
-                                               : kPacketsOutOfSyncLower));
+  return Error(std::string(received > expected ? kPacketsOutOfSyncHigher : kPacketsOutOfSyncLower));
 }
 
 Result<ExtractedPayload> ExtractPayload(std::span<const uint8_t> stream, uint8_t& sequence,
@@ -184,17 +183,11 @@ uint64_t PayloadReader::LengthEncodedInt(bool* is_null) {
     case 0xFB:
       if (is_null != nullptr) *is_null = true;
       return 0;
-    case 0xFC:
-      return Int2();
-    case 0xFD:
-      return Int3();
-    case 0xFE:
-      return Int8();
-    case 0xFF:
-      ok_ = false;
-      return 0;
-    default:
-      return first;
+    case 0xFC: return Int2();
+    case 0xFD: return Int3();
+    case 0xFE: return Int8();
+    case 0xFF: ok_ = false; return 0;
+    default: return first;
   }
 }
 

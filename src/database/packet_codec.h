@@ -20,31 +20,25 @@ inline constexpr size_t kMaxPacketPayload = 0xFFFFFF;
 inline constexpr size_t kMaxSendPayload = 4 * 1024 * 1024;
 
 // Capability flags.
-enum : uint32_t {
-  kClientLongPassword = 1u << 0,
-  kClientLongFlag = 1u << 2,
-  kClientConnectWithDb = 1u << 3,
-  kClientLocalFiles = 1u << 7,
-  kClientProtocol41 = 1u << 9,
-  kClientSsl = 1u << 11,
-  kClientTransactions = 1u << 13,
-  kClientSecureConnection = 1u << 15,
-  kClientMultiStatements = 1u << 16,
-  kClientMultiResults = 1u << 17,
-  kClientPluginAuth = 1u << 19,
-  kClientPluginAuthLenencClientData = 1u << 21,
-};
+inline constexpr uint32_t kClientLongPassword = 1u << 0;
+inline constexpr uint32_t kClientLongFlag = 1u << 2;
+inline constexpr uint32_t kClientConnectWithDb = 1u << 3;
+inline constexpr uint32_t kClientLocalFiles = 1u << 7;
+inline constexpr uint32_t kClientProtocol41 = 1u << 9;
+inline constexpr uint32_t kClientSsl = 1u << 11;
+inline constexpr uint32_t kClientTransactions = 1u << 13;
+inline constexpr uint32_t kClientSecureConnection = 1u << 15;
+inline constexpr uint32_t kClientMultiStatements = 1u << 16;
+inline constexpr uint32_t kClientMultiResults = 1u << 17;
+inline constexpr uint32_t kClientPluginAuth = 1u << 19;
+inline constexpr uint32_t kClientPluginAuthLenencClientData = 1u << 21;
 
 // Server status flags.
-enum : uint16_t {
-  kServerStatusInTrans = 0x0001,
-  kServerMoreResultsExist = 0x0008,
-};
+inline constexpr uint16_t kServerMoreResultsExist = 0x0008;
 
 // Fixed error texts of the protocol layer.
 inline constexpr std::string_view kMalformedPacket = "malformed packet";
 inline constexpr std::string_view kInvalidConnection = "invalid connection";
-inline constexpr std::string_view kBadConnection = "bad connection";
 inline constexpr std::string_view kBusyBuffer = "busy buffer";
 inline constexpr std::string_view kPacketsOutOfSyncHigher =
     "commands out of sync. Did you run multiple statements at once?";
@@ -86,9 +80,9 @@ Error SequenceError(uint8_t received, uint8_t expected);
 
 // Outcome of taking one (possibly split) payload off the front of a stream.
 struct ExtractedPayload {
-  bool complete = false;  // false: more bytes are needed
-  size_t consumed = 0;    // bytes of `stream` the payload and its headers took
-  bool joined = false;    // true: the payload was split and is in `joined_out`
+  bool complete = false;             // false: more bytes are needed
+  size_t consumed = 0;               // bytes of `stream` the payload and its headers took
+  bool joined = false;               // true: the payload was split and is in `joined_out`
   std::span<const uint8_t> payload;  // the payload (inside `stream` or `joined_out`)
 };
 

@@ -71,10 +71,8 @@ bool IsIntegerType(uint8_t type) {
     case kTypeLong:
     case kTypeLongLong:
     case kTypeInt24:
-    case kTypeYear:
-      return true;
-    default:
-      return false;
+    case kTypeYear: return true;
+    default: return false;
   }
 }
 
@@ -85,10 +83,8 @@ bool IsDateTimeType(uint8_t type) {
     case kTypeDateTime:
     case kTypeDateTime2:
     case kTypeTimestamp:
-    case kTypeTimestamp2:
-      return true;
-    default:
-      return false;
+    case kTypeTimestamp2: return true;
+    default: return false;
   }
 }
 
@@ -130,8 +126,8 @@ Result<void> DecodeTextRow(std::span<const uint8_t> payload, std::span<const Col
         if (ec != std::errc() || p != text.data() + text.size()) {
           return std::unexpected(MalformedPacket());
         }
-        cells[i] = v <= static_cast<uint64_t>(INT64_MAX) ? Cell(static_cast<int64_t>(v))
-                                                         : Cell(text);
+        cells[i] =
+            v <= static_cast<uint64_t>(INT64_MAX) ? Cell(static_cast<int64_t>(v)) : Cell(text);
       } else {
         int64_t v = 0;
         auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -152,9 +148,8 @@ Result<void> DecodeTextRow(std::span<const uint8_t> payload, std::span<const Col
   return {};
 }
 
-Result<void> DecodeBinaryRow(std::span<const uint8_t> payload,
-                             std::span<const ColumnDef> columns, std::vector<Cell>& cells,
-                             std::string& scratch) {
+Result<void> DecodeBinaryRow(std::span<const uint8_t> payload, std::span<const ColumnDef> columns,
+                             std::vector<Cell>& cells, std::string& scratch) {
   cells.resize(columns.size());
   scratch.clear();
   scratch.reserve(columns.size() * kScratchPerColumn);
@@ -172,9 +167,7 @@ Result<void> DecodeBinaryRow(std::span<const uint8_t> payload,
     const ColumnDef& c = columns[i];
     const bool is_unsigned = (c.flags & kUnsignedFlag) != 0;
     switch (c.type) {
-      case kTypeNull:
-        cells[i] = Null{};
-        break;
+      case kTypeNull: cells[i] = Null{}; break;
       case kTypeTiny: {
         const uint8_t v = r.Int1();
         cells[i] = is_unsigned ? int64_t{v} : int64_t{static_cast<int8_t>(v)};
@@ -241,17 +234,15 @@ Result<void> DecodeBinaryRow(std::span<const uint8_t> payload,
           if (n == 12) micros = t.Int4();
         }
         if (micros != 0) {
-          cells[i] = ScratchFormat(scratch, "{}{:02}:{:02}:{:02}.{:06}", negative ? "-" : "",
-                                   hours, minutes, seconds, micros);
+          cells[i] = ScratchFormat(scratch, "{}{:02}:{:02}:{:02}.{:06}", negative ? "-" : "", hours,
+                                   minutes, seconds, micros);
         } else {
           cells[i] = ScratchFormat(scratch, "{}{:02}:{:02}:{:02}", negative ? "-" : "", hours,
                                    minutes, seconds);
         }
         break;
       }
-      default:
-        cells[i] = r.LengthEncodedString();
-        break;
+      default: cells[i] = r.LengthEncodedString(); break;
     }
     if (!r.ok()) return std::unexpected(MalformedPacket());
   }

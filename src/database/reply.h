@@ -85,8 +85,7 @@ Result<void> ParseColumnDefinition(std::span<const uint8_t> payload, ColumnDef& 
 // not carry as text (unsigned integers of 2^63 and more, floats, times).
 Result<void> DecodeTextRow(std::span<const uint8_t> payload, std::span<const ColumnDef> columns,
                            std::vector<Cell>& cells, std::string& scratch);
-Result<void> DecodeBinaryRow(std::span<const uint8_t> payload,
-                             std::span<const ColumnDef> columns, std::vector<Cell>& cells,
-                             std::string& scratch);
+Result<void> DecodeBinaryRow(std::span<const uint8_t> payload, std::span<const ColumnDef> columns,
+                             std::vector<Cell>& cells, std::string& scratch);
 
 }  // namespace client_robot::db

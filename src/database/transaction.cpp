@@ -6,9 +6,7 @@ namespace client_robot::db {
 
 namespace {
 
-Error TransactionDone() {
-  return Error("transaction has already been committed or rolled back");
-}
+Error TransactionDone() { return Error("transaction has already been committed or rolled back"); }
 
 }  // namespace
 

@@ -47,8 +47,10 @@ class TcpSocket {
   static std::string ErrorText(int error);
 
  private:
-  explicit TcpSocket(int fd) : fd_(fd) {}
-  std::atomic<int> fd_{-1};
+  // A file descriptor on POSIX, a SOCKET on Windows; -1 (INVALID_SOCKET) when closed.
+  using Handle = intptr_t;
+  explicit TcpSocket(Handle handle) : fd_(handle) {}
+  std::atomic<Handle> fd_{-1};
 };
 
 }  // namespace client_robot::platform

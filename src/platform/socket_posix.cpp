@@ -24,8 +24,8 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
 TcpSocket::~TcpSocket() { Close(); }
 
 void TcpSocket::Close() {
-  const int fd = fd_.exchange(-1);
-  if (fd >= 0) ::close(fd);
+  const Handle fd = fd_.exchange(-1);
+  if (fd >= 0) ::close(static_cast<int>(fd));
 }
 
 std::string TcpSocket::ErrorText(int error) {
@@ -36,9 +36,7 @@ std::string TcpSocket::ErrorText(int error) {
 
 namespace {
 
-std::string SocketOptionError(int error) {
-  return "setsockopt: " + TcpSocket::ErrorText(error);
-}
+std::string SocketOptionError(int error) { return "setsockopt: " + TcpSocket::ErrorText(error); }
 
 // Turns keep-alive on; 0 or the error number.
 int EnableKeepAlive(int fd) {
@@ -121,7 +119,7 @@ std::expected<TcpSocket, std::string> TcpSocket::Connect(std::string_view networ
 }
 
 TcpSocket::IoResult TcpSocket::ReadSome(void* data, size_t size) {
-  const int fd = fd_.load();
+  const int fd = static_cast<int>(fd_.load());
   if (fd < 0) return {0, EBADF, false};
   while (true) {
     const ssize_t n = ::recv(fd, data, size, 0);
@@ -132,7 +130,7 @@ TcpSocket::IoResult TcpSocket::ReadSome(void* data, size_t size) {
 }
 
 TcpSocket::IoResult TcpSocket::WriteAll(const void* data, size_t size) {
-  const int fd = fd_.load();
+  const int fd = static_cast<int>(fd_.load());
   if (fd < 0) return {0, EBADF, false};
   const auto* p = static_cast<const char*>(data);
   size_t done = 0;

@@ -152,13 +152,12 @@ TEST_F(DatabaseTest, ValuesRoundTripThroughPreparedInsertAndSelect) {
   const DateTime midnight{2024, 3, 5, 0, 0, 0, 0};
   const std::string non_ascii = "Grüße – 東京 🚨";
   const Case cases[] = {
-      {"empty text and zero date-time", std::string_view(""), DateTime{}, DateTime{},
-       int64_t{0}, std::string_view(""), DateTime{}, DateTime{}, int64_t{0}},
+      {"empty text and zero date-time", std::string_view(""), DateTime{}, DateTime{}, int64_t{0},
+       std::string_view(""), DateTime{}, DateTime{}, int64_t{0}},
       {"non-ASCII text and a fraction", std::string_view(non_ascii), fraction, midnight,
-       int64_t{INT64_MIN}, std::string_view(non_ascii), fraction, midnight,
-       int64_t{INT64_MIN}},
-      {"nulls and midnight", Null{}, midnight, Null{}, int64_t{INT64_MAX}, Null{}, midnight,
-       Null{}, int64_t{INT64_MAX}},
+       int64_t{INT64_MIN}, std::string_view(non_ascii), fraction, midnight, int64_t{INT64_MIN}},
+      {"nulls and midnight", Null{}, midnight, Null{}, int64_t{INT64_MAX}, Null{}, midnight, Null{},
+       int64_t{INT64_MAX}},
   };
   int64_t id = 0;
   for (const Case& c : cases) {
@@ -190,7 +189,8 @@ TEST_F(DatabaseTest, ValuesRoundTripThroughPreparedInsertAndSelect) {
 }
 
 TEST_F(DatabaseTest, UnsignedBigintBeyondInt64ArrivesAsDecimalText) {
-  scratch_->Sql("CREATE TABLE u (v BIGINT UNSIGNED); INSERT INTO u VALUES (18446744073709551615), (5);");
+  scratch_->Sql(
+      "CREATE TABLE u (v BIGINT UNSIGNED); INSERT INTO u VALUES (18446744073709551615), (5);");
   const Param none[] = {int64_t{0}};
   auto prepared = ReadAll(db_->Query("SELECT v FROM u WHERE v > ? ORDER BY v DESC", none));
   auto text = ReadAll(db_->Query("SELECT v FROM u ORDER BY v DESC"));
@@ -286,8 +286,8 @@ TEST_F(DatabaseTest, TransactionsCommitRollBackAndReturnKeys) {
   ASSERT_TRUE(exec.has_value());
   EXPECT_EQ(exec->rows_affected, 1);
   EXPECT_GT(exec->last_insert_id, 0);
-  auto returned = ReadAll(
-      tx->Query("INSERT INTO alarm (alarm_title) VALUES (?) RETURNING `id`", second));
+  auto returned =
+      ReadAll(tx->Query("INSERT INTO alarm (alarm_title) VALUES (?) RETURNING `id`", second));
   ASSERT_EQ(returned.rows.size(), 1u);
   EXPECT_EQ(returned.columns, std::vector<std::string>{"id"});
   EXPECT_EQ(returned.rows[0][0], Cell(exec->last_insert_id + 1));
@@ -311,9 +311,9 @@ TEST_F(DatabaseTest, PoolKeepsTwoIdleConnectionsAndQuitsTheThird) {
   for (auto& tx : txs) ASSERT_TRUE(tx.Commit().has_value());
   // The last one returned found two idle connections and was closed.
   AwaitGone(ids[2]);
-  const std::string listed = AdminSql(
-      "SELECT COUNT(*) FROM information_schema.processlist WHERE id IN (" +
-      std::to_string(ids[0]) + "," + std::to_string(ids[1]) + ");");
+  const std::string listed =
+      AdminSql("SELECT COUNT(*) FROM information_schema.processlist WHERE id IN (" +
+               std::to_string(ids[0]) + "," + std::to_string(ids[1]) + ");");
   EXPECT_EQ(listed, "2\n");
 }
 

@@ -1,0 +1,156 @@
+// The alarm insert in its transaction against the sandbox MariaDB (scripts/db-sandbox.sh
+// start, then source its env file): START TRANSACTION, prepare, execute with 22
+// values, close, COMMIT; or the same insert with RETURNING run as a query. Reports
+// heap allocations per insert once warm, which should be 0.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "database/database.h"
+
+namespace {
+
+std::atomic<uint64_t> g_allocations{0};
+
+}  // namespace
+
+// Counts every allocation of this benchmark program.
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, std::align_val_t align) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t a = static_cast<std::size_t>(align);
+  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size, std::align_val_t align) { return operator new(size, align); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+using client_robot::db::Database;
+using client_robot::db::DateTime;
+using client_robot::db::Param;
+using namespace std::string_view_literals;
+
+constexpr std::string_view kAlarmInsert =
+    "INSERT INTO `alarm` "
+    "(`alarm_seq`,`alarm_id`,`ne_id`,`alarm_code`,`alarm_title`,`event_time`,`alarm_type`,"
+    "`orig_severity`,`pv_flag`,`ne_name`,`ne_type`,`object_name`,`object_uid`,`object_type`,"
+    "`location_info`,`province`,`alarm_status`,`specific_problem`,`specific_problem_id`,"
+    "`add_info`,`clear_type`,`clear_time`) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+constexpr std::string_view kAlarmInsertReturning =
+    "INSERT INTO `alarm` "
+    "(`alarm_seq`,`alarm_id`,`ne_id`,`alarm_code`,`alarm_title`,`event_time`,`alarm_type`,"
+    "`orig_severity`,`pv_flag`,`ne_name`,`ne_type`,`object_name`,`object_uid`,`object_type`,"
+    "`location_info`,`province`,`alarm_status`,`specific_problem`,`specific_problem_id`,"
+    "`add_info`,`clear_type`,`clear_time`) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
+    "RETURNING `id`";
+
+Database* SandboxDatabase() {
+  static std::unique_ptr<Database> db = []() -> std::unique_ptr<Database> {
+    const char* host = std::getenv("ROBOT_DB_HOST");
+    const char* port = std::getenv("ROBOT_DB_PORT");
+    const char* user = std::getenv("ROBOT_DB_USER");
+    const char* name = std::getenv("ROBOT_DB_NAME");
+    const char* password_file = std::getenv("ROBOT_DB_PASSWORD_FILE");
+    if (!host || !port || !user || !name || !password_file) return nullptr;
+    std::ifstream in(password_file);
+    std::stringstream password;
+    password << in.rdbuf();
+    std::string pw = password.str();
+    while (!pw.empty() && (pw.back() == '\n' || pw.back() == '\r')) pw.pop_back();
+    auto opened = Database::Open(std::string(user) + ":" + pw + "@tcp(" + host + ":" + port + ")/" +
+                                 name + "?charset=utf8mb4&parseTime=True&loc=Local");
+    return opened ? std::move(*opened) : nullptr;
+  }();
+  return db.get();
+}
+
+std::array<Param, 22> AlarmValues(int64_t seq) {
+  return {seq,
+          "SMF-SZ_01-20240305-000123"sv,
+          "SZ_01"sv,
+          int64_t{300'201},
+          "N2 interface link down"sv,
+          "2024-03-05 09:07:02"sv,
+          "communication"sv,
+          "major"sv,
+          "1"sv,
+          "SMF Shenzhen 01"sv,
+          "SMF"sv,
+          "N2/gNB-4401"sv,
+          "9f0c3b2e-8d1a-4f5e-b6c7-1a2b3c4d5e6f"sv,
+          "interface"sv,
+          "rack=2,shelf=1,slot=7,port=3"sv,
+          "Guangdong"sv,
+          int64_t{1},
+          "SCTP association lost"sv,
+          "SP-3021"sv,
+          "peer=10.20.30.40:38412"sv,
+          int64_t{0},
+          DateTime{2024, 3, 5, 9, 7, 2, 0}};
+}
+
+bool InsertOnce(Database& db, int64_t seq, bool returning) {
+  const auto values = AlarmValues(seq);
+  auto tx = db.Begin();
+  if (!tx) return false;
+  if (returning) {
+    auto rows = tx->Query(kAlarmInsertReturning, values);
+    if (!rows) return false;
+    auto next = rows->Next();
+    if (!next || !*next) return false;
+    benchmark::DoNotOptimize(rows->Row()[0]);
+    if (!rows->Close()) return false;
+  } else {
+    auto r = tx->Execute(kAlarmInsert, values);
+    if (!r) return false;
+    benchmark::DoNotOptimize(r->last_insert_id);
+  }
+  return tx->Commit().has_value();
+}
+
+void BM_AlarmInsertTransaction(benchmark::State& state) {
+  Database* db = SandboxDatabase();
+  if (db == nullptr) {
+    state.SkipWithError("no sandbox MariaDB (source the env file of scripts/db-sandbox.sh)");
+    return;
+  }
+  const bool returning = state.range(0) != 0;
+  int64_t seq = 1'000'000;
+  for (int i = 0; i < 50; ++i) InsertOnce(*db, seq++, returning);  // warm up
+  const uint64_t before = g_allocations.load();
+  int64_t inserts = 0;
+  for (auto _ : state) {
+    if (!InsertOnce(*db, seq++, returning)) {
+      state.SkipWithError("insert failed");
+      break;
+    }
+    ++inserts;
+  }
+  state.counters["allocs_per_insert"] =
+      inserts == 0 ? 0.0 : static_cast<double>(g_allocations.load() - before) / inserts;
+}
+BENCHMARK(BM_AlarmInsertTransaction)->Arg(0)->Arg(1)->ArgName("returning");
+
+}  // namespace

@@ -1,0 +1,165 @@
+// Winsock version of the TCP socket. Built only on Windows.
+// winsock2.h comes first: the other two build on it.
+// clang-format off
+#include <winsock2.h>
+#include <mstcpip.h>
+#include <ws2tcpip.h>
+// clang-format on
+
+#include <mutex>
+
+#include "platform/socket.h"
+
+namespace client_robot::platform {
+
+namespace {
+
+void StartWinsock() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+std::string SocketOptionError(int error) { return "setsockopt: " + TcpSocket::ErrorText(error); }
+
+// Keep-alive with the period in force for every probe, the way Windows sets both at once.
+int EnableKeepAlive(SOCKET s) {
+  const BOOL on = TRUE;
+  if (::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on) !=
+      0) {
+    return WSAGetLastError();
+  }
+  tcp_keepalive settings{};
+  settings.onoff = 1;
+  settings.keepalivetime = kKeepAlivePeriodSeconds * 1000;
+  settings.keepaliveinterval = kKeepAlivePeriodSeconds * 1000;
+  DWORD returned = 0;
+  if (WSAIoctl(s, SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0, &returned, nullptr,
+               nullptr) != 0) {
+    return WSAGetLastError();
+  }
+  return 0;
+}
+
+}  // namespace
+
+TcpSocket::TcpSocket(TcpSocket&& other) noexcept : fd_(other.fd_.exchange(-1)) {}
+
+TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_.store(other.fd_.exchange(-1));
+  }
+  return *this;
+}
+
+TcpSocket::~TcpSocket() { Close(); }
+
+void TcpSocket::Close() {
+  const Handle s = fd_.exchange(-1);
+  if (s != -1) ::closesocket(static_cast<SOCKET>(s));
+}
+
+std::string TcpSocket::ErrorText(int error) {
+  char buf[512];
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, static_cast<DWORD>(error), 0, buf, sizeof buf, nullptr);
+  std::string text(buf, n);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
+    text.pop_back();
+  }
+  return text.empty() ? "error " + std::to_string(error) : text;
+}
+
+std::expected<TcpSocket, std::string> TcpSocket::Connect(std::string_view network,
+                                                         std::string_view address) {
+  StartWinsock();
+  const std::string net(network.empty() ? "tcp" : network);
+  int family = AF_UNSPEC;
+  if (net == "tcp4") {
+    family = AF_INET;
+  } else if (net == "tcp6") {
+    family = AF_INET6;
+  } else if (net != "tcp") {
+    return std::unexpected("dial " + net + ": unknown network " + net);
+  }
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return std::unexpected("dial " + net + ": address " + std::string(address) +
+                           ": missing port in address");
+  }
+  std::string host(address.substr(0, colon));
+  const std::string port(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  if (const int rc =
+          ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+      rc != 0) {
+    return std::unexpected("dial " + net + ": lookup " + host + ": " + ErrorText(rc));
+  }
+  int last_error = WSAECONNREFUSED;
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    SOCKET s = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (s == INVALID_SOCKET) {
+      last_error = WSAGetLastError();
+      continue;
+    }
+    if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
+      last_error = WSAGetLastError();
+      ::closesocket(s);
+      continue;
+    }
+    ::freeaddrinfo(found);
+    const BOOL on = TRUE;
+    if (::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) !=
+        0) {
+      const int e = WSAGetLastError();
+      ::closesocket(s);
+      return std::unexpected(SocketOptionError(e));
+    }
+    if (const int e = EnableKeepAlive(s); e != 0) {
+      ::closesocket(s);
+      return std::unexpected(SocketOptionError(e));
+    }
+    return TcpSocket(static_cast<Handle>(s));
+  }
+  ::freeaddrinfo(found);
+  return std::unexpected("dial " + net + " " + std::string(address) +
+                         ": connectex: " + ErrorText(last_error));
+}
+
+TcpSocket::IoResult TcpSocket::ReadSome(void* data, size_t size) {
+  const Handle s = fd_.load();
+  if (s == -1) return {0, WSAENOTSOCK, false};
+  const int chunk = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size);
+  const int n = ::recv(static_cast<SOCKET>(s), static_cast<char*>(data), chunk, 0);
+  if (n > 0) return {static_cast<size_t>(n), 0, false};
+  if (n == 0) return {0, 0, true};
+  return {0, WSAGetLastError(), false};
+}
+
+TcpSocket::IoResult TcpSocket::WriteAll(const void* data, size_t size) {
+  const Handle s = fd_.load();
+  if (s == -1) return {0, WSAENOTSOCK, false};
+  const auto* p = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    const size_t left = size - done;
+    const int chunk = left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
+    const int n = ::send(static_cast<SOCKET>(s), p + done, chunk, 0);
+    if (n == SOCKET_ERROR) return {done, WSAGetLastError(), false};
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return {done, 0, false};
+}
+
+}  // namespace client_robot::platform

@@ -1,0 +1,339 @@
+#include "support/fake_mysql_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "database/packet_codec.h"
+
+namespace client_robot::testing {
+
+using db::AppendInt1;
+using db::AppendInt2;
+using db::AppendInt4;
+using db::AppendLengthEncodedInt;
+using db::AppendNulTerminated;
+
+namespace {
+
+constexpr uint32_t kUsualCapabilities =
+    db::kClientLongPassword | db::kClientLongFlag | db::kClientConnectWithDb |
+    db::kClientLocalFiles | db::kClientProtocol41 | db::kClientTransactions |
+    db::kClientSecureConnection | db::kClientMultiStatements | db::kClientMultiResults |
+    db::kClientPluginAuth | db::kClientPluginAuthLenencClientData;
+
+std::string Digest(const EVP_MD* md, std::string_view a, std::string_view b = {}) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, md, nullptr);
+  EVP_DigestUpdate(ctx, a.data(), a.size());
+  EVP_DigestUpdate(ctx, b.data(), b.size());
+  EVP_DigestFinal_ex(ctx, out, &n);
+  EVP_MD_CTX_free(ctx);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+std::string Xor(std::string a, std::string_view b) {
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) a[i] ^= b[i];
+  return a;
+}
+
+}  // namespace
+
+bool VerifyNativePassword(std::string_view scramble, std::string_view password,
+                          std::string_view response) {
+  if (password.empty()) return response.empty();
+  // The server stores SHA1(SHA1(password)) and recovers SHA1(password) from the reply.
+  const std::string stored = Digest(EVP_sha1(), Digest(EVP_sha1(), password));
+  const std::string stage1 = Xor(std::string(response), Digest(EVP_sha1(), scramble, stored));
+  return response.size() == 20 && Digest(EVP_sha1(), stage1) == stored;
+}
+
+bool VerifyCachingSha2Password(std::string_view scramble, std::string_view password,
+                               std::string_view response) {
+  if (password.empty()) return response.empty();
+  const std::string stored = Digest(EVP_sha256(), Digest(EVP_sha256(), password));
+  const std::string candidate = Xor(std::string(response), Digest(EVP_sha256(), stored, scramble));
+  return response.size() == 32 && Digest(EVP_sha256(), candidate) == stored;
+}
+
+// --- FakeSession -----------------------------------------------------------------------
+
+FakeSession::FakeSession(int fd, int index) : fd_(fd), index_(index) {
+  // A script waiting for a client that never writes must not hang the test run.
+  timeval timeout{10, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+FakeSession::~FakeSession() { Close(); }
+
+void FakeSession::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void FakeSession::Reset() {
+  if (fd_ < 0) return;
+  linger hard{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  Close();
+}
+
+void FakeSession::Fail(std::string what) {
+  failures_.push_back("connection " + std::to_string(index_) + ": " + std::move(what));
+}
+
+void FakeSession::SendRaw(std::string_view bytes) {
+  while (!bytes.empty() && fd_ >= 0) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void FakeSession::Send(std::string_view payload, uint8_t sequence) {
+  std::string packet;
+  packet.push_back(static_cast<char>(payload.size() & 0xFF));
+  packet.push_back(static_cast<char>((payload.size() >> 8) & 0xFF));
+  packet.push_back(static_cast<char>((payload.size() >> 16) & 0xFF));
+  packet.push_back(static_cast<char>(sequence));
+  packet.append(payload);
+  SendRaw(packet);
+}
+
+std::optional<FakePacket> FakeSession::Receive() {
+  auto fill = [&](size_t need) {
+    while (buffer_.size() < need) {
+      char chunk[65536];
+      const ssize_t n = fd_ < 0 ? 0 : ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  if (!fill(4)) return std::nullopt;
+  const size_t length = static_cast<uint8_t>(buffer_[0]) | (static_cast<uint8_t>(buffer_[1]) << 8) |
+                        (static_cast<uint8_t>(buffer_[2]) << 16);
+  if (!fill(4 + length)) return std::nullopt;
+  FakePacket p{static_cast<uint8_t>(buffer_[3]), buffer_.substr(4, length)};
+  buffer_.erase(0, 4 + length);
+  return p;
+}
+
+bool FakeSession::ClientClosed() {
+  if (!buffer_.empty()) return false;
+  char c;
+  const ssize_t n = fd_ < 0 ? 0 : ::recv(fd_, &c, 1, 0);
+  if (n == 1) buffer_.push_back(c);
+  return n == 0;
+}
+
+void FakeSession::SendGreeting(const GreetingOptions& o) {
+  const uint32_t caps = o.capabilities == 0 ? kUsualCapabilities : o.capabilities;
+  std::string p;
+  AppendInt1(p, o.protocol_version);
+  AppendNulTerminated(p, o.server_version);
+  AppendInt4(p, 7);  // connection id
+  p.append(o.scramble.substr(0, 8));
+  AppendInt1(p, 0);
+  AppendInt2(p, static_cast<uint16_t>(caps & 0xFFFF));
+  AppendInt1(p, 45);
+  AppendInt2(p, 0x0002);
+  AppendInt2(p, static_cast<uint16_t>(caps >> 16));
+  AppendInt1(p, static_cast<uint8_t>(o.scramble.size() + 1));
+  p.append(10, '\0');
+  std::string part2 = o.scramble.size() > 8 ? o.scramble.substr(8) : "";
+  part2.resize(std::max<size_t>(part2.size() + 1, 13), '\0');
+  p.append(part2);
+  if (!o.plugin.empty()) AppendNulTerminated(p, o.plugin);
+  Send(p, 0);
+}
+
+std::optional<HandshakeResponse> FakeSession::ReceiveHandshakeResponse() {
+  auto packet = Receive();
+  if (!packet) {
+    Fail("no handshake response");
+    return std::nullopt;
+  }
+  if (packet->sequence != 1)
+    Fail("handshake response with sequence " + std::to_string(packet->sequence));
+  db::PayloadReader r(db::AsBytes(packet->payload));
+  HandshakeResponse h;
+  h.capabilities = r.Int4();
+  h.max_packet = r.Int4();
+  h.collation = r.Int1();
+  r.Skip(23);
+  h.user = r.NulTerminated();
+  if ((h.capabilities & db::kClientPluginAuthLenencClientData) != 0) {
+    h.auth_response = r.LengthEncodedString();
+  } else {
+    h.auth_response = r.Bytes(r.Int1());
+  }
+  if ((h.capabilities & db::kClientConnectWithDb) != 0) h.database = r.NulTerminated();
+  if ((h.capabilities & db::kClientPluginAuth) != 0) h.plugin = r.NulTerminated();
+  if (!r.ok() || !r.AtEnd()) Fail("malformed handshake response");
+  return h;
+}
+
+void FakeSession::SendOk(uint8_t sequence, uint64_t affected_rows, uint64_t last_insert_id,
+                         uint16_t status) {
+  std::string p;
+  AppendInt1(p, 0x00);
+  AppendLengthEncodedInt(p, affected_rows);
+  AppendLengthEncodedInt(p, last_insert_id);
+  AppendInt2(p, status);
+  AppendInt2(p, 0);
+  Send(p, sequence);
+}
+
+void FakeSession::SendError(uint8_t sequence, uint16_t number, std::string_view state,
+                            std::string_view message) {
+  std::string p;
+  AppendInt1(p, 0xFF);
+  AppendInt2(p, number);
+  p.push_back('#');
+  p.append(state);
+  p.append(message);
+  Send(p, sequence);
+}
+
+void FakeSession::SendEof(uint8_t sequence, uint16_t status) {
+  std::string p;
+  AppendInt1(p, 0xFE);
+  AppendInt2(p, 0);
+  AppendInt2(p, status);
+  Send(p, sequence);
+}
+
+bool FakeSession::ServeLogin(std::string_view password) {
+  GreetingOptions greeting;
+  SendGreeting(greeting);
+  auto response = ReceiveHandshakeResponse();
+  if (!response) return false;
+  if (!VerifyNativePassword(greeting.scramble, password, response->auth_response)) {
+    Fail("wrong native password response");
+    return false;
+  }
+  SendOk(2);
+  if (!ExpectCommand(0x03, "SET NAMES utf8mb4")) return false;
+  SendOk(1);
+  return true;
+}
+
+bool FakeSession::ExpectCommand(uint8_t command, std::string_view text) {
+  auto packet = Receive();
+  if (!packet) {
+    Fail("client closed instead of sending command " + std::to_string(command));
+    return false;
+  }
+  if (packet->sequence != 0 || packet->payload.empty() ||
+      static_cast<uint8_t>(packet->payload[0]) != command ||
+      (!text.empty() && std::string_view(packet->payload).substr(1) != text)) {
+    Fail("expected command " + std::to_string(command) + " '" + std::string(text) + "', got '" +
+         packet->payload + "'");
+    return false;
+  }
+  return true;
+}
+
+// --- FakeMysqlServer -------------------------------------------------------------------
+
+FakeMysqlServer::FakeMysqlServer(Script script, int max_connections)
+    : script_(std::move(script)), max_connections_(max_connections) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(listen_fd_, 16);
+  socklen_t length = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { Run(); });
+}
+
+FakeMysqlServer::~FakeMysqlServer() { Finish(); }
+
+std::string FakeMysqlServer::Description(std::string_view password,
+                                         std::string_view database) const {
+  return "robot:" + std::string(password) + "@tcp(" + Address() + ")/" + std::string(database) +
+         "?charset=utf8mb4&parseTime=True&loc=Local";
+}
+
+void FakeMysqlServer::Run() {
+  std::vector<std::thread> sessions;
+  for (int i = 0; i < max_connections_; ++i) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) break;
+    accepted_.fetch_add(1);
+    sessions.emplace_back([this, fd, i] {
+      FakeSession session(fd, i);
+      script_(session);
+      std::lock_guard lock(mutex_);
+      failures_.insert(failures_.end(), session.failures().begin(), session.failures().end());
+    });
+  }
+  for (auto& t : sessions) t.join();
+}
+
+std::vector<std::string> FakeMysqlServer::Finish() {
+  if (!finished_) {
+    finished_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listen_fd_);
+  }
+  std::lock_guard lock(mutex_);
+  return failures_;
+}
+
+// --- FakeRsaKey ----------------------------------------------------------------------
+
+FakeRsaKey::FakeRsaKey() {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  key_ = key;
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PUBKEY(bio, key);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  public_pem_.assign(data, static_cast<size_t>(n));
+  BIO_free(bio);
+}
+
+FakeRsaKey::~FakeRsaKey() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
+
+std::optional<std::string> FakeRsaKey::Decrypt(std::string_view ciphertext) const {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(static_cast<EVP_PKEY*>(key_), nullptr);
+  std::optional<std::string> result;
+  size_t n = 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(ciphertext.data());
+  if (EVP_PKEY_decrypt_init(ctx) == 1 &&
+      EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
+      EVP_PKEY_decrypt(ctx, nullptr, &n, in, ciphertext.size()) == 1) {
+    std::string out(n, '\0');
+    if (EVP_PKEY_decrypt(ctx, reinterpret_cast<unsigned char*>(out.data()), &n, in,
+                         ciphertext.size()) == 1) {
+      out.resize(n);
+      result = std::move(out);
+    }
+  }
+  EVP_PKEY_CTX_free(ctx);
+  return result;
+}
+
+}  // namespace client_robot::testing
