@@ -9,10 +9,13 @@
 #include "database/connection_settings.h"
 #include "database/database.h"
 #include "database/record_mapping.h"
+#include "database/sql_trace.h"
 #include "model/alarm.h"
 #include "platform/console.h"
+#include "platform/termination_signals.h"
 #include "startup/connection_environment.h"
 #include "startup/diagnostic_log.h"
+#include "startup/log_file_writer.h"
 #include "startup/startup.h"
 
 namespace client_robot {
@@ -77,7 +80,13 @@ void DataMock() {
 }  // namespace client_robot
 
 int main(int argc, char** argv) {
+  // Before any other thread exists: lines still buffered for the log file are written
+  // when the process is asked to stop.
+  client_robot::InstallTerminationFlush();
+  client_robot::platform::IgnoreBrokenPipes();
   if (auto code = client_robot::RunStartup(argc, argv)) return *code;
+  // The statement trace is ready before any database use.
+  client_robot::db::Tracer();
   auto settings = client_robot::ReadConnectionEnvironment();
   if (!settings) {
     client_robot::platform::WriteStderr("client_robot: " + settings.error() + "\n");

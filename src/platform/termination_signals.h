@@ -12,3 +12,11 @@ namespace client_robot::platform {
 void OnTerminationRequest(std::function<void()> last_words);
 
 }  // namespace client_robot::platform
+
+namespace client_robot::platform {
+
+// A write to a pipe whose reader has gone (standard output piped into `head`, say)
+// then fails like any other write instead of ending the process.
+void IgnoreBrokenPipes();
+
+}  // namespace client_robot::platform

@@ -33,3 +33,9 @@ void OnTerminationRequest(std::function<void()> last_words) {
 }
 
 }  // namespace client_robot::platform
+
+namespace client_robot::platform {
+
+void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace client_robot::platform

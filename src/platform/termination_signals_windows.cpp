@@ -40,3 +40,10 @@ void OnTerminationRequest(std::function<void()> last_words) {
 }
 
 }  // namespace client_robot::platform
+
+namespace client_robot::platform {
+
+// Windows has no SIGPIPE: a write to a closed pipe already fails with an error.
+void IgnoreBrokenPipes() {}
+
+}  // namespace client_robot::platform

@@ -65,6 +65,10 @@ class StartupTest : public ::testing::Test {
           ::chdir(Work().c_str()) != 0) {
         ::_exit(126);
       }
+      // Without a database password the program ends right after start-up, with
+      // status 2 and kNoDatabase on standard error, before any database use.
+      ::unsetenv("ROBOT_DB_PASSWORD");
+      ::unsetenv("ROBOT_DB_PASSWORD_FILE");
       ::execv(CLIENT_ROBOT_BINARY, argv.data());
       ::_exit(127);
     }
@@ -78,6 +82,10 @@ class StartupTest : public ::testing::Test {
   }
 
   std::string DefaultPath() const { return (Work() / "conf" / "client_robot.json").string(); }
+
+  // What the program writes once start-up is done and no database is configured.
+  static constexpr const char* kNoDatabase =
+      "client_robot: no database password: set ROBOT_DB_PASSWORD or ROBOT_DB_PASSWORD_FILE\n";
 
   // The one ERROR line about a missing settings file.
   static std::string MissingLine(const std::string& path) {
@@ -98,18 +106,19 @@ TEST_F(StartupTest, HelpWritesUsageToStandardErrorAndExitsZero) {
 
 TEST_F(StartupTest, NoSettingsFileGivesOneErrorLineWithTheAbsoluteDefaultPath) {
   const Outcome outcome = Run({});
-  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_EQ(outcome.exit_status, 2);
   EXPECT_EQ(outcome.out, "");
   const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[ERROR\][^:\n]+:\d+: )" +
-                        std::regex_replace(MissingLine(DefaultPath()),
+                        std::regex_replace(MissingLine(DefaultPath()) + kNoDatabase,
                                            std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"));
   EXPECT_TRUE(std::regex_match(outcome.err, line)) << outcome.err;
 }
 
 TEST_F(StartupTest, RelativeSettingsPathIsShownAbsoluteAndClean) {
   const Outcome outcome = Run({"-c", "./a//b/../missing.json"});
-  EXPECT_EQ(outcome.exit_status, 0);
-  EXPECT_TRUE(outcome.err.ends_with(": " + MissingLine((Work() / "a" / "missing.json").string())))
+  EXPECT_EQ(outcome.exit_status, 2);
+  EXPECT_TRUE(outcome.err.ends_with(": " + MissingLine((Work() / "a" / "missing.json").string()) +
+                                    kNoDatabase))
       << outcome.err;
 }
 
@@ -124,8 +133,9 @@ TEST_F(StartupTest, RelativeSettingsPathIsReadFromTheWorkingDirectory) {
 TEST_F(StartupTest, ParsingStopsAtTheFirstNonOption) {
   WriteFile("other.json", "not json");
   const Outcome outcome = Run({"run", "-c", "other.json"});
-  EXPECT_EQ(outcome.exit_status, 0);
-  EXPECT_TRUE(outcome.err.ends_with(": " + MissingLine(DefaultPath()))) << outcome.err;
+  EXPECT_EQ(outcome.exit_status, 2);
+  EXPECT_TRUE(outcome.err.ends_with(": " + MissingLine(DefaultPath()) + kNoDatabase))
+      << outcome.err;
 }
 
 TEST_F(StartupTest, BadCommandLineExitsTwoWithTheFaultAndUsage) {
@@ -148,9 +158,9 @@ TEST_F(StartupTest, UndecodableSettingsFileAbortsWithItsFaultOnStandardError) {
 TEST_F(StartupTest, ValidSettingsFileStartsQuietly) {
   WriteFile("conf/client_robot.json", "{}");
   const Outcome outcome = Run({});
-  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_EQ(outcome.exit_status, 2);
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.err, kNoDatabase);
 }
 
 TEST_F(StartupTest, SettingsPathThatIsADirectoryAborts) {
@@ -163,8 +173,8 @@ TEST_F(StartupTest, SettingsPathThatIsADirectoryAborts) {
 TEST_F(StartupTest, LogFileWithoutLogDirGoesToTheLogDirectoryUnderTheWorkingDirectory) {
   WriteFile("conf/client_robot.json", R"({"LogFile":"robot.log"})");
   const Outcome outcome = Run({});
-  EXPECT_EQ(outcome.exit_status, 0);
-  EXPECT_EQ(outcome.err, "") << "LogCons is false";
+  EXPECT_EQ(outcome.exit_status, 2);
+  EXPECT_EQ(outcome.err, kNoDatabase) << "LogCons is false";
   EXPECT_TRUE(fs::is_directory(Work() / "log"));
   EXPECT_FALSE(fs::exists(Work() / "robot.log"));
 }
@@ -172,8 +182,8 @@ TEST_F(StartupTest, LogFileWithoutLogDirGoesToTheLogDirectoryUnderTheWorkingDire
 TEST_F(StartupTest, LogDirFromTheSettingsIsUsed) {
   WriteFile("conf/client_robot.json", R"({"LogDir":"logs/robot","logfile":"robot.log"})");
   const Outcome outcome = Run({});
-  EXPECT_EQ(outcome.exit_status, 0);
-  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.exit_status, 2);
+  EXPECT_EQ(outcome.err, kNoDatabase);
   EXPECT_TRUE(fs::is_directory(Work() / "logs" / "robot"));
   EXPECT_FALSE(fs::exists(Work() / "log"));
 }
