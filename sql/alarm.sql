@@ -24,5 +24,7 @@ CREATE TABLE IF NOT EXISTS `alarm` (
   `clear_type` BIGINT,
   `clear_time` DATETIME(6) NULL,
   PRIMARY KEY (`id`),
-  KEY `alarm_element_seq` (`ne_type`, `ne_id`, `alarm_seq`)
+  -- Serves both start-up reads without a sort: the templates (alarm_seq ascending, read
+  -- backwards) and the latest alarm (alarm_seq descending, then id ascending).
+  KEY `alarm_element_seq` (`ne_type`, `ne_id`, `alarm_seq` DESC, `id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
