@@ -1,17 +1,22 @@
 // The statement trace end to end: client_robot runs as a child process against a
 // scratch database of the sandbox MariaDB, and its standard output is compared with
 // the entries it must (and must not) write.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "database/database.h"
+#include "database/record_mapping.h"
 #include "support/robot_process.h"
 #include "support/sandbox.h"
 
@@ -252,6 +257,90 @@ TEST(TraceTest, FailedOpenIsAnErrorMessageNamingTheOpeningCall) {
         << c.name;
     EXPECT_EQ(robot.Out().find("Wr0ng-Secret"), std::string::npos) << c.name;
   }
+}
+
+// Standard output of this process redirected into a file while the object lives.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    char path[] = "/tmp/client_robot_stdout_XXXXXX";
+    const int fd = mkstemp(path);
+    path_ = path;
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+  }
+  ~StdoutCapture() {
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    unlink(path_.c_str());
+  }
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+  std::string Text() const { return ReadWhole(path_); }
+
+ private:
+  int saved_ = -1;
+  std::string path_;
+};
+
+// A login of the sandbox allowed only into one scratch database; dropped when destroyed.
+class ScratchUser {
+ public:
+  explicit ScratchUser(const ScratchDatabase& db)
+      : name_("trace_user_" + std::to_string(getpid())), description_(db.Description()) {
+    AdminSql("DROP USER IF EXISTS '" + name_ + "'@'%'; CREATE USER '" + name_ +
+             "'@'%' IDENTIFIED BY '" + kPassword + "'; GRANT ALL ON `" + db.name() + "`.* TO '" +
+             name_ + "'@'%';");
+    description_.replace(0, description_.find("@tcp("), name_ + ":" + kPassword);
+  }
+  ~ScratchUser() { Drop(); }
+  ScratchUser(const ScratchUser&) = delete;
+  ScratchUser& operator=(const ScratchUser&) = delete;
+
+  const std::string& Description() const { return description_; }
+
+  // Removes the login and ends its open sessions.
+  void Drop() {
+    AdminSql("DROP USER IF EXISTS '" + name_ + "'@'%';");
+    std::istringstream ids(
+        AdminSql("SELECT id FROM information_schema.processlist WHERE user = '" + name_ + "';"));
+    for (std::string id; std::getline(ids, id);) {
+      if (!id.empty()) AdminSql("KILL " + id + ";");
+    }
+  }
+
+ private:
+  static constexpr const char* kPassword = "Trace-pw-7";
+  std::string name_;
+  std::string description_;
+};
+
+TEST(TraceTest, InsertWhoseTransactionCannotBeginWritesNothing) {
+  REQUIRE_SANDBOX();
+  ScratchDatabase scratch;
+  ScratchUser user(scratch);
+  auto opened = db::Database::Open(user.Description());
+  ASSERT_TRUE(opened) << opened.error().text();
+  db::Database& db = **opened;
+
+  StdoutCapture capture;
+  // The capture sees the trace: the latest query on the empty table is one entry.
+  ASSERT_FALSE(db::FindLatestAlarm(db, {"SMF", "SZ_01"}));
+  const std::string before = capture.Text();
+  ASSERT_EQ(Entries(before).size(), 1u) << before;
+
+  // The pooled session is cut and no new one can log in, so no transaction begins.
+  user.Drop();
+  Alarm alarm;
+  alarm.AlarmSeq = 1;
+  alarm.NeType = "SMF";
+  alarm.NeId = "SZ_01";
+  EXPECT_FALSE(db::InsertAlarm(db, alarm));
+  EXPECT_EQ(capture.Text(), before);
+  EXPECT_EQ(Count(scratch, "1"), 0);
 }
 
 }  // namespace
