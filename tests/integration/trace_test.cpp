@@ -1,12 +1,10 @@
 // The statement trace end to end: client_robot runs as a child process against a
 // scratch database of the sandbox MariaDB, and its standard output is compared with
 // the entries it must (and must not) write.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -16,7 +14,9 @@
 #include <vector>
 
 #include "database/database.h"
+#include "database/packet_codec.h"
 #include "database/record_mapping.h"
+#include "support/fake_mysql_server.h"
 #include "support/robot_process.h"
 #include "support/sandbox.h"
 
@@ -259,33 +259,6 @@ TEST(TraceTest, FailedOpenIsAnErrorMessageNamingTheOpeningCall) {
   }
 }
 
-// Standard output of this process redirected into a file while the object lives.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    char path[] = "/tmp/client_robot_stdout_XXXXXX";
-    const int fd = mkstemp(path);
-    path_ = path;
-    dup2(fd, STDOUT_FILENO);
-    close(fd);
-  }
-  ~StdoutCapture() {
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    unlink(path_.c_str());
-  }
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
-
-  std::string Text() const { return ReadWhole(path_); }
-
- private:
-  int saved_ = -1;
-  std::string path_;
-};
-
 // A login of the sandbox allowed only into one scratch database; dropped when destroyed.
 class ScratchUser {
  public:
@@ -326,11 +299,11 @@ TEST(TraceTest, InsertWhoseTransactionCannotBeginWritesNothing) {
   ASSERT_TRUE(opened) << opened.error().text();
   db::Database& db = **opened;
 
-  StdoutCapture capture;
-  // The capture sees the trace: the latest query on the empty table is one entry.
+  // The trace reaches the capture: the latest query on the empty table is one entry.
+  ::testing::internal::CaptureStdout();
   ASSERT_FALSE(db::FindLatestAlarm(db, {"SMF", "SZ_01"}));
-  const std::string before = capture.Text();
-  ASSERT_EQ(Entries(before).size(), 1u) << before;
+  const std::string control = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(Entries(control).size(), 1u) << control;
 
   // The pooled session is cut and no new one can log in, so no transaction begins.
   user.Drop();
@@ -338,9 +311,91 @@ TEST(TraceTest, InsertWhoseTransactionCannotBeginWritesNothing) {
   alarm.AlarmSeq = 1;
   alarm.NeType = "SMF";
   alarm.NeId = "SZ_01";
+  ::testing::internal::CaptureStdout();
   EXPECT_FALSE(db::InsertAlarm(db, alarm));
-  EXPECT_EQ(capture.Text(), before);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(Count(scratch, "1"), 0);
+}
+
+// A column definition (Protocol::ColumnDefinition41) of a text column.
+std::string TextColumn(std::string_view name) {
+  std::string p;
+  for (std::string_view part : {std::string_view("def"), std::string_view(""), std::string_view(""),
+                                std::string_view(""), name, std::string_view("")}) {
+    db::AppendLengthEncodedString(p, part);
+  }
+  db::AppendLengthEncodedInt(p, 0x0C);
+  db::AppendInt2(p, 45);
+  db::AppendInt4(p, 255);
+  db::AppendInt1(p, 0xFD);
+  db::AppendInt2(p, 0);
+  db::AppendInt1(p, 0);
+  db::AppendInt2(p, 0);
+  return p;
+}
+
+// A real server does not refuse a COMMIT on demand; this one accepts the insert and
+// then refuses its commit.
+void ServeInsertWithFailingCommit(FakeSession& s) {
+  if (!s.ServeLogin("pw")) return;
+  if (!s.ExpectCommand(0x03, "SELECT VERSION()")) return;
+  s.Send("\x01", 1);
+  s.Send(TextColumn("VERSION()"), 2);
+  s.SendEof(3);
+  s.Send(
+      "\x0B"
+      "10.4.8-fake",
+      4);
+  s.SendEof(5);
+  if (!s.ExpectCommand(0x0E)) return;
+  s.SendOk(1);
+
+  if (!s.ExpectCommand(0x03, "START TRANSACTION")) return;
+  s.SendOk(1);
+  if (!s.ExpectCommand(0x16, db::InsertSql(false))) return;
+  constexpr uint16_t kParams = 22;
+  std::string prepared(1, '\0');
+  db::AppendInt4(prepared, 3);
+  db::AppendInt2(prepared, 0);
+  db::AppendInt2(prepared, kParams);
+  db::AppendInt1(prepared, 0);
+  db::AppendInt2(prepared, 0);
+  s.Send(prepared, 1);
+  for (uint8_t i = 0; i < kParams; ++i) s.Send(TextColumn("?"), 2 + i);
+  s.SendEof(2 + kParams);
+  if (!s.ExpectCommand(0x17)) return;
+  s.SendOk(1, 1, 5);
+  if (!s.ExpectCommand(0x19)) return;
+  if (!s.ExpectCommand(0x03, "COMMIT")) return;
+  s.SendError(1, 1180, "HY000", "Got error 4 during COMMIT");
+}
+
+TEST(TraceTest, FailedCommitIsTracedWithTheRowsOfTheInsert) {
+  FakeMysqlServer server(ServeInsertWithFailingCommit, 1);
+  auto opened = db::Database::Open(server.Description("pw"));
+  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_FALSE((*opened)->KeyReturningInserts());
+
+  Alarm alarm;
+  alarm.AlarmSeq = 12;
+  alarm.NeType = "SMF";
+  alarm.NeId = "SZ_01";
+  ::testing::internal::CaptureStdout();
+  const int line = __LINE__ + 1;
+  const auto inserted = db::InsertAlarm(**opened, alarm);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(inserted);
+  EXPECT_EQ(inserted.error().text(), "Error 1180 (HY000): Got error 4 during COMMIT");
+
+  // The insert's own call site, and the rows that the server reported for the insert.
+  EXPECT_EQ(Normalized(out),
+            "\r\n" + ErrorEntry("tests/integration/trace_test.cpp:" + std::to_string(line),
+                                inserted.error().text(), 1,
+                                db::InsertSql(false).substr(0, db::InsertSql(false).find("?")) +
+                                    "12,'','SZ_01',0,'','','','','','','SMF','','','','','',0,"
+                                    "'','','',0,'0000-00-00 00:00:00')"));
+  opened->reset();
+  for (const std::string& failure : server.Finish()) ADD_FAILURE() << "fake server: " << failure;
 }
 
 }  // namespace
