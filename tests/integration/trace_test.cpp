@@ -1,6 +1,7 @@
 // The statement trace end to end: client_robot runs as a child process against a
 // scratch database of the sandbox MariaDB, and its standard output is compared with
-// the entries it must (and must not) write.
+// the entries it must (and must not) write. Two insert failures that a real server
+// will not produce on demand (no transaction, a refused commit) run in-process.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -106,7 +107,7 @@ void ReplayUntil(RobotProcess& robot, const ScratchDatabase& db, int64_t first_s
 }
 
 // A template of the element SMF/SZ_01 with sequence number `seq`; an apostrophe, a
-// backslash-free "?" and a fraction of a second show how values are rendered.
+// "?" inside a text and a fraction of a second show how values are rendered.
 std::string TemplateRow(int64_t seq) {
   return "INSERT INTO alarm (alarm_seq, alarm_id, ne_id, alarm_code, alarm_title, event_time, "
          "alarm_type, orig_severity, pv_flag, ne_name, ne_type, object_name, object_uid, "
