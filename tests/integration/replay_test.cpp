@@ -1,131 +1,23 @@
 // The replay end to end: client_robot runs as a child process against a scratch
 // database of the sandbox MariaDB; the table is inspected through the mariadb client.
 // The record mapping's operations are also run in-process on both insert paths.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "database/database.h"
 #include "database/record_mapping.h"
+#include "support/robot_process.h"
 #include "support/sandbox.h"
-
-extern char** environ;
 
 namespace client_robot::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto kPatience = 30s;  // upper bound for anything awaited from the child
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Polls `done` until it holds or `limit` has passed.
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// client_robot as a child process with ROBOT_DB_* overridden, its standard output
-// and standard error captured in files.
-class Robot {
- public:
-  explicit Robot(const std::map<std::string, std::string>& overrides) {
-    char dir_template[] = "/tmp/client_robot_replay_XXXXXX";
-    dir_ = mkdtemp(dir_template);
-    std::map<std::string, std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      std::string text = *entry;
-      const size_t eq = text.find('=');
-      if (eq != std::string::npos) env[text.substr(0, eq)] = text.substr(eq + 1);
-    }
-    for (const auto& [name, value] : overrides) env[name] = value;
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    // The child runs in its own directory with the sample settings file in place, so
-    // start-up finds its settings and any log directory stays there.
-    std::filesystem::create_directory(dir_ + "/conf");
-    std::filesystem::copy_file(std::string(CLIENT_ROBOT_SOURCE_DIR) + "/conf/client_robot.json",
-                               dir_ + "/conf/client_robot.json");
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string binary = CLIENT_ROBOT_BINARY;
-    char* argv[] = {binary.data(), nullptr};
-    const int spawned = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << binary;
-      pid_ = -1;
-    }
-  }
-
-  ~Robot() {
-    Stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  // True once the child has ended; its wait status is then in status().
-  bool Ended() {
-    if (pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_) pid_ = -1;
-    return pid_ <= 0;
-  }
-  bool WaitEnd() {
-    return WaitFor([&] { return Ended(); });
-  }
-  // Ends a running child with SIGTERM; true when it was still running.
-  bool Stop() {
-    if (Ended()) return false;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, &status_, 0);
-    pid_ = -1;
-    return true;
-  }
-  int ExitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
-  std::string Out() const { return ReadWhole(dir_ + "/out"); }
-  std::string Err() const { return ReadWhole(dir_ + "/err"); }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  int status_ = 0;
-};
 
 constexpr const char* kColumns =
     "alarm_seq, alarm_id, ne_id, alarm_code, alarm_title, event_time, alarm_type, "
@@ -164,7 +56,8 @@ std::map<std::string, std::string> EnvFor(const ScratchDatabase& db) {
 }
 
 // Starts the robot and waits until the copies up to `last_seq` have arrived.
-void ReplayUntil(Robot& robot, const ScratchDatabase& db, int64_t first_seq, int64_t last_seq) {
+void ReplayUntil(RobotProcess& robot, const ScratchDatabase& db, int64_t first_seq,
+                 int64_t last_seq) {
   const std::string where =
       "alarm_seq BETWEEN " + std::to_string(first_seq) + " AND " + std::to_string(last_seq);
   const bool arrived =
@@ -180,7 +73,7 @@ TEST(ReplayTest, CopiesCarryNextSequenceAndTheirTemplatesFields) {
          AlarmRow("50", "other element", "SMF", "SZ_02") + AlarmRow("60", "other type", "AMF"));
   const int64_t template_max_id = std::stoll(db.Sql("SELECT MAX(id) FROM alarm;"));
 
-  Robot robot(EnvFor(db));
+  RobotProcess robot(EnvFor(db));
   ReplayUntil(robot, db, 42, 47);
 
   const std::string templates[] = {Body(db, 3), Body(db, 17), Body(db, 41)};
@@ -199,7 +92,7 @@ TEST(ReplayTest, OnlyTheFiveLowestNonNegativeSequencesAreTemplates) {
   for (const char* seq : {"9", "1", "-2", "5", "11", "3", "7"}) {
     db.Sql(AlarmRow(seq, std::string("t") + seq));
   }
-  Robot robot(EnvFor(db));
+  RobotProcess robot(EnvFor(db));
   ReplayUntil(robot, db, 12, 21);
   const std::string expected[] = {"A-t1", "A-t3", "A-t5", "A-t7", "A-t9"};
   for (int64_t seq = 12; seq <= 21; ++seq) {
@@ -213,7 +106,7 @@ TEST(ReplayTest, NullColumnsAreCopiedAsZeroValues) {
   REQUIRE_SANDBOX();
   ScratchDatabase db;
   db.Sql("INSERT INTO alarm (ne_type, ne_id, alarm_seq) VALUES ('SMF', 'SZ_01', 5);");
-  Robot robot(EnvFor(db));
+  RobotProcess robot(EnvFor(db));
   ReplayUntil(robot, db, 6, 8);
   EXPECT_EQ(Body(db, 6),
             "\tSZ_01\t0\t\t\t\t\t\t\tSMF\t\t\t\t\t\t0\t\t\t\t0\t0000-00-00 00:00:00.000000\n");
@@ -225,7 +118,7 @@ TEST(ReplayTest, NoMatchingRowEndsWithOneMessageAndNoInsert) {
   REQUIRE_SANDBOX();
   ScratchDatabase db;
   db.Sql(AlarmRow("4", "elsewhere", "SMF", "SZ_02"));
-  Robot robot(EnvFor(db));
+  RobotProcess robot(EnvFor(db));
   ASSERT_TRUE(robot.WaitEnd()) << "still running";
   EXPECT_EQ(robot.ExitCode(), 1);
   const std::string err = robot.Err();
@@ -240,7 +133,7 @@ TEST(ReplayTest, OnlyNegativeSequencesReplayNothingSilently) {
   REQUIRE_SANDBOX();
   ScratchDatabase db;
   db.Sql(AlarmRow("-5", "neg a") + AlarmRow("-1", "neg b"));
-  Robot robot(EnvFor(db));
+  RobotProcess robot(EnvFor(db));
   // Nothing is to happen here, so a short look suffices.
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(robot.Stop()) << "ended: " << robot.Err();
@@ -258,7 +151,7 @@ TEST(ReplayTest, RejectedInsertIsSilentAndItsNumberStaysUsed) {
       "IF NEW.alarm_seq = 12 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'copy 12 refused'; "
       "END IF//\n"
       "DELIMITER ;\n");
-  Robot robot(EnvFor(db));
+  RobotProcess robot(EnvFor(db));
   ReplayUntil(robot, db, 13, 15);
   EXPECT_EQ(Count(db, "alarm_seq = 11"), 1);
   EXPECT_EQ(Count(db, "alarm_seq = 12"), 0);
@@ -270,7 +163,7 @@ TEST(ReplayTest, MissingColumnFailsEveryInsertButNotTheReads) {
   REQUIRE_SANDBOX();
   ScratchDatabase db;
   db.Sql(AlarmRow("10", "only") + "ALTER TABLE alarm DROP COLUMN province;");
-  Robot robot(EnvFor(db));
+  RobotProcess robot(EnvFor(db));
   // The failing inserts show in the trace; none is stored and nothing is logged.
   EXPECT_TRUE(WaitFor([&] { return robot.Out().find("Unknown column") != std::string::npos; }))
       << robot.Out().substr(0, 2000);
@@ -286,7 +179,7 @@ TEST(ReplayTest, ExtraColumnsAreIgnoredAndKeepTheirDefaults) {
       "ALTER TABLE alarm ADD COLUMN note VARCHAR(16) NOT NULL DEFAULT 'dflt', "
       "ADD COLUMN weight INT DEFAULT 7;" +
       AlarmRow("20", "extra") + "UPDATE alarm SET note = 'template', weight = 1;");
-  Robot robot(EnvFor(db));
+  RobotProcess robot(EnvFor(db));
   ReplayUntil(robot, db, 21, 22);
   EXPECT_EQ(Body(db, 21), Body(db, 20));
   EXPECT_EQ(db.Sql("SELECT note, weight FROM alarm WHERE alarm_seq = 21;"), "dflt\t7\n");
@@ -297,7 +190,7 @@ TEST(ReplayTest, UnreadableTemplateEndsWithOpenMessage) {
   ScratchDatabase db;
   db.Sql(AlarmRow("10", "bad code") +
          "ALTER TABLE alarm MODIFY alarm_code VARCHAR(16); UPDATE alarm SET alarm_code = 'x1';");
-  Robot robot(EnvFor(db));
+  RobotProcess robot(EnvFor(db));
   ASSERT_TRUE(robot.WaitEnd());
   EXPECT_EQ(robot.ExitCode(), 1);
   const std::string err = robot.Err();
@@ -305,19 +198,6 @@ TEST(ReplayTest, UnreadableTemplateEndsWithOpenMessage) {
   EXPECT_NE(err.find("alarm_code"), std::string::npos) << err;
   EXPECT_EQ(err.find(Sandbox()->password), std::string::npos) << "password shown";
   EXPECT_EQ(Count(db, "1"), 1);
-}
-
-// A loopback port that nothing listens on.
-uint16_t ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 TEST(ReplayTest, FailedStartEndsWithStatusTwoAndNoPassword) {
@@ -338,7 +218,7 @@ TEST(ReplayTest, FailedStartEndsWithStatusTwoAndNoPassword) {
   for (const Case& c : cases) {
     auto env = c.env;
     env["ROBOT_DB_NAME"] = db.name();
-    Robot robot(env);
+    RobotProcess robot(env);
     ASSERT_TRUE(robot.WaitEnd()) << c.name;
     EXPECT_EQ(robot.ExitCode(), 2) << c.name;
     const std::string err = robot.Err();

@@ -1,0 +1,125 @@
+#include "support/robot_process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace client_robot::testing {
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+uint16_t ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+RobotProcess::RobotProcess(const std::map<std::string, std::string>& env_overrides,
+                           Streams streams) {
+  char dir_template[] = "/tmp/client_robot_child_XXXXXX";
+  dir_ = mkdtemp(dir_template);
+  std::map<std::string, std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text = *entry;
+    const size_t eq = text.find('=');
+    if (eq != std::string::npos) env[text.substr(0, eq)] = text.substr(eq + 1);
+  }
+  for (const auto& [name, value] : env_overrides) env[name] = value;
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  // The child runs in its own directory with the sample settings file in place, so
+  // start-up finds its settings and any log directory stays there.
+  std::filesystem::create_directory(dir_ + "/conf");
+  std::filesystem::copy_file(std::string(CLIENT_ROBOT_SOURCE_DIR) + "/conf/client_robot.json",
+                             dir_ + "/conf/client_robot.json");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/out").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (streams == Streams::kMerged) {
+    // One open file description: both streams share its offset, so the file keeps
+    // the order in which the child wrote.
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  std::string binary = CLIENT_ROBOT_BINARY;
+  char* argv[] = {binary.data(), nullptr};
+  const int spawned = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << binary;
+    pid_ = -1;
+  }
+}
+
+RobotProcess::~RobotProcess() {
+  Stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+bool RobotProcess::Ended() {
+  if (pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_) pid_ = -1;
+  return pid_ <= 0;
+}
+
+bool RobotProcess::WaitEnd() {
+  return WaitFor([&] { return Ended(); });
+}
+
+bool RobotProcess::Stop() {
+  if (Ended()) return false;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, &status_, 0);
+  pid_ = -1;
+  return true;
+}
+
+int RobotProcess::ExitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+
+std::string RobotProcess::Out() const { return ReadWhole(dir_ + "/out"); }
+
+std::string RobotProcess::Err() const { return ReadWhole(dir_ + "/err"); }
+
+}  // namespace client_robot::testing

@@ -1,0 +1,59 @@
+#pragma once
+// client_robot run as a child process for end-to-end tests: its own working directory
+// with the sample settings file, ROBOT_DB_* taken from the test's environment with
+// overrides, and its standard output and standard error captured in files.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace client_robot::testing {
+
+// Upper bound for anything awaited from a child.
+inline constexpr std::chrono::seconds kChildPatience{30};
+
+// Polls `done` until it holds or `limit` has passed.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = kChildPatience);
+
+// The whole content of a file, empty when it cannot be read.
+std::string ReadWhole(const std::string& path);
+
+// A loopback port that nothing listens on.
+uint16_t ClosedPort();
+
+class RobotProcess {
+ public:
+  enum class Streams {
+    kSeparate,  // standard output and standard error in files of their own
+    kMerged,    // both in one file, in the order written: read it with Out()
+  };
+
+  explicit RobotProcess(const std::map<std::string, std::string>& env_overrides,
+                        Streams streams = Streams::kSeparate);
+  ~RobotProcess();
+  RobotProcess(const RobotProcess&) = delete;
+  RobotProcess& operator=(const RobotProcess&) = delete;
+
+  // True once the child has ended; its wait status is then kept for ExitCode().
+  bool Ended();
+  bool WaitEnd();
+  // Ends a running child with SIGTERM; true when it was still running.
+  bool Stop();
+  // The exit status, or -1 when the child did not exit normally.
+  int ExitCode() const;
+  // Standard output (with standard error too under Streams::kMerged).
+  std::string Out() const;
+  // Standard error; empty under Streams::kMerged.
+  std::string Err() const;
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+}  // namespace client_robot::testing
