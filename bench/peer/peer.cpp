@@ -6,6 +6,7 @@
 #include <mysql.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,21 @@ struct Template {
 std::string Env(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+// The server's text of a DATETIME(6) value ("YYYY-MM-DD hh:mm:ss.ffffff") in the form
+// client_robot sends a date-time in: the fraction without trailing zeros (and without
+// the point when it is zero), the date alone at midnight, "0000-00-00" for NULL.
+std::string DateTimeParam(const char* cell) {
+  if (cell == nullptr) return "0000-00-00";
+  std::string text = cell;
+  if (text.starts_with("0000-00-00")) return "0000-00-00";
+  if (const size_t point = text.find('.'); point != std::string::npos) {
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+  }
+  if (text.size() == 19 && text.ends_with(" 00:00:00")) text.resize(10);
+  return text;
 }
 
 [[noreturn]] void Fail(MYSQL* db, const char* what) {
@@ -84,7 +100,7 @@ int main() {
       if (kIsInteger[i]) {
         t.integer[i] = cell ? std::atoll(cell) : 0;
       } else if (i == 21) {
-        t.text[i] = cell ? cell : "0000-00-00";
+        t.text[i] = DateTimeParam(cell);
       } else {
         t.text[i] = cell ? cell : "";
       }
