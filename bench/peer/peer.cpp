@@ -70,17 +70,16 @@ int main() {
     std::getline(in, password);
   }
   MYSQL* db = mysql_init(nullptr);
-  if (!mysql_real_connect(db, Env("ROBOT_DB_HOST", "127.0.0.1").c_str(),
-                          Env("ROBOT_DB_USER", "root").c_str(), password.c_str(),
-                          Env("ROBOT_DB_NAME", "pexaro_db").c_str(),
-                          static_cast<unsigned>(std::stoi(Env("ROBOT_DB_PORT", "33066"))), nullptr,
-                          0)) {
+  if (!mysql_real_connect(
+          db, Env("ROBOT_DB_HOST", "127.0.0.1").c_str(), Env("ROBOT_DB_USER", "root").c_str(),
+          password.c_str(), Env("ROBOT_DB_NAME", "pexaro_db").c_str(),
+          static_cast<unsigned>(std::stoi(Env("ROBOT_DB_PORT", "33066"))), nullptr, 0)) {
     Fail(db, "connect");
   }
   mysql_set_character_set(db, "utf8mb4");
   const std::string version = mysql_get_server_info(db);
-  const bool returning = version.find("MariaDB") != std::string::npos &&
-                         mysql_get_server_version(db) >= 100500;
+  const bool returning =
+      version.find("MariaDB") != std::string::npos && mysql_get_server_version(db) >= 100500;
   const std::string insert = std::string(kInsert) + (returning ? " RETURNING `id`" : "");
 
   if (mysql_query(db,
@@ -145,8 +144,7 @@ int main() {
       if (mysql_query(db, "START TRANSACTION") == 0) {
         MYSQL_STMT* stmt = mysql_stmt_init(db);
         bool ok = mysql_stmt_prepare(stmt, insert.data(), insert.size()) == 0 &&
-                  mysql_stmt_bind_param(stmt, params.data()) == 0 &&
-                  mysql_stmt_execute(stmt) == 0;
+                  mysql_stmt_bind_param(stmt, params.data()) == 0 && mysql_stmt_execute(stmt) == 0;
         if (ok && returning) {
           ok = mysql_stmt_bind_result(stmt, &id_bind) == 0 && mysql_stmt_fetch(stmt) == 0;
           while (mysql_stmt_fetch(stmt) == 0) {
