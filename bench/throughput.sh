@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Throughput of client_robot against a peer client on libmariadb, side by side.
 #
-# Starts its own sandbox MariaDB (innodb_flush_log_at_trx_commit=2, no binary log),
-# loads the alarm table with three templates, then runs client_robot (A) and the
-# peer (B) in turn, A B A B ..., and reports for each run: inserts per second (rows
-# the table gained), client CPU time per insert (user + system, from /proc), peak
-# resident memory, and for client_robot the heap allocations per insert in steady
-# state (preloaded counter, read between two points well after start). The first
-# client_robot run also checks resident memory at the 10 s and 60 s marks.
+# Builds the release preset, starts its own sandbox MariaDB (innodb_flush_log_at_trx_commit=2,
+# no binary log), loads the alarm table with three templates, then runs client_robot (A)
+# and the peer (B) in turn, A B A B ..., each against a freshly loaded table, and stops
+# each with SIGTERM. For every run it reports: inserts per second (rows the table gained
+# between two marks after the warm-up), client CPU time per insert (user + system, from
+# /proc, and the user part alone), peak resident memory, and heap allocations per insert
+# between the two marks (both programs carry a preloaded counter). The first client_robot
+# run lasts 60 s and also reads resident memory at the 10 s and 60 s marks. At the end it
+# prints the per-pair ratios client_robot/peer and the medians against the targets.
 #
 #   bench/throughput.sh            # PAIRS=5 DURATION=15 WARMUP=3 LONG_RUN=1
 # Writes bench/results/throughput.md and bench/results/throughput.png.
@@ -37,7 +39,20 @@ cmake --build "$build" -j 2 --target client_robot peer_client alloc_counter >/de
 
 sandbox=$(mktemp -d /tmp/client_robot_bench.XXXXXX)
 export ROBOT_SANDBOX_DIR=$sandbox
-ROBOT_SANDBOX_PORT=$((20000 + RANDOM % 40000))
+free_port() {
+  local port
+  for _ in $(seq 1 200); do
+    port=$((20000 + RANDOM % 40000))
+    # A refused connection means nothing listens there.
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  echo "throughput: no free port found" >&2
+  return 1
+}
+ROBOT_SANDBOX_PORT=$(free_port)
 export ROBOT_SANDBOX_PORT
 child=
 cleanup() {
@@ -78,12 +93,14 @@ SQL
 max_id() { sql bench -e 'SELECT COALESCE(MAX(id), 0) FROM alarm'; }
 rows_between() { sql bench -e "SELECT COUNT(*) FROM alarm WHERE id > $1 AND id <= $2"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+user_ticks() { awk '{print $14}' "/proc/$1/stat"; }
 status_kib() { awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/status"; }
 ticks_per_second=$(getconf CLK_TCK)
 now() { date +%s.%N; }
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
-printf '%-5s %-12s %12s %14s %12s %14s\n' run program inserts/s cpu_us/insert peak_kib allocs/insert
+printf '%-5s %-12s %12s %14s %15s %12s %14s\n' run program inserts/s cpu_us/insert user_us/insert \
+  peak_kib allocs/insert
 runs_file=$sandbox/runs.tsv
 : >"$runs_file"
 rss_note=""
@@ -102,8 +119,8 @@ run_one() {  # run_one PAIR PROGRAM SECONDS
   local start_time
   start_time=$(now)
   sleep "$warmup"
-  local id0 t0 cpu0 id1 t1 cpu1 gained rss10="" rss60=""
-  id0=$(max_id); cpu0=$(cpu_ticks "$child"); t0=$(now)
+  local id0 t0 cpu0 user0 id1 t1 cpu1 user1 gained rss10="" rss60=""
+  id0=$(max_id); cpu0=$(cpu_ticks "$child"); user0=$(user_ticks "$child"); t0=$(now)
   kill -USR1 "$child"
   if [[ $seconds -ge 60 ]]; then
     sleep "$(echo "$start_time + 10 - $(now)" | bc -l | sed 's/^-.*/0/')"
@@ -114,7 +131,7 @@ run_one() {  # run_one PAIR PROGRAM SECONDS
     sleep "$seconds"
   fi
   kill -USR1 "$child"
-  cpu1=$(cpu_ticks "$child"); t1=$(now); id1=$(max_id)
+  cpu1=$(cpu_ticks "$child"); user1=$(user_ticks "$child"); t1=$(now); id1=$(max_id)
   local peak
   peak=$(status_kib "$child" VmHWM)
   kill -TERM "$child"
@@ -127,14 +144,17 @@ run_one() {  # run_one PAIR PROGRAM SECONDS
     cat "$sandbox/$program.err" >&2
     exit 1
   fi
-  local rate cpu allocs="-"
+  local rate cpu user allocs="-"
   rate=$(echo "$gained / ($t1 - $t0)" | bc -l)
   cpu=$(echo "($cpu1 - $cpu0) * 1000000 / $ticks_per_second / $gained" | bc -l)
+  user=$(echo "($user1 - $user0) * 1000000 / $ticks_per_second / $gained" | bc -l)
   if [[ -f $counts ]] && [[ $(wc -l <"$counts") -ge 2 ]]; then
     allocs=$(awk -v n="$gained" 'NR == 1 {a = $1} NR == 2 {printf "%.3f", ($1 - a) / n}' "$counts")
   fi
-  printf '%-5s %-12s %12.0f %14.2f %12s %14s\n' "$pair" "$program" "$rate" "$cpu" "$peak" "$allocs"
-  printf '%s\t%s\t%.1f\t%.3f\t%s\t%s\n' "$pair" "$program" "$rate" "$cpu" "$peak" "$allocs" >>"$runs_file"
+  printf '%-5s %-12s %12.0f %14.2f %15.2f %12s %14s\n' "$pair" "$program" "$rate" "$cpu" "$user" \
+    "$peak" "$allocs"
+  printf '%s\t%s\t%.1f\t%.3f\t%s\t%s\t%.3f\n' "$pair" "$program" "$rate" "$cpu" "$peak" "$allocs" \
+    "$user" >>"$runs_file"
   if [[ -n $rss10 ]]; then
     rss_note="client_robot resident memory: ${rss10} KiB at 10 s, ${rss60} KiB at 60 s"
     rss_growth=$((rss60 - rss10))
@@ -194,9 +214,9 @@ summary=$(awk -F'\t' -v growth="$rss_growth" '
   [[ -n $rss_note ]] && { echo "$rss_note."; echo; }
   echo "$pair_table"
   echo
-  echo "| pair | program | inserts/s | CPU µs/insert | peak KiB | allocations/insert |"
-  echo "|---|---|---|---|---|---|"
-  awk -F'\t' '{printf "| %s | %s | %.0f | %.2f | %s | %s |\n", $1, $2, $3, $4, $5, $6}' "$runs_file"
+  echo "| pair | program | inserts/s | CPU µs/insert | of it user µs | peak KiB | allocations/insert |"
+  echo "|---|---|---|---|---|---|---|"
+  awk -F'\t' '{printf "| %s | %s | %.0f | %.2f | %.2f | %s | %s |\n", $1, $2, $3, $4, $7, $5, $6}' "$runs_file"
 } >"$results/throughput.md"
 
 echo
@@ -207,19 +227,26 @@ echo "$summary"
 echo "load average before: ${load_before}; after: ${load_after}"
 
 if command -v gnuplot >/dev/null; then
-  awk -F'\t' '$2 == "client_robot" {print $1, $3}' "$runs_file" >"$sandbox/a.dat"
-  awk -F'\t' '$2 == "peer" {print $1, $3}' "$runs_file" >"$sandbox/b.dat"
+  awk -F'\t' '$2 == "client_robot" {print $1, $3, $4}' "$runs_file" >"$sandbox/a.dat"
+  awk -F'\t' '$2 == "peer" {print $1, $3, $4}' "$runs_file" >"$sandbox/b.dat"
   gnuplot <<PLOT
-set terminal pngcairo size 800,450 noenhanced
+set terminal pngcairo size 1100,450 noenhanced
 set output "$results/throughput.png"
-set title "Inserts per second, run by run"
+set multiplot layout 1,2 title "client_robot against the libmariadb peer, pair by pair (A B A B ...)"
 set xlabel "pair"
-set ylabel "inserts/s"
 set yrange [0:*]
 set xtics 1
 set grid
-plot "$sandbox/a.dat" using 1:2 with linespoints lw 2 title "client_robot", \
+set key bottom right
+set title "Inserts per second (higher is better)"
+set ylabel "inserts/s"
+plot "$sandbox/a.dat" using 1:2 with linespoints lw 2 title "client_robot", \\
      "$sandbox/b.dat" using 1:2 with linespoints lw 2 title "peer (libmariadb)"
+set title "Client CPU time per insert (lower is better)"
+set ylabel "CPU µs/insert (user + system)"
+plot "$sandbox/a.dat" using 1:3 with linespoints lw 2 title "client_robot", \\
+     "$sandbox/b.dat" using 1:3 with linespoints lw 2 title "peer (libmariadb)"
+unset multiplot
 PLOT
   echo "wrote $results/throughput.md and $results/throughput.png"
 else
