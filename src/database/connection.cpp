@@ -129,11 +129,6 @@ Result<void> Connection::WritePacket(bool first) {
     return std::unexpected(Error(std::string(kPacketTooLarge)));
   }
   sequence_ = FramePayload(wbuf_, sequence_);
-  if (first && close_pending_) {
-    // The close goes out first, in the same write: one send instead of two.
-    wbuf_.insert(0, pending_close_.data(), pending_close_.size());
-    close_pending_ = false;
-  }
   const auto io = socket_.WriteAll(wbuf_.data(), wbuf_.size());
   if (io.bytes == wbuf_.size()) return {};
   if (io.bytes == 0 && first) {
@@ -437,31 +432,12 @@ Result<void> Connection::ExecuteStatement(uint32_t statement_id, std::span<const
 }
 
 void Connection::CloseStatement(uint32_t statement_id) {
-  if (closed()) return;
-  FlushPendingClose();
   if (closed() || !BeginCommand()) return;
-  // The server sends no reply, so the close waits for the next command (or for the
-  // connection going idle) and is written together with it.
   StartPayload();
   AppendComStmtClose(wbuf_, statement_id);
-  sequence_ = FramePayload(wbuf_, sequence_);
-  std::memcpy(pending_close_.data(), wbuf_.data(), pending_close_.size());
-  close_pending_ = true;
-}
-
-void Connection::FlushPendingClose() {
-  if (!close_pending_) return;
-  close_pending_ = false;
-  if (closed()) return;
-  // A failed write has closed the connection, which the next command on it reports.
-  const auto io = socket_.WriteAll(pending_close_.data(), pending_close_.size());
-  if (io.bytes == 0) {
-    Close();
-  } else if (io.bytes != pending_close_.size()) {
-    const std::string cause = io.error != 0 ? "write: " + platform::TcpSocket::ErrorText(io.error)
-                                            : std::string(kMalformedPacket);
-    (void)FailInvalid(cause, std::source_location::current());
-  }
+  // The server sends no reply. A failed write has closed the connection, which the
+  // next command on it reports.
+  (void)WriteCommand();
 }
 
 Result<OkPacket> Connection::ExecPrepared(std::string_view sql, std::span<const Param> params) {

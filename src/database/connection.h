@@ -6,7 +6,6 @@
 // A connection serves one operation at a time. Its closed flag is atomic and closing
 // happens once, so that a task other than the one using it may close it.
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -61,9 +60,6 @@ class Connection {
   void Close();
   // Sends the quit command, when the connection is still open, and closes.
   void Quit();
-  // Writes a statement close that is still waiting to go out with the next command.
-  // Called before the connection goes idle; a failed write closes the connection.
-  void FlushPendingClose();
 
   const std::string& server_version() const { return server_version_; }
   uint32_t connection_id() const { return connection_id_; }
@@ -125,10 +121,6 @@ class Connection {
   size_t rend_ = 0;
   std::string joined_;  // a payload spread over several packets
   std::string wbuf_;
-  // A framed COM_STMT_CLOSE (4-byte header, command, statement id). The server does not
-  // answer it, so it travels in the same write as the next command.
-  std::array<char, 9> pending_close_{};
-  bool close_pending_ = false;
   uint8_t sequence_ = 0;
   std::string server_version_;
   uint32_t connection_id_ = 0;

@@ -33,10 +33,7 @@ Result<std::unique_ptr<Connection>> Pool::Acquire(bool force_new) {
 }
 
 void Pool::Release(std::unique_ptr<Connection> conn) {
-  if (!conn) return;
-  // An idle connection owes the server nothing.
-  conn->FlushPendingClose();
-  if (conn->closed()) return;
+  if (!conn || conn->closed()) return;
   {
     std::lock_guard lock(mutex_);
     if (idle_.size() < kMaxIdle) {

@@ -646,9 +646,9 @@ bool ServeOneValueInsert(FakeSession& s, uint8_t id) {
   return true;
 }
 
-// The close of a prepared statement has no reply and goes out with the next command;
-// it must still reach the server before its connection goes idle, and before the
-// transaction's COMMIT.
+// The close of a prepared statement gets no reply, so nothing waits for it; it must
+// still reach the server before its connection goes idle, and before the transaction's
+// COMMIT, or every statement would stay open on the server.
 TEST(DatabaseStatementCloseTest, CloseReachesTheServerBeforeIdlingAndBeforeCommit) {
   std::promise<void> closed_before_idle;
   auto closed_signal = closed_before_idle.get_future();
