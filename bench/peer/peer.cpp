@@ -6,6 +6,7 @@
 #include <mysql.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,21 @@ std::string Env(const char* name, const char* fallback) {
   return value != nullptr && *value != '\0' ? value : fallback;
 }
 
+// The server's text of a DATETIME(6) value ("YYYY-MM-DD hh:mm:ss.ffffff") in the form
+// client_robot sends a date-time in: the fraction without trailing zeros (and without
+// the point when it is zero), the date alone at midnight, "0000-00-00" for NULL.
+std::string DateTimeParam(const char* cell) {
+  if (cell == nullptr) return "0000-00-00";
+  std::string text = cell;
+  if (text.starts_with("0000-00-00")) return "0000-00-00";
+  if (const size_t point = text.find('.'); point != std::string::npos) {
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+  }
+  if (text.size() == 19 && text.ends_with(" 00:00:00")) text.resize(10);
+  return text;
+}
+
 [[noreturn]] void Fail(MYSQL* db, const char* what) {
   std::fprintf(stderr, "peer: %s: %s\n", what, mysql_error(db));
   std::exit(1);
@@ -54,17 +70,16 @@ int main() {
     std::getline(in, password);
   }
   MYSQL* db = mysql_init(nullptr);
-  if (!mysql_real_connect(db, Env("ROBOT_DB_HOST", "127.0.0.1").c_str(),
-                          Env("ROBOT_DB_USER", "root").c_str(), password.c_str(),
-                          Env("ROBOT_DB_NAME", "pexaro_db").c_str(),
-                          static_cast<unsigned>(std::stoi(Env("ROBOT_DB_PORT", "33066"))), nullptr,
-                          0)) {
+  if (!mysql_real_connect(
+          db, Env("ROBOT_DB_HOST", "127.0.0.1").c_str(), Env("ROBOT_DB_USER", "root").c_str(),
+          password.c_str(), Env("ROBOT_DB_NAME", "pexaro_db").c_str(),
+          static_cast<unsigned>(std::stoi(Env("ROBOT_DB_PORT", "33066"))), nullptr, 0)) {
     Fail(db, "connect");
   }
   mysql_set_character_set(db, "utf8mb4");
   const std::string version = mysql_get_server_info(db);
-  const bool returning = version.find("MariaDB") != std::string::npos &&
-                         mysql_get_server_version(db) >= 100500;
+  const bool returning =
+      version.find("MariaDB") != std::string::npos && mysql_get_server_version(db) >= 100500;
   const std::string insert = std::string(kInsert) + (returning ? " RETURNING `id`" : "");
 
   if (mysql_query(db,
@@ -84,7 +99,7 @@ int main() {
       if (kIsInteger[i]) {
         t.integer[i] = cell ? std::atoll(cell) : 0;
       } else if (i == 21) {
-        t.text[i] = cell ? cell : "0000-00-00";
+        t.text[i] = DateTimeParam(cell);
       } else {
         t.text[i] = cell ? cell : "";
       }
@@ -129,8 +144,7 @@ int main() {
       if (mysql_query(db, "START TRANSACTION") == 0) {
         MYSQL_STMT* stmt = mysql_stmt_init(db);
         bool ok = mysql_stmt_prepare(stmt, insert.data(), insert.size()) == 0 &&
-                  mysql_stmt_bind_param(stmt, params.data()) == 0 &&
-                  mysql_stmt_execute(stmt) == 0;
+                  mysql_stmt_bind_param(stmt, params.data()) == 0 && mysql_stmt_execute(stmt) == 0;
         if (ok && returning) {
           ok = mysql_stmt_bind_result(stmt, &id_bind) == 0 && mysql_stmt_fetch(stmt) == 0;
           while (mysql_stmt_fetch(stmt) == 0) {

@@ -1,9 +1,15 @@
 #include "database/auth.h"
 
+// The password digests use OpenSSL's direct SHA functions (deprecated in OpenSSL 3 in
+// favour of EVP). Going through EVP would load and initialise the default provider,
+// which maps about 1.8 MiB more of libcrypto into memory for the program's lifetime,
+// just to hash a password at login.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
 
 #include <memory>
 
@@ -13,17 +19,25 @@ namespace client_robot::db {
 
 namespace {
 
-std::string Digest(const EVP_MD* md, std::string_view a, std::string_view b = {}) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), a.data(), a.size()) != 1 ||
-      EVP_DigestUpdate(ctx.get(), b.data(), b.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), out, &n) != 1) {
+// The digest of `a` followed by `b`; empty when the library fails.
+template <class Context, size_t kSize>
+std::string Digest(int (*init)(Context*), int (*update)(Context*, const void*, size_t),
+                   int (*final)(unsigned char*, Context*), std::string_view a, std::string_view b) {
+  unsigned char out[kSize];
+  Context ctx;
+  if (init(&ctx) != 1 || update(&ctx, a.data(), a.size()) != 1 ||
+      update(&ctx, b.data(), b.size()) != 1 || final(out, &ctx) != 1) {
     return {};
   }
-  return std::string(reinterpret_cast<const char*>(out), n);
+  return std::string(reinterpret_cast<const char*>(out), kSize);
+}
+
+std::string Sha1(std::string_view a, std::string_view b = {}) {
+  return Digest<SHA_CTX, SHA_DIGEST_LENGTH>(SHA1_Init, SHA1_Update, SHA1_Final, a, b);
+}
+
+std::string Sha256(std::string_view a, std::string_view b = {}) {
+  return Digest<SHA256_CTX, SHA256_DIGEST_LENGTH>(SHA256_Init, SHA256_Update, SHA256_Final, a, b);
 }
 
 std::string OpenSslErrorText() {
@@ -40,9 +54,9 @@ std::string OpenSslErrorText() {
 std::string ScrambleNativePassword(std::string_view scramble, std::string_view password) {
   if (password.empty()) return {};
   scramble = scramble.substr(0, 20);
-  const std::string stage1 = Digest(EVP_sha1(), password);
-  const std::string stage2 = Digest(EVP_sha1(), stage1);
-  std::string out = Digest(EVP_sha1(), scramble, stage2);
+  const std::string stage1 = Sha1(password);
+  const std::string stage2 = Sha1(stage1);
+  std::string out = Sha1(scramble, stage2);
   for (size_t i = 0; i < out.size(); ++i) out[i] ^= stage1[i];
   return out;
 }
@@ -50,9 +64,9 @@ std::string ScrambleNativePassword(std::string_view scramble, std::string_view p
 std::string ScrambleCachingSha2Password(std::string_view scramble, std::string_view password) {
   if (password.empty()) return {};
   scramble = scramble.substr(0, 20);
-  const std::string m1 = Digest(EVP_sha256(), password);
-  const std::string m1_twice = Digest(EVP_sha256(), m1);
-  std::string out = Digest(EVP_sha256(), m1_twice, scramble);
+  const std::string m1 = Sha256(password);
+  const std::string m1_twice = Sha256(m1);
+  std::string out = Sha256(m1_twice, scramble);
   for (size_t i = 0; i < out.size(); ++i) out[i] ^= m1[i];
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <string>
 
@@ -623,6 +624,69 @@ TEST(DatabaseAttemptsTest, StatementOnAConnectionClosedByTheServerIsNotRepeated)
   // The next statement runs on a new connection.
   EXPECT_TRUE((*db)->Execute("DO 2").has_value());
   EXPECT_EQ(server.accepted(), 2);
+  db->reset();
+  ExpectNoFailures(server);
+}
+
+// Answers the prepare of a one-value statement with `id`, then its execute with OK.
+bool ServeOneValueInsert(FakeSession& s, uint8_t id) {
+  if (!s.ExpectCommand(0x16, "INSERT INTO t VALUES (?)")) return false;
+  s.Send(std::string("\x00", 1) + static_cast<char>(id) +
+             std::string("\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00", 10),
+         1);
+  s.Send(ColumnDefinition("?", 0xFD), 2);
+  s.SendEof(3);
+  auto exec = s.Receive();
+  if (!exec || exec->payload.size() < 5 || exec->payload[0] != '\x17' ||
+      static_cast<uint8_t>(exec->payload[1]) != id) {
+    s.Fail("no execute of statement " + std::to_string(id));
+    return false;
+  }
+  s.SendOk(1, 1, 77);
+  return true;
+}
+
+// The close of a prepared statement gets no reply, so nothing waits for it; it must
+// still reach the server before its connection goes idle, and before the transaction's
+// COMMIT, or every statement would stay open on the server.
+TEST(DatabaseStatementCloseTest, CloseReachesTheServerBeforeIdlingAndBeforeCommit) {
+  std::promise<void> closed_before_idle;
+  auto closed_signal = closed_before_idle.get_future();
+  FakeMysqlServer server([&](FakeSession& s) {
+    if (!ServeOpen(s)) return;
+    if (!ServeOneValueInsert(s, 9)) return;
+    auto close = s.Receive();
+    if (!close || close->payload != std::string("\x19\x09\x00\x00\x00", 5)) {
+      s.Fail("no close of statement 9 after the handle's statement");
+      return;
+    }
+    closed_before_idle.set_value();
+    if (!s.ExpectCommand(0x03, "START TRANSACTION")) return;
+    s.SendOk(1);
+    if (!ServeOneValueInsert(s, 10)) return;
+    close = s.Receive();
+    if (!close || close->payload != std::string("\x19\x0A\x00\x00\x00", 5)) {
+      s.Fail("no close of statement 10 before COMMIT");
+      return;
+    }
+    if (s.ExpectCommand(0x03, "COMMIT")) s.SendOk(1);
+  });
+  auto db = Database::Open(server.Description(kPassword));
+  ASSERT_TRUE(db.has_value()) << db.error().text();
+  const Param params[] = {int64_t{1}};
+  auto r = (*db)->Execute("INSERT INTO t VALUES (?)", params);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  // Nothing else is sent now: the close must already be on its way.
+  ASSERT_EQ(closed_signal.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the idle connection still owes the server the statement's close";
+  {
+    auto tx = (*db)->Begin();
+    ASSERT_TRUE(tx.has_value()) << tx.error().text();
+    auto in_tx = tx->Execute("INSERT INTO t VALUES (?)", params);
+    ASSERT_TRUE(in_tx.has_value()) << in_tx.error().text();
+    auto commit = tx->Commit();
+    EXPECT_TRUE(commit.has_value()) << commit.error().text();
+  }
   db->reset();
   ExpectNoFailures(server);
 }
