@@ -14,7 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "alarm_insert_values.h"
 #include "database/database.h"
+#include "database/record_mapping.h"
 
 namespace {
 
@@ -56,23 +58,6 @@ std::atomic<uint64_t> g_allocations{0};
 namespace {
 
 using client_robot::db::Database;
-using client_robot::db::DateTime;
-using client_robot::db::Param;
-using namespace std::string_view_literals;
-
-constexpr std::string_view kAlarmInsert =
-    "INSERT INTO `alarm` "
-    "(`alarm_seq`,`alarm_id`,`ne_id`,`alarm_code`,`alarm_title`,`event_time`,`alarm_type`,"
-    "`orig_severity`,`pv_flag`,`ne_name`,`ne_type`,`object_name`,`object_uid`,`object_type`,"
-    "`location_info`,`province`,`alarm_status`,`specific_problem`,`specific_problem_id`,"
-    "`add_info`,`clear_type`,`clear_time`) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
-constexpr std::string_view kAlarmInsertReturning =
-    "INSERT INTO `alarm` "
-    "(`alarm_seq`,`alarm_id`,`ne_id`,`alarm_code`,`alarm_title`,`event_time`,`alarm_type`,"
-    "`orig_severity`,`pv_flag`,`ne_name`,`ne_type`,`object_name`,`object_uid`,`object_type`,"
-    "`location_info`,`province`,`alarm_status`,`specific_problem`,`specific_problem_id`,"
-    "`add_info`,`clear_type`,`clear_time`) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
-    "RETURNING `id`";
 
 Database* SandboxDatabase() {
   static std::unique_ptr<Database> db = []() -> std::unique_ptr<Database> {
@@ -94,44 +79,19 @@ Database* SandboxDatabase() {
   return db.get();
 }
 
-std::array<Param, 22> AlarmValues(int64_t seq) {
-  return {seq,
-          "SMF-SZ_01-20240305-000123"sv,
-          "SZ_01"sv,
-          int64_t{300'201},
-          "N2 interface link down"sv,
-          "2024-03-05 09:07:02"sv,
-          "communication"sv,
-          "major"sv,
-          "1"sv,
-          "SMF Shenzhen 01"sv,
-          "SMF"sv,
-          "N2/gNB-4401"sv,
-          "9f0c3b2e-8d1a-4f5e-b6c7-1a2b3c4d5e6f"sv,
-          "interface"sv,
-          "rack=2,shelf=1,slot=7,port=3"sv,
-          "Guangdong"sv,
-          int64_t{1},
-          "SCTP association lost"sv,
-          "SP-3021"sv,
-          "peer=10.20.30.40:38412"sv,
-          int64_t{0},
-          DateTime{2024, 3, 5, 9, 7, 2, 0}};
-}
-
 bool InsertOnce(Database& db, int64_t seq, bool returning) {
-  const auto values = AlarmValues(seq);
+  const auto values = client_robot::bench::AlarmInsertValues(seq);
   auto tx = db.Begin();
   if (!tx) return false;
   if (returning) {
-    auto rows = tx->Query(kAlarmInsertReturning, values);
+    auto rows = tx->Query(client_robot::db::InsertSql(true), values);
     if (!rows) return false;
     auto next = rows->Next();
     if (!next || !*next) return false;
     benchmark::DoNotOptimize(rows->Row()[0]);
     if (!rows->Close()) return false;
   } else {
-    auto r = tx->Execute(kAlarmInsert, values);
+    auto r = tx->Execute(client_robot::db::InsertSql(false), values);
     if (!r) return false;
     benchmark::DoNotOptimize(r->last_insert_id);
   }

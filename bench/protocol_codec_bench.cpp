@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "alarm_insert_values.h"
 #include "database/command.h"
 #include "database/packet_codec.h"
 #include "database/reply.h"
@@ -33,39 +34,13 @@ using client_robot::db::Param;
 using client_robot::db::ParseOkPacket;
 using namespace std::string_view_literals;
 
-// The 22 values of one alarm copy, in column order.
-std::array<Param, 22> AlarmValues(int64_t seq) {
-  return {seq,
-          "SMF-SZ_01-20240305-000123"sv,
-          "SZ_01"sv,
-          int64_t{300'201},
-          "N2 interface link down"sv,
-          "2024-03-05 09:07:02"sv,
-          "communication"sv,
-          "major"sv,
-          "P"sv,
-          "SMF Shenzhen 01"sv,
-          "SMF"sv,
-          "N2/gNB-4401"sv,
-          "9f0c3b2e-8d1a-4f5e-b6c7-1a2b3c4d5e6f"sv,
-          "interface"sv,
-          "rack=2,shelf=1,slot=7,port=3"sv,
-          "Guangdong"sv,
-          int64_t{1},
-          "SCTP association lost"sv,
-          "SP-3021"sv,
-          "peer=10.20.30.40:38412"sv,
-          int64_t{1},
-          DateTime{2024, 3, 5, 10, 0, 0, 250'000'000}};
-}
-
 // As the connection builds a command: header space, payload, then the header framed.
 void BM_EncodeAlarmInsertExecute(benchmark::State& state) {
   std::string out;
   out.reserve(16 * 1024);
   int64_t seq = 1'000'000;
   for (auto _ : state) {
-    const auto values = AlarmValues(seq++);
+    const auto values = client_robot::bench::AlarmInsertValues(seq++);
     out.clear();
     out.append(kPacketHeaderSize, '\0');
     if (!AppendComStmtExecute(out, 7, values)) {
@@ -125,7 +100,7 @@ BinaryRow KeyRow() {
 BinaryRow AlarmRow() {
   using namespace client_robot::db;
   BinaryRow row;
-  const auto values = AlarmValues(1'048'577);
+  const auto values = client_robot::bench::AlarmInsertValues(1'048'577);
   row.columns.push_back(Column("id", kTypeLongLong, 0x0001 | 0x0002 | 0x0200));
   static constexpr std::array<std::string_view, 22> kNames = {"alarm_seq",
                                                               "alarm_id",

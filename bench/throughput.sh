@@ -39,20 +39,7 @@ cmake --build "$build" -j 2 --target client_robot peer_client alloc_counter >/de
 
 sandbox=$(mktemp -d /tmp/client_robot_bench.XXXXXX)
 export ROBOT_SANDBOX_DIR=$sandbox
-free_port() {
-  local port
-  for _ in $(seq 1 200); do
-    port=$((20000 + RANDOM % 40000))
-    # A refused connection means nothing listens there.
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return 0
-    fi
-  done
-  echo "throughput: no free port found" >&2
-  return 1
-}
-ROBOT_SANDBOX_PORT=$(free_port)
+ROBOT_SANDBOX_PORT=$(scripts/free-port.sh)
 export ROBOT_SANDBOX_PORT
 child=
 cleanup() {

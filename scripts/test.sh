@@ -11,23 +11,9 @@ scripts/install-deps.sh
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$(nproc)"
 
-free_port() {
-  local port
-  for _ in $(seq 1 200); do
-    port=$((20000 + RANDOM % 40000))
-    # A refused connection means nothing listens there.
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return 0
-    fi
-  done
-  echo "test.sh: no free port found" >&2
-  return 1
-}
-
 sandbox_dir=$(mktemp -d /tmp/client_robot_test.XXXXXX)
 export ROBOT_SANDBOX_DIR=$sandbox_dir
-ROBOT_SANDBOX_PORT=$(free_port)
+ROBOT_SANDBOX_PORT=$(scripts/free-port.sh)
 export ROBOT_SANDBOX_PORT
 cleanup() {
   scripts/db-sandbox.sh stop || true

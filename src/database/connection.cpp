@@ -350,6 +350,15 @@ Result<void> Connection::SkipUntilEof() {
   }
 }
 
+Result<OkPacket> Connection::ReadOkDroppingRows() {
+  bool has_rows = false;
+  auto ok = ReadResultHeader(nullptr, &has_rows);
+  if (!ok) return ok;
+  auto rest = has_rows ? SkipUntilEof() : DiscardMoreResults(ok->status);
+  if (!rest) return std::unexpected(std::move(rest.error()));
+  return ok;
+}
+
 Result<void> Connection::DiscardMoreResults(uint16_t status) {
   while ((status & kServerMoreResultsExist) != 0) {
     bool has_rows = false;
@@ -380,12 +389,7 @@ Result<OkPacket> Connection::ExecText(std::string_view sql) {
   StartPayload();
   AppendComQuery(wbuf_, sql);
   if (auto w = WriteCommand(); !w) return std::unexpected(std::move(w.error()));
-  bool has_rows = false;
-  auto ok = ReadResultHeader(nullptr, &has_rows);
-  if (!ok) return ok;
-  auto rest = has_rows ? SkipUntilEof() : DiscardMoreResults(ok->status);
-  if (!rest) return std::unexpected(std::move(rest.error()));
-  return ok;
+  return ReadOkDroppingRows();
 }
 
 Result<void> Connection::Ping() {
@@ -445,12 +449,7 @@ Result<OkPacket> Connection::ExecPrepared(std::string_view sql, std::span<const 
   if (!id) return std::unexpected(std::move(id.error()));
   auto result = [&]() -> Result<OkPacket> {
     if (auto e = ExecuteStatement(*id, params); !e) return std::unexpected(std::move(e.error()));
-    bool has_rows = false;
-    auto ok = ReadResultHeader(nullptr, &has_rows);
-    if (!ok) return ok;
-    auto rest = has_rows ? SkipUntilEof() : DiscardMoreResults(ok->status);
-    if (!rest) return std::unexpected(std::move(rest.error()));
-    return ok;
+    return ReadOkDroppingRows();
   }();
   CloseStatement(*id);
   return result;

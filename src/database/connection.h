@@ -108,6 +108,8 @@ class Connection {
   Result<void> ReadColumns(size_t count, RowSet* rows);
   Result<void> SkipUntilEof();  // also drops further result sets
   Result<void> DiscardMoreResults(uint16_t status);
+  // The reply of a command whose rows, if any, nobody reads: its OK status.
+  Result<OkPacket> ReadOkDroppingRows();
   Result<OkPacket> ReadOk();
   Error RefuseLocalFile(std::span<const uint8_t> payload);
   Result<uint32_t> Prepare(std::string_view sql, size_t param_count);

@@ -4,15 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "database/packet_codec.h"
+#include "support/bytes.h"
 
 namespace client_robot::db {
 namespace {
 
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
+using ::client_robot::testing::Bytes;
 
 // A MariaDB 10.11 greeting: capabilities 0xa0fff7fe... as such a server sends them.
 std::string MariaDbGreeting() {

@@ -5,14 +5,12 @@
 
 #include <string>
 
+#include "support/bytes.h"
+
 namespace client_robot::db {
 namespace {
 
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
+using ::client_robot::testing::Bytes;
 
 TEST(PacketCodecTest, LengthEncodedIntegersAtEveryWidthBoundary) {
   struct Case {

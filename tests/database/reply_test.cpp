@@ -4,15 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "database/packet_codec.h"
+#include "support/bytes.h"
 
 namespace client_robot::db {
 namespace {
 
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
+using ::client_robot::testing::Bytes;
 
 TEST(ReplyTest, OkPacket) {
   const std::string ok = Bytes({0x00, 0xFC, 0x10, 0x27, 0x05, 0x03, 0x00, 0x01, 0x00});
