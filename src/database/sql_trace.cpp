@@ -97,7 +97,7 @@ void AppendDateTime(std::string& out, const DateTime& value) {
                         static_cast<char>('0' + millis / 10 % 10),
                         static_cast<char>('0' + millis % 10)};
     size_t length = 3;
-    while (fraction[length - 1] == '0') --length;
+    while (length > 1 && fraction[length - 1] == '0') --length;
     out.push_back('.');
     out.append(fraction, length);
   }

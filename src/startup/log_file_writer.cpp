@@ -176,6 +176,7 @@ platform::Failure LogFileWriter::Buffer(std::string_view line) {
   platform::Failure failure;
   if (buffer_.size() + line.size() > kBufferSize) failure = FlushLocked();
   if (line.size() >= kBufferSize) {
+    if (!file_) return std::string("log file is not open");
     if (platform::Failure direct = file_->Write(line)) return direct;
   } else {
     buffer_.append(line);
@@ -220,6 +221,7 @@ platform::Failure LogFileWriter::Rotate() {
 }
 
 void LogFileWriter::MoveAwayAndArchive() {
+  if (!file_) return;
   FlushLocked();
   file_->Sync();
   file_.reset();

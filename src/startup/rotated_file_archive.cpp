@@ -39,11 +39,12 @@ platform::Failure ArchiveFile(const std::filesystem::path& file,
   std::string failure;
   // -1: to the end of the file.
   zip_source_t* source = zip_source_file(za, Utf8(file).c_str(), 0, -1);
-  zip_int64_t index = -1;
+  const zip_int64_t index =
+      source == nullptr ? -1
+                        : zip_file_add(za, Utf8(file.filename()).c_str(), source, ZIP_FL_ENC_GUESS);
   if (source == nullptr) {
     failure = ZipErrorText(archive, za);
-  } else if ((index = zip_file_add(za, Utf8(file.filename()).c_str(), source, ZIP_FL_ENC_GUESS)) <
-             0) {
+  } else if (index < 0) {
     failure = ZipErrorText(archive, za);
     zip_source_free(source);
   } else if (zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) !=

@@ -323,9 +323,9 @@ std::optional<std::string> DecodeSettings(std::string_view document, Settings& s
     settings = original;
     SettingsReader reader(settings, replaced_numbers);
     Json::sax_parse(text.data(), text.data() + text.size(), &reader);
-    if (reader.overflow_end()) {
+    if (const std::optional<size_t> overflow_end = reader.overflow_end()) {
       const std::string& token = reader.overflow_token();
-      const size_t end = *reader.overflow_end();
+      const size_t end = *overflow_end;
       if (token.size() < 3 || end < token.size() ||
           text.compare(end - token.size(), token.size(), token) != 0) {
         return fmt::format("the number {} is out of range", token);
@@ -334,7 +334,7 @@ std::optional<std::string> DecodeSettings(std::string_view document, Settings& s
       replaced_numbers[reader.floats_seen()] = token;
       continue;
     }
-    if (reader.syntax_error()) return *reader.syntax_error();
+    if (const auto& syntax_error = reader.syntax_error()) return *syntax_error;
     return reader.kind_error();
   }
 }

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Checks that the code follows .clang-format and passes .clang-tidy.
+# Needs a configured dev build (compile_commands.json) and clang-tidy 16 or later
+# (Debian: clang-tidy-16); clang-format 14 is enough.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+[[ -f build/dev/compile_commands.json ]] || cmake --preset dev >/dev/null
+
+mapfile -t sources < <(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h')
+clang-format --dry-run --Werror "${sources[@]}"
+
+tidy=$(command -v clang-tidy-16 || command -v clang-tidy)
+# clang 16 parses libstdc++ 12's C++23 headers only as c++2b, and its <expected> only
+# when concepts report the C++20 level that GCC reports.
+mapfile -t units < <(git ls-files 'src/*.cpp' | grep -v '_windows\.cpp$')
+printf '%s\n' "${units[@]}" | xargs -P "$(nproc)" -n 4 "$tidy" -p build/dev --quiet \
+  --warnings-as-errors='*' --extra-arg=-std=c++2b --extra-arg=-U__cpp_concepts \
+  --extra-arg=-D__cpp_concepts=202002L
+echo "lint: clean"
