@@ -13,9 +13,10 @@ std::string FormatClientErrorLine(const std::tm& local, const std::source_locati
   if (const size_t slash = file.find_last_of("/\\"); slash != std::string_view::npos) {
     file.remove_prefix(slash + 1);
   }
-  return fmt::format("[mysql] {:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: {}\n",
-                     local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                     local.tm_min, local.tm_sec, file, site.line(), message);
+  std::string line = "[mysql] ";
+  platform::AppendLocalStamp(line, local);
+  fmt::format_to(std::back_inserter(line), " {}:{}: {}\n", file, site.line(), message);
+  return line;
 }
 
 void LogClientError(std::string_view message, std::source_location site) {

@@ -175,17 +175,7 @@ void SqlTracer::WriteEntry(std::string_view message) {
   std::string entry;
   entry.reserve(message.size() + 24);
   entry.append("\r\n");
-  AppendPadded(entry, now.tm_year + 1900, 4);
-  entry.push_back('/');
-  AppendPadded(entry, now.tm_mon + 1, 2);
-  entry.push_back('/');
-  AppendPadded(entry, now.tm_mday, 2);
-  entry.push_back(' ');
-  AppendPadded(entry, now.tm_hour, 2);
-  entry.push_back(':');
-  AppendPadded(entry, now.tm_min, 2);
-  entry.push_back(':');
-  AppendPadded(entry, now.tm_sec, 2);
+  platform::AppendLocalStamp(entry, now);
   entry.push_back(' ');
   entry.append(message);
   if (message.empty() || message.back() != '\n') entry.push_back('\n');

@@ -1,9 +1,13 @@
 #pragma once
 // The machine's local time zone.
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <ctime>
+#include <iterator>
 #include <optional>
+#include <string>
 
 namespace client_robot::platform {
 
@@ -16,5 +20,13 @@ std::optional<std::time_t> FromLocalTime(std::tm fields);
 
 // Offset of the local zone from UTC at `t`, in seconds east of UTC.
 long LocalUtcOffsetSeconds(std::time_t t);
+
+// "YYYY/MM/DD hh:mm:ss" of local calendar fields: the stamp that log lines, trace
+// entries and client error lines begin with.
+inline void AppendLocalStamp(std::string& out, const std::tm& local) {
+  fmt::format_to(std::back_inserter(out), "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}",
+                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                 local.tm_sec);
+}
 
 }  // namespace client_robot::platform

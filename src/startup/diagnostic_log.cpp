@@ -73,10 +73,8 @@ void DiagnosticLog::WriteFormatted(LogLevel level, const std::source_location& c
 
   std::lock_guard lock(mutex_);
   line_.clear();
-  fmt::format_to(std::back_inserter(line_),
-                 "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}{}:{}: ", now.tm_year + 1900,
-                 now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec, LevelTag(level),
-                 file, line);
+  platform::AppendLocalStamp(line_, now);
+  fmt::format_to(std::back_inserter(line_), " {}{}:{}: ", LevelTag(level), file, line);
   line_.append(message);
   if (message.empty() || message.back() != '\n') line_.push_back('\n');
   output_->WriteLine(line_);
