@@ -87,25 +87,6 @@ std::string SlowEntry(const std::string& site, int64_t rows, const std::string& 
          "]\33[35m " + sql + "\33[0m\n";
 }
 
-std::map<std::string, std::string> EnvFor(const ScratchDatabase& db) {
-  return {{"ROBOT_DB_NAME", db.name()}};
-}
-
-int64_t Count(const ScratchDatabase& db, const std::string& where) {
-  return std::stoll(db.Sql("SELECT COUNT(*) FROM alarm WHERE " + where + ";"));
-}
-
-// Waits until the copies from `first_seq` to `last_seq` are stored, then stops the robot.
-void ReplayUntil(RobotProcess& robot, const ScratchDatabase& db, int64_t first_seq,
-                 int64_t last_seq) {
-  const std::string where =
-      "alarm_seq BETWEEN " + std::to_string(first_seq) + " AND " + std::to_string(last_seq);
-  const bool arrived =
-      WaitFor([&] { return robot.Ended() || Count(db, where) >= last_seq - first_seq + 1; });
-  EXPECT_TRUE(arrived) << "copies did not arrive; output:\n" << robot.Out();
-  EXPECT_TRUE(robot.Stop()) << "robot ended early; stderr:\n" << robot.Err();
-}
-
 // A template of the element SMF/SZ_01 with sequence number `seq`; an apostrophe, a
 // "?" inside a text and a fraction of a second show how values are rendered.
 std::string TemplateRow(int64_t seq) {

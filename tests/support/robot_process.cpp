@@ -122,4 +122,24 @@ std::string RobotProcess::Out() const { return ReadWhole(dir_ + "/out"); }
 
 std::string RobotProcess::Err() const { return ReadWhole(dir_ + "/err"); }
 
+int64_t Count(const ScratchDatabase& db, const std::string& where) {
+  return std::stoll(db.Sql("SELECT COUNT(*) FROM alarm WHERE " + where + ";"));
+}
+
+std::map<std::string, std::string> EnvFor(const ScratchDatabase& db) {
+  return {{"ROBOT_DB_NAME", db.name()}};
+}
+
+void ReplayUntil(RobotProcess& robot, const ScratchDatabase& db, int64_t first_seq,
+                 int64_t last_seq) {
+  const std::string where =
+      "alarm_seq BETWEEN " + std::to_string(first_seq) + " AND " + std::to_string(last_seq);
+  const bool arrived =
+      WaitFor([&] { return robot.Ended() || Count(db, where) >= last_seq - first_seq + 1; });
+  EXPECT_TRUE(arrived) << "copies did not arrive; stdout:\n"
+                       << robot.Out() << "\nstderr:\n"
+                       << robot.Err();
+  EXPECT_TRUE(robot.Stop()) << "robot ended early; stderr:\n" << robot.Err();
+}
+
 }  // namespace client_robot::testing

@@ -11,6 +11,8 @@
 #include <map>
 #include <string>
 
+#include "support/sandbox.h"
+
 namespace client_robot::testing {
 
 // Upper bound for anything awaited from a child.
@@ -55,5 +57,16 @@ class RobotProcess {
   pid_t pid_ = -1;
   int status_ = 0;
 };
+
+// Rows of `db`'s alarm table that match the SQL condition `where`.
+int64_t Count(const ScratchDatabase& db, const std::string& where);
+
+// Environment overrides that point the robot at `db`.
+std::map<std::string, std::string> EnvFor(const ScratchDatabase& db);
+
+// Waits until the copies from `first_seq` to `last_seq` are stored in `db`, then stops
+// the robot; a robot that ended early or copies that never arrive fail the test.
+void ReplayUntil(RobotProcess& robot, const ScratchDatabase& db, int64_t first_seq,
+                 int64_t last_seq);
 
 }  // namespace client_robot::testing
