@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the dev preset, starts a throwaway MariaDB on a
-# free loopback port, runs every test with ctest, and stops that server again.
-# Exits with ctest's status.
+# Installs what is missing, builds the dev and asan presets, starts a throwaway
+# MariaDB on a free loopback port, runs every test with ctest in both builds (the
+# asan build under AddressSanitizer and UndefinedBehaviorSanitizer, which fail a test
+# on any report), and stops that server again. Exits non-zero when any test failed.
+#
+#   scripts/test.sh [ctest arguments]     e.g. scripts/test.sh -R Replay
+# TEST_PRESETS="dev" limits the run to one build.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 scripts/install-deps.sh
-cmake --preset dev >/dev/null
-cmake --build --preset dev -j "$(nproc)"
+presets=${TEST_PRESETS:-dev asan}
+for preset in $presets; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$(nproc)"
+done
 
 sandbox_dir=$(mktemp -d /tmp/client_robot_test.XXXXXX)
 export ROBOT_SANDBOX_DIR=$sandbox_dir
@@ -28,5 +35,8 @@ source "$sandbox_dir/env"
 set +a
 
 status=0
-ctest --preset dev -j "$(nproc)" --timeout 300 "$@" || status=$?
+for preset in $presets; do
+  echo "test.sh: running the tests of the $preset build"
+  ctest --preset "$preset" -j "$(nproc)" --timeout 300 "$@" || status=1
+done
 exit "$status"
