@@ -250,9 +250,12 @@ TEST(FaultTest, ConnectionsCutAtRandomMoments) {
   auto env = EnvFor(db);
   env["ROBOT_DB_PORT"] = std::to_string(proxy.port());
   RobotProcess robot(env);
+  // A failed start-up read ends the generator by design, so cuts begin once it replays.
+  ASSERT_TRUE(TimeUntilMore([&] { return Copies(sql); }, 0)) << robot.Err();
+  proxy.SetCutting(true);
 
   const bool enough = WaitFor([&] { return robot.Ended() || proxy.Cuts() >= kCuts; }, 240s);
-  proxy.StopCutting();
+  proxy.SetCutting(false);
   ASSERT_FALSE(robot.Ended()) << "client_robot ended:\n" << robot.Err().substr(0, 4000);
   EXPECT_TRUE(enough) << "only " << proxy.Cuts() << " cuts";
   // Once nothing is cut any more, copies keep arriving.

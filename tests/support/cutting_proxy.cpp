@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -92,12 +93,14 @@ void CuttingProxy::AcceptLoop() {
   }
 }
 
-CuttingProxy::Cut CuttingProxy::Decide(bool from_client) {
+CuttingProxy::Cut CuttingProxy::Decide(bool from_client, bool commit) {
   if (!cutting_ || cut_one_in_ == 0) return Cut::kNone;
+  // A COMMIT is one command in five of an insert; it is cut more often so that
+  // transactions lose their connection between statement and COMMIT many times.
+  const uint32_t one_in = commit ? std::max<uint32_t>(1, cut_one_in_ / 8) : cut_one_in_;
   std::lock_guard lock(random_lock_);
-  if (std::uniform_int_distribution<uint32_t>(0, cut_one_in_ - 1)(random_) != 0) {
-    return Cut::kNone;
-  }
+  if (std::uniform_int_distribution<uint32_t>(0, one_in - 1)(random_) != 0) return Cut::kNone;
+  if (commit) return Cut::kBeforeCommand;
   // Replies are only ever cut in the middle; commands either way.
   if (!from_client) return Cut::kInPacket;
   return std::bernoulli_distribution(0.5)(random_) ? Cut::kBeforeCommand : Cut::kInPacket;
@@ -124,10 +127,11 @@ void CuttingProxy::Forward(int client, int server) {
         break;
       }
       const auto size = static_cast<size_t>(got);
-      Cut cut = Decide(side == 0);
+      const bool commit = side == 0 && IsCommit(buffer, size);
+      Cut cut = Decide(side == 0, commit);
       if (cut == Cut::kInPacket && size < 2) cut = side == 0 ? Cut::kBeforeCommand : Cut::kNone;
       if (cut == Cut::kBeforeCommand) {
-        ++(IsCommit(buffer, size) ? cuts_before_commit_ : cuts_before_command_);
+        ++(commit ? cuts_before_commit_ : cuts_before_command_);
         open = false;
       } else if (cut == Cut::kInPacket) {
         SendAll(to, buffer, PartOf(size));

@@ -33,14 +33,15 @@ class CuttingProxy {
   int64_t CutsBeforeCommit() const { return cuts_before_commit_; }
   int64_t Cuts() const { return CutsBeforeCommand() + CutsInPacket() + CutsBeforeCommit(); }
   int64_t Connections() const { return connections_; }
-  // From now on connections are forwarded without cuts.
-  void StopCutting() { cutting_ = false; }
+  // Cuts are made only while cutting is on; it starts off, so that a client can first
+  // get through its start-up.
+  void SetCutting(bool on) { cutting_ = on; }
 
  private:
   enum class Cut { kNone, kBeforeCommand, kInPacket };
   void AcceptLoop();
   void Forward(int client, int server);
-  Cut Decide(bool from_client);
+  Cut Decide(bool from_client, bool commit);
   size_t PartOf(size_t size);
 
   uint16_t target_port_;
@@ -48,7 +49,7 @@ class CuttingProxy {
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> cutting_{true};
+  std::atomic<bool> cutting_{false};
   std::atomic<int64_t> cuts_before_command_{0};
   std::atomic<int64_t> cuts_in_packet_{0};
   std::atomic<int64_t> cuts_before_commit_{0};
