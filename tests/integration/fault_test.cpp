@@ -2,9 +2,12 @@
 // cut under it by a proxy, the alarm table taken away and given back. Throughout, the
 // process keeps running, copies resume by themselves, no sequence number is stored
 // twice and every stored copy equals its template.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/cutting_proxy.h"
@@ -160,15 +164,35 @@ class OwnServer {
     });
   }
 
-  std::string Sql(const std::string& sql) const {
+  // The output of `sql`, or nothing when the client fails (as it does while the server
+  // is down or starting).
+  std::optional<std::string> TrySql(const std::string& sql) const {
     const std::string script = dir_ + "/statements.sql";
     { std::ofstream(script, std::ios::binary) << sql; }
     int status = 0;
     std::string out =
         Run("mariadb --defaults-file=" + dir_ + "/client.cnf -N -B pexaro_db <" + script + " 2>&1",
             &status);
-    if (status != 0) ADD_FAILURE() << "mariadb failed: " << out;
+    if (status != 0) return std::nullopt;
     return out;
+  }
+
+  std::string Sql(const std::string& sql) const {
+    const auto out = TrySql(sql);
+    if (!out) ADD_FAILURE() << "mariadb failed on: " << sql;
+    return out.value_or("");
+  }
+
+  // True when the server accepts a TCP connection.
+  bool Listens() const {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return connected;
   }
 
   std::map<std::string, std::string> Env() const {
@@ -218,18 +242,35 @@ TEST(FaultTest, ServerKilledAndStartedAgainFiveTimes) {
 
   constexpr int kRestarts = 5;
   for (int restart = 1; restart <= kRestarts; ++restart) {
-    ASSERT_TRUE(TimeUntilMore(copies, Copies(sql) + 5)) << "restart " << restart;
-    ASSERT_TRUE(server.Kill()) << "restart " << restart;
-    ASSERT_TRUE(server.Start()) << "restart " << restart;
-    const int64_t before = Copies(sql);
-    const auto resumed = TimeUntilMore(copies, before);
-    ASSERT_TRUE(resumed) << "copies never resumed after restart " << restart << "\n"
-                         << robot.Err().substr(0, 4000);
-    EXPECT_LT(*resumed, kResumeBound) << "restart " << restart;
-    std::printf("restart %d: copies resumed %.3f s after the server answered\n", restart,
-                Seconds(*resumed));
-    ASSERT_FALSE(robot.Ended()) << "client_robot ended at restart " << restart << ":\n"
-                                << robot.Err().substr(0, 4000);
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    ASSERT_TRUE(TimeUntilMore(copies, Copies(sql) + 5)) << "no copies arriving";
+    // The robot is held while the highest id is read and the server killed, so that
+    // every row with a higher id was inserted after the restart.
+    ASSERT_FALSE(robot.Ended()) << "client_robot ended:\n" << robot.Err().substr(0, 4000);
+    ASSERT_GT(robot.pid(), 0);
+    ASSERT_EQ(kill(robot.pid(), SIGSTOP), 0);
+    const int64_t last_id = Number(sql("SELECT MAX(id) FROM alarm;"));
+    const bool killed = server.Kill();
+    kill(robot.pid(), SIGCONT);
+    ASSERT_TRUE(killed);
+
+    bool started = false;
+    std::thread starter([&] { started = server.Start(); });
+    const bool listens = WaitFor([&] { return server.Listens(); }, 120s);
+    const auto answered = Clock::now();
+    const std::string newer = "SELECT COUNT(*) FROM alarm WHERE id > " + std::to_string(last_id);
+    const bool resumed = listens && WaitFor([&] {
+                           const auto count = server.TrySql(newer);
+                           return count && Number(*count) > 0;
+                         });
+    const auto resume_time = Clock::now() - answered;
+    starter.join();
+    ASSERT_TRUE(started && listens) << "server did not start again";
+    ASSERT_TRUE(resumed) << "copies never resumed\n" << robot.Err().substr(0, 4000);
+    EXPECT_LT(resume_time, kResumeBound);
+    std::printf("restart %d: copies resumed %.3f s after the server accepted connections\n",
+                restart, Seconds(resume_time));
+    ASSERT_FALSE(robot.Ended()) << "client_robot ended:\n" << robot.Err().substr(0, 4000);
   }
   EXPECT_TRUE(robot.Stop()) << "client_robot ended:\n" << robot.Err().substr(0, 4000);
   std::printf("%d restarts survived, %lld copies stored\n", kRestarts,
