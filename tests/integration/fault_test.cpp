@@ -120,6 +120,13 @@ std::vector<std::string> TracedErrors(const std::string& out) {
   return errors;
 }
 
+// How often each traced error text occurred, with the addresses in it left as they are.
+void PrintErrorCounts(const std::vector<std::string>& errors) {
+  std::map<std::string, int> counts;
+  for (const std::string& error : errors) ++counts[error.substr(0, 120)];
+  for (const auto& [text, count] : counts) std::printf("  %6d x %s\n", count, text.c_str());
+}
+
 std::string Run(const std::string& command, int* status = nullptr) {
   std::string output;
   FILE* pipe = popen(command.c_str(), "r");
@@ -277,6 +284,7 @@ TEST(FaultTest, ServerKilledAndStartedAgainFiveTimes) {
               static_cast<long long>(Copies(sql)));
   ExpectCopiesSound(sql);
   ExpectOnlyClientErrorLines(robot.Err());
+  PrintErrorCounts(TracedErrors(robot.Out()));
 }
 
 TEST(FaultTest, ConnectionsCutAtRandomMoments) {
@@ -315,6 +323,7 @@ TEST(FaultTest, ConnectionsCutAtRandomMoments) {
   ExpectOnlyClientErrorLines(robot.Err());
   const std::vector<std::string> errors = TracedErrors(robot.Out());
   EXPECT_FALSE(errors.empty()) << "no failure traced";
+  PrintErrorCounts(errors);
   int shown = 0;
   for (const std::string& error : errors) {
     // Texts joined with "; " when a rollback failed as well.
