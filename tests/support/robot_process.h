@@ -51,6 +51,8 @@ class RobotProcess {
   std::string Out() const;
   // Standard error; empty under Streams::kMerged.
   std::string Err() const;
+  // The child's process id, for signals of a test's own; -1 once it has ended.
+  pid_t pid() const { return pid_; }
 
  private:
   std::string dir_;

@@ -1,0 +1,366 @@
+// client_robot under server faults: the server killed and started again, connections
+// cut under it by a proxy, the alarm table taken away and given back. Throughout, the
+// process keeps running, copies resume by themselves, no sequence number is stored
+// twice and every stored copy equals its template.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/cutting_proxy.h"
+#include "support/robot_process.h"
+#include "support/sandbox.h"
+
+namespace client_robot::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using SqlRunner = std::function<std::string(const std::string&)>;
+
+// Copies resume this soon after the server answers again (the figure measured is far lower).
+constexpr auto kResumeBound = 10s;
+
+constexpr const char* kBodyColumns[] = {"alarm_id",         "ne_id",
+                                        "alarm_code",       "alarm_title",
+                                        "event_time",       "alarm_type",
+                                        "orig_severity",    "pv_flag",
+                                        "ne_name",          "ne_type",
+                                        "object_name",      "object_uid",
+                                        "object_type",      "location_info",
+                                        "province",         "alarm_status",
+                                        "specific_problem", "specific_problem_id",
+                                        "add_info",         "clear_type",
+                                        "clear_time"};
+
+// Three templates with alarm_seq 1, 2 and 3, every column set and each one distinct,
+// so a copy of template i has alarm_seq 4 + 3p + i.
+std::string ThreeTemplates() {
+  std::string sql;
+  for (int seq = 1; seq <= 3; ++seq) {
+    const std::string n = std::to_string(seq);
+    sql +=
+        "INSERT INTO alarm (alarm_seq, alarm_id, ne_id, alarm_code, alarm_title, event_time, "
+        "alarm_type, orig_severity, pv_flag, ne_name, ne_type, object_name, object_uid, "
+        "object_type, location_info, province, alarm_status, specific_problem, "
+        "specific_problem_id, add_info, clear_type, clear_time) VALUES (" +
+        n + ", 'A-" + n + "', 'SZ_01', 10" + n + ", 'Link down \\'" + n +
+        "\\'', '2024-03-05 09:07:0" + n + "', 'comm', 'major', '" + n + "', 'Nœud Zürich " + n +
+        "', 'SMF', 'port C:\\\\" + n + "', 'uid-" + n + "', 'port', 'rack " + n + "', 'GD', " + n +
+        ", 'loss of signal', 'SP-" + n + "', '{\"k\":" + n + "}', " + n + ", '2024-03-05 09:07:0" +
+        n + ".12');\n";
+  }
+  return sql;
+}
+
+int64_t Number(const std::string& text) { return text.empty() ? 0 : std::stoll(text); }
+
+int64_t Copies(const SqlRunner& sql) {
+  return Number(sql("SELECT COUNT(*) FROM alarm WHERE alarm_seq > 3;"));
+}
+
+// No sequence number twice, and every copy equals its template but for id and alarm_seq.
+void ExpectCopiesSound(const SqlRunner& sql) {
+  EXPECT_EQ(sql("SELECT alarm_seq FROM alarm WHERE ne_type = 'SMF' AND ne_id = 'SZ_01' "
+                "GROUP BY alarm_seq HAVING COUNT(*) > 1 LIMIT 10;"),
+            "")
+      << "sequence numbers stored twice";
+  std::string differs;
+  for (const char* column : kBodyColumns) {
+    if (!differs.empty()) differs += " OR ";
+    differs += "NOT (c." + std::string(column) + " <=> t." + column + ")";
+  }
+  EXPECT_EQ(sql("SELECT c.alarm_seq FROM alarm c JOIN alarm t ON t.alarm_seq = 1 + "
+                "(c.alarm_seq - 1) % 3 AND t.alarm_seq <= 3 WHERE c.alarm_seq > 3 AND (" +
+                differs + ") LIMIT 10;"),
+            "")
+      << "copies that differ from their templates";
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM alarm WHERE alarm_seq <= 3;"), "3\n") << "templates";
+}
+
+// Standard error holds nothing but client error lines of the database layer.
+void ExpectOnlyClientErrorLines(const std::string& err) {
+  std::istringstream lines(err);
+  std::string line;
+  int shown = 0;
+  while (std::getline(lines, line) && shown < 5) {
+    if (!line.starts_with("[mysql] ")) {
+      ADD_FAILURE() << "unexpected line on standard error: " << line;
+      ++shown;
+    }
+  }
+}
+
+// The error texts of the trace's statement-error entries.
+std::vector<std::string> TracedErrors(const std::string& out) {
+  static constexpr std::string_view kErrorColour = "\33[35;1m";
+  std::vector<std::string> errors;
+  for (size_t at = out.find(kErrorColour); at != std::string::npos;
+       at = out.find(kErrorColour, at)) {
+    at += kErrorColour.size();
+    const size_t end = out.find('\n', at);
+    errors.push_back(out.substr(at, end - at));
+  }
+  return errors;
+}
+
+// How often each traced error text occurred, with the addresses in it left as they are.
+void PrintErrorCounts(const std::vector<std::string>& errors) {
+  std::map<std::string, int> counts;
+  for (const std::string& error : errors) ++counts[error.substr(0, 120)];
+  for (const auto& [text, count] : counts) std::printf("  %6d x %s\n", count, text.c_str());
+}
+
+std::string Run(const std::string& command, int* status = nullptr) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+  const int result = pclose(pipe);
+  if (status != nullptr) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+  return output;
+}
+
+// A MariaDB of the test's own, made by scripts/db-sandbox.sh in a temporary directory,
+// which can be killed and started again on the same port and data directory.
+class OwnServer {
+ public:
+  OwnServer() {
+    char dir_template[] = "/tmp/client_robot_fault_XXXXXX";
+    dir_ = mkdtemp(dir_template);
+    const std::string port = Run(std::string(CLIENT_ROBOT_SOURCE_DIR) + "/scripts/free-port.sh");
+    port_ = port.empty() ? 0 : std::stoi(port);
+  }
+  ~OwnServer() {
+    Script("stop");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  bool Start() { return Script("start"); }
+
+  // SIGKILL to the server, then waits until it has gone (or is a zombie).
+  bool Kill() {
+    const std::string pid_text = ReadWhole(dir_ + "/mariadbd.pid");
+    if (pid_text.empty()) return false;
+    const pid_t pid = std::stoi(pid_text);
+    if (kill(pid, SIGKILL) != 0) return false;
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    return WaitFor([&] {
+      const std::string state = ReadWhole(stat);
+      const size_t paren = state.rfind(')');
+      return state.empty() || (paren != std::string::npos && state.substr(paren + 2, 1) == "Z");
+    });
+  }
+
+  // The output of `sql`, or nothing when the client fails (as it does while the server
+  // is down or starting).
+  std::optional<std::string> TrySql(const std::string& sql) const {
+    const std::string script = dir_ + "/statements.sql";
+    { std::ofstream(script, std::ios::binary) << sql; }
+    int status = 0;
+    std::string out =
+        Run("mariadb --defaults-file=" + dir_ + "/client.cnf -N -B pexaro_db <" + script + " 2>&1",
+            &status);
+    if (status != 0) return std::nullopt;
+    return out;
+  }
+
+  std::string Sql(const std::string& sql) const {
+    const auto out = TrySql(sql);
+    if (!out) ADD_FAILURE() << "mariadb failed on: " << sql;
+    return out.value_or("");
+  }
+
+  // True when the server accepts a TCP connection.
+  bool Listens() const {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return connected;
+  }
+
+  std::map<std::string, std::string> Env() const {
+    return {{"ROBOT_DB_HOST", "127.0.0.1"},
+            {"ROBOT_DB_PORT", std::to_string(port_)},
+            {"ROBOT_DB_USER", "root"},
+            {"ROBOT_DB_NAME", "pexaro_db"},
+            {"ROBOT_DB_PASSWORD_FILE", dir_ + "/password"}};
+  }
+
+ private:
+  bool Script(const std::string& action) {
+    int status = 0;
+    const std::string out =
+        Run("ROBOT_SANDBOX_DIR=" + dir_ + " ROBOT_SANDBOX_PORT=" + std::to_string(port_) +
+                " ROBOT_SANDBOX_PASSWORD=Fault-Test-Pw " + CLIENT_ROBOT_SOURCE_DIR +
+                "/scripts/db-sandbox.sh " + action + " 2>&1",
+            &status);
+    if (status != 0) ADD_FAILURE() << "db-sandbox.sh " << action << ": " << out;
+    return status == 0;
+  }
+
+  std::string dir_;
+  int port_ = 0;
+};
+
+// Waits until `copies` exceeds `above`; the time taken, or nothing after kChildPatience.
+std::optional<Clock::duration> TimeUntilMore(const std::function<int64_t()>& copies,
+                                             int64_t above) {
+  const auto start = Clock::now();
+  if (!WaitFor([&] { return copies() > above; })) return std::nullopt;
+  return Clock::now() - start;
+}
+
+double Seconds(Clock::duration elapsed) { return std::chrono::duration<double>(elapsed).count(); }
+
+TEST(FaultTest, ServerKilledAndStartedAgainFiveTimes) {
+  REQUIRE_SANDBOX();
+  OwnServer server;
+  ASSERT_TRUE(server.Start());
+  const SqlRunner sql = [&](const std::string& text) { return server.Sql(text); };
+  sql(ThreeTemplates());
+
+  RobotProcess robot(server.Env());
+  const auto copies = [&] { return Copies(sql); };
+  ASSERT_TRUE(TimeUntilMore(copies, 0)) << "no copies at all:\n" << robot.Err();
+
+  constexpr int kRestarts = 5;
+  for (int restart = 1; restart <= kRestarts; ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    ASSERT_TRUE(TimeUntilMore(copies, Copies(sql) + 5)) << "no copies arriving";
+    // The robot is held while the highest id is read and the server killed, so that
+    // every row with a higher id was inserted after the restart.
+    ASSERT_FALSE(robot.Ended()) << "client_robot ended:\n" << robot.Err().substr(0, 4000);
+    ASSERT_GT(robot.pid(), 0);
+    ASSERT_EQ(kill(robot.pid(), SIGSTOP), 0);
+    const int64_t last_id = Number(sql("SELECT MAX(id) FROM alarm;"));
+    const bool killed = server.Kill();
+    kill(robot.pid(), SIGCONT);
+    ASSERT_TRUE(killed);
+
+    bool started = false;
+    std::thread starter([&] { started = server.Start(); });
+    const bool listens = WaitFor([&] { return server.Listens(); }, 120s);
+    const auto answered = Clock::now();
+    const std::string newer = "SELECT COUNT(*) FROM alarm WHERE id > " + std::to_string(last_id);
+    const bool resumed = listens && WaitFor([&] {
+                           const auto count = server.TrySql(newer);
+                           return count && Number(*count) > 0;
+                         });
+    const auto resume_time = Clock::now() - answered;
+    starter.join();
+    ASSERT_TRUE(started && listens) << "server did not start again";
+    ASSERT_TRUE(resumed) << "copies never resumed\n" << robot.Err().substr(0, 4000);
+    EXPECT_LT(resume_time, kResumeBound);
+    std::printf("restart %d: copies resumed %.3f s after the server accepted connections\n",
+                restart, Seconds(resume_time));
+    ASSERT_FALSE(robot.Ended()) << "client_robot ended:\n" << robot.Err().substr(0, 4000);
+  }
+  EXPECT_TRUE(robot.Stop()) << "client_robot ended:\n" << robot.Err().substr(0, 4000);
+  std::printf("%d restarts survived, %lld copies stored\n", kRestarts,
+              static_cast<long long>(Copies(sql)));
+  ExpectCopiesSound(sql);
+  ExpectOnlyClientErrorLines(robot.Err());
+  PrintErrorCounts(TracedErrors(robot.Out()));
+}
+
+TEST(FaultTest, ConnectionsCutAtRandomMoments) {
+  REQUIRE_SANDBOX();
+  ScratchDatabase db;
+  const SqlRunner sql = [&](const std::string& text) { return db.Sql(text); };
+  sql(ThreeTemplates());
+
+  constexpr int64_t kCuts = 300;
+  CuttingProxy proxy(Sandbox()->port, /*seed=*/20261215, /*cut_one_in=*/40);
+  ASSERT_NE(proxy.port(), 0);
+  auto env = EnvFor(db);
+  env["ROBOT_DB_PORT"] = std::to_string(proxy.port());
+  RobotProcess robot(env);
+  // A failed start-up read ends the generator by design, so cuts begin once it replays.
+  ASSERT_TRUE(TimeUntilMore([&] { return Copies(sql); }, 0)) << robot.Err();
+  proxy.SetCutting(true);
+
+  const bool enough = WaitFor([&] { return robot.Ended() || proxy.Cuts() >= kCuts; }, 240s);
+  proxy.SetCutting(false);
+  ASSERT_FALSE(robot.Ended()) << "client_robot ended:\n" << robot.Err().substr(0, 4000);
+  EXPECT_TRUE(enough) << "only " << proxy.Cuts() << " cuts";
+  // Once nothing is cut any more, copies keep arriving.
+  EXPECT_TRUE(TimeUntilMore([&] { return Copies(sql); }, Copies(sql) + 20))
+      << "copies did not resume after the cuts";
+  EXPECT_TRUE(robot.Stop()) << "client_robot ended:\n" << robot.Err().substr(0, 4000);
+  std::printf(
+      "%lld connections, %lld cut (%lld before a command, %lld in a packet, %lld before "
+      "COMMIT), %lld copies stored\n",
+      static_cast<long long>(proxy.Connections()), static_cast<long long>(proxy.Cuts()),
+      static_cast<long long>(proxy.CutsBeforeCommand()),
+      static_cast<long long>(proxy.CutsInPacket()),
+      static_cast<long long>(proxy.CutsBeforeCommit()), static_cast<long long>(Copies(sql)));
+
+  ExpectCopiesSound(sql);
+  ExpectOnlyClientErrorLines(robot.Err());
+  const std::vector<std::string> errors = TracedErrors(robot.Out());
+  EXPECT_FALSE(errors.empty()) << "no failure traced";
+  PrintErrorCounts(errors);
+  int shown = 0;
+  for (const std::string& error : errors) {
+    // Texts joined with "; " when a rollback failed as well.
+    for (size_t at = 0; at <= error.size() && shown < 5;) {
+      size_t end = error.find("; ", at);
+      if (end == std::string::npos) end = error.size();
+      const std::string part = error.substr(at, end - at);
+      if (part != "invalid connection" && part != "driver: bad connection" &&
+          !part.starts_with("Error ")) {
+        ADD_FAILURE() << "trace shows an unexpected error text: " << error;
+        ++shown;
+      }
+      at = end + 2;
+    }
+  }
+}
+
+TEST(FaultTest, TableGoneAndBack) {
+  REQUIRE_SANDBOX();
+  ScratchDatabase db;
+  const SqlRunner sql = [&](const std::string& text) { return db.Sql(text); };
+  sql(ThreeTemplates());
+  RobotProcess robot(EnvFor(db));
+  ASSERT_TRUE(TimeUntilMore([&] { return Copies(sql); }, 5)) << robot.Err();
+
+  sql("RENAME TABLE alarm TO alarm_away;");
+  EXPECT_TRUE(WaitFor([&] { return robot.Out().find("doesn't exist") != std::string::npos; }))
+      << "failed inserts not traced";
+  const int64_t away = Number(sql("SELECT COUNT(*) FROM alarm_away;"));
+  ASSERT_FALSE(robot.Ended()) << robot.Err();
+
+  sql("RENAME TABLE alarm_away TO alarm;");
+  EXPECT_TRUE(TimeUntilMore([&] { return Copies(sql); }, away - 3 + 5)) << "inserts did not resume";
+  EXPECT_TRUE(robot.Stop()) << "client_robot ended:\n" << robot.Err();
+  EXPECT_EQ(robot.Err(), "");
+  ExpectCopiesSound(sql);
+}
+
+}  // namespace
+}  // namespace client_robot::testing

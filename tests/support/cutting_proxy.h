@@ -1,0 +1,64 @@
+#pragma once
+// A TCP forwarder on loopback that cuts connections at random moments, for tests of
+// how client_robot survives connections lost under it. Each accepted connection is
+// forwarded to 127.0.0.1:<target_port> by a thread of its own; a seeded generator
+// decides where to cut:
+//   - before a command: the client's chunk is dropped and both sides are closed;
+//   - in the middle of a packet: part of a chunk (either direction) goes out, then
+//     both sides are closed;
+//   - before a COMMIT: the statement ran, its transaction's COMMIT never arrives.
+// The server sees an ordinary disconnect in each case.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace client_robot::testing {
+
+class CuttingProxy {
+ public:
+  // `cut_one_in`: on average one chunk in this many is cut (0: never cut).
+  CuttingProxy(uint16_t target_port, uint32_t seed, uint32_t cut_one_in);
+  ~CuttingProxy();
+  CuttingProxy(const CuttingProxy&) = delete;
+  CuttingProxy& operator=(const CuttingProxy&) = delete;
+
+  uint16_t port() const { return port_; }
+  // Cuts made so far, by kind.
+  int64_t CutsBeforeCommand() const { return cuts_before_command_; }
+  int64_t CutsInPacket() const { return cuts_in_packet_; }
+  int64_t CutsBeforeCommit() const { return cuts_before_commit_; }
+  int64_t Cuts() const { return CutsBeforeCommand() + CutsInPacket() + CutsBeforeCommit(); }
+  int64_t Connections() const { return connections_; }
+  // Cuts are made only while cutting is on; it starts off, so that a client can first
+  // get through its start-up.
+  void SetCutting(bool on) { cutting_ = on; }
+
+ private:
+  enum class Cut { kNone, kBeforeCommand, kInPacket };
+  void AcceptLoop();
+  void Forward(int client, int server);
+  Cut Decide(bool from_client, bool commit);
+  size_t PartOf(size_t size);
+
+  uint16_t target_port_;
+  uint32_t cut_one_in_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> cutting_{false};
+  std::atomic<int64_t> cuts_before_command_{0};
+  std::atomic<int64_t> cuts_in_packet_{0};
+  std::atomic<int64_t> cuts_before_commit_{0};
+  std::atomic<int64_t> connections_{0};
+  std::mutex random_lock_;
+  std::mt19937 random_;
+  std::mutex threads_lock_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace client_robot::testing
