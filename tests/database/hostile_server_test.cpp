@@ -242,6 +242,37 @@ TEST(HostileServerTest, RowOfSixteenMebibytesIsReadWhole) {
   }
 }
 
+TEST(HostilePayloadTest, PayloadLongerThanTheLimitIsRefusedBeforeItsBytesArrive) {
+  const std::string full(kMaxPayload, 'p');
+  struct Case {
+    std::string name;
+    std::string stream;
+    size_t max_payload;
+    bool refused;
+  } cases[] = {
+      {"one packet at the limit", Packet(std::string(100, 'p'), 0), 100, false},
+      {"header over the limit, no bytes yet", Packet(std::string(101, 'p'), 0).substr(0, 4), 100,
+       true},
+      {"continuation over the limit, its bytes not sent",
+       Packet(full, 0) + Packet(full, 1).substr(0, 4), kMaxPayload + 1000, true},
+      {"continued payload at the limit", Packet(full, 0) + Packet("ab", 1), kMaxPayload + 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t sequence = 0;
+    std::string joined;
+    auto r = ExtractPayload(AsBytes(c.stream), sequence, joined, c.max_payload);
+    if (c.refused) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), "malformed packet");
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_TRUE(r->complete);
+      EXPECT_EQ(r->consumed, c.stream.size());
+    }
+  }
+}
+
 // Resident memory of this process in bytes, or 0 where it cannot be read.
 size_t ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
