@@ -201,6 +201,55 @@ TEST(HostileServerTest, BrokenRowsFailTheReadAndCloseTheConnection) {
       /*in_header=*/false);
 }
 
+TEST(HostileServerTest, BrokenBinaryRowsOfAPreparedQueryFailTheRead) {
+  // Binary row: header 0x00, a null bitmap of one byte (offset 2), then the value.
+  struct Case {
+    std::string name;
+    std::string row;
+  } cases[] = {
+      {"value past its packet", std::string("\x00\x00\x09"
+                                            "ab",
+                                            5)},
+      {"value of 2^40 bytes", std::string(2, '\0') + LengthEncoded(uint64_t{1} << 40) + "ab"},
+      {"null bitmap cut", std::string(1, '\0')},
+      {"bytes after the last value", std::string("\x00\x00\x01"
+                                                 "ab",
+                                                 5)},
+  };
+  constexpr std::string_view kSelect = "SELECT v FROM t WHERE k = ?";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMysqlServer server([&](FakeSession& s) {
+      if (!s.ServeLogin(kPassword)) return;
+      if (!s.ExpectCommand(0x16, kSelect)) return;
+      // PREPARE_OK: statement 5, one column, one parameter; then their definitions.
+      s.Send(std::string("\x00\x05\x00\x00\x00\x01\x00\x01\x00\x00\x00\x00", 12), 1);
+      s.Send(ColumnDefinition("?"), 2);
+      s.Send(kEof, 3);
+      s.Send(ColumnDefinition("v"), 4);
+      s.Send(kEof, 5);
+      auto execute = s.Receive();
+      if (!execute || execute->payload.empty() || execute->payload[0] != '\x17') {
+        s.Fail("no execute");
+        return;
+      }
+      s.SendRaw(OneColumnHeader() + Packet(c.row, 4));
+      if (!s.ClientClosed()) s.Fail("client went on after a broken row");
+    });
+    auto conn = Connect(server);
+    ASSERT_TRUE(conn.has_value()) << conn.error().text();
+    RowSet rows;
+    const Param params[] = {int64_t{1}};
+    ASSERT_TRUE((*conn)->StartQuery(kSelect, params, rows).has_value());
+    auto next = (*conn)->NextRow(rows);
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(next.error().text(), "malformed packet");
+    EXPECT_TRUE((*conn)->closed());
+    EXPECT_TRUE((*conn)->FinishRows(rows).has_value());
+    ExpectNoFailures(server);
+  }
+}
+
 TEST(HostileServerTest, RowOfSixteenMebibytesIsReadWhole) {
   // A payload one packet cannot hold, and one that fills a packet exactly and so is
   // followed by an empty packet.
