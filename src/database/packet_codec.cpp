@@ -93,7 +93,7 @@ Error SequenceError(uint8_t received, uint8_t expected) {
 }
 
 Result<ExtractedPayload> ExtractPayload(std::span<const uint8_t> stream, uint8_t& sequence,
-                                        std::string& joined_out) {
+                                        std::string& joined_out, size_t max_payload) {
   ExtractedPayload result;
   size_t pos = 0;
   uint8_t seq = sequence;
@@ -104,6 +104,9 @@ Result<ExtractedPayload> ExtractPayload(std::span<const uint8_t> stream, uint8_t
     if (stream.size() - pos < kPacketHeaderSize) return result;
     const PacketHeader h = ParseHeader(stream.subspan(pos).first<kPacketHeaderSize>());
     if (h.sequence != seq) return std::unexpected(SequenceError(h.sequence, seq));
+    // Refused before its bytes are awaited, so that a payload continued without end
+    // is not buffered.
+    if (h.length > max_payload - total) return std::unexpected(MalformedPacket());
     if (stream.size() - pos - kPacketHeaderSize < h.length) return result;
     seq = static_cast<uint8_t>(seq + 1);
     pos += kPacketHeaderSize + h.length;

@@ -18,6 +18,9 @@ inline constexpr size_t kPacketHeaderSize = 4;
 inline constexpr size_t kMaxPacketPayload = 0xFFFFFF;
 // Largest payload this client sends; the server's max_allowed_packet is not queried.
 inline constexpr size_t kMaxSendPayload = 4 * 1024 * 1024;
+// Largest payload this client takes in: the largest max_allowed_packet a server accepts.
+// A longer one cannot be a reply and would be buffered without end.
+inline constexpr size_t kMaxReceivePayload = size_t{1} << 30;
 
 // Capability flags.
 inline constexpr uint32_t kClientLongPassword = 1u << 0;
@@ -88,10 +91,12 @@ struct ExtractedPayload {
 
 // Takes the next payload off `stream`, checking each packet's sequence number against
 // `sequence` (advanced past every packet taken). A payload spread over several packets
-// is joined into `joined_out`. Fails with a sequence error; a zero-length first packet
+// is joined into `joined_out`. Fails with a sequence error, or as a malformed packet as
+// soon as the headers announce more than `max_payload` bytes; a zero-length first packet
 // is reported as complete with an empty payload (the caller decides).
 Result<ExtractedPayload> ExtractPayload(std::span<const uint8_t> stream, uint8_t& sequence,
-                                        std::string& joined_out);
+                                        std::string& joined_out,
+                                        size_t max_payload = kMaxReceivePayload);
 
 // A cursor over a received payload. Reads past the end set the failed flag and
 // return zero values; callers check ok() once after decoding.

@@ -47,8 +47,8 @@ uint16_t ClosedPort() {
   return ntohs(address.sin_port);
 }
 
-RobotProcess::RobotProcess(const std::map<std::string, std::string>& env_overrides,
-                           Streams streams) {
+RobotProcess::RobotProcess(const std::map<std::string, std::string>& env_overrides, Streams streams,
+                           const std::string& settings) {
   char dir_template[] = "/tmp/client_robot_child_XXXXXX";
   dir_ = mkdtemp(dir_template);
   std::map<std::string, std::string> env;
@@ -67,8 +67,12 @@ RobotProcess::RobotProcess(const std::map<std::string, std::string>& env_overrid
   // The child runs in its own directory with the sample settings file in place, so
   // start-up finds its settings and any log directory stays there.
   std::filesystem::create_directory(dir_ + "/conf");
-  std::filesystem::copy_file(std::string(CLIENT_ROBOT_SOURCE_DIR) + "/conf/client_robot.json",
-                             dir_ + "/conf/client_robot.json");
+  if (settings.empty()) {
+    std::filesystem::copy_file(std::string(CLIENT_ROBOT_SOURCE_DIR) + "/conf/client_robot.json",
+                               dir_ + "/conf/client_robot.json");
+  } else {
+    std::ofstream(dir_ + "/conf/client_robot.json") << settings;
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

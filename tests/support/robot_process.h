@@ -34,8 +34,10 @@ class RobotProcess {
     kMerged,    // both in one file, in the order written: read it with Out()
   };
 
+  // `settings`, when not empty, is the settings file the child finds in place of the
+  // sample one.
   explicit RobotProcess(const std::map<std::string, std::string>& env_overrides,
-                        Streams streams = Streams::kSeparate);
+                        Streams streams = Streams::kSeparate, const std::string& settings = "");
   ~RobotProcess();
   RobotProcess(const RobotProcess&) = delete;
   RobotProcess& operator=(const RobotProcess&) = delete;
@@ -53,6 +55,8 @@ class RobotProcess {
   std::string Err() const;
   // The child's process id, for signals of a test's own; -1 once it has ended.
   pid_t pid() const { return pid_; }
+  // The child's working directory.
+  const std::string& dir() const { return dir_; }
 
  private:
   std::string dir_;
