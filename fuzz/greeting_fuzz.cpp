@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Touch(greeting->server_version);
   fuzz::Touch(greeting->scramble);
   fuzz::Touch(greeting->auth_plugin);
-  const std::string plugin =
-      greeting->auth_plugin.empty() ? std::string(db::kNativePasswordPlugin) : greeting->auth_plugin;
+  const std::string plugin = greeting->auth_plugin.empty() ? std::string(db::kNativePasswordPlugin)
+                                                           : greeting->auth_plugin;
   auto response = db::AuthResponse(plugin, greeting->scramble, "fuzz-password");
   if (!response) return 0;
   std::string out;
