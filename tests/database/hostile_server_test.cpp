@@ -17,6 +17,12 @@
 namespace client_robot::db {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 using testing::FakeMysqlServer;
 using testing::FakeSession;
 
@@ -376,7 +382,8 @@ TEST(HostileServerTest, LongResultSetIsReadInStorageOfOneRow) {
   }
   EXPECT_EQ(read, kRows);
   const size_t resident_late = ResidentBytes();
-  if (resident_early != 0 && resident_late != 0) {
+  // AddressSanitizer holds freed memory in quarantine, which resident memory then counts.
+  if (resident_early != 0 && resident_late != 0 && !kAddressSanitizer) {
     // Far less than the rows that passed: the read buffer did not keep them.
     EXPECT_LT(resident_late, resident_early + (16u << 20))
         << "resident memory grew from " << resident_early << " to " << resident_late;
