@@ -25,15 +25,8 @@ build=build/release
 results=bench/results
 mkdir -p "$results"
 
-scripts/install-deps.sh
-tools=()
-command -v gnuplot >/dev/null || tools+=(gnuplot-nox)
-command -v bc >/dev/null || tools+=(bc)
-if [[ ${#tools[@]} -gt 0 ]]; then
-  sudo=(); [[ $(id -u) -ne 0 ]] && sudo=(sudo)
-  "${sudo[@]}" apt-get install -y -qq "${tools[@]}" >/dev/null 2>&1 ||
-    { "${sudo[@]}" apt-get update -qq && "${sudo[@]}" apt-get install -y -qq "${tools[@]}" >/dev/null; }
-fi
+# gnuplot draws the chart; bc does the arithmetic.
+scripts/install-deps.sh gnuplot-nox bc
 cmake --preset release >/dev/null
 cmake --build "$build" -j 2 --target client_robot peer_client alloc_counter >/dev/null
 

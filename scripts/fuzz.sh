@@ -15,24 +15,8 @@ seconds=${1:-600}
 shift || true
 [[ "$seconds" =~ ^[0-9]+$ ]] || { echo "usage: scripts/fuzz.sh [seconds] [target...]" >&2; exit 2; }
 
-# clang 16 and its libFuzzer, through apt-get as scripts/install-deps.sh installs the rest.
-missing=()
-for package in clang-16 libfuzzer-16-dev; do
-  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$package")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-  sudo=()
-  if [[ $(id -u) -ne 0 ]]; then
-    command -v sudo >/dev/null || { echo "fuzz: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
-    sudo=(sudo)
-  fi
-  echo "fuzz: installing ${missing[*]}" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -qq
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
-scripts/install-deps.sh
+# clang 16 and its libFuzzer besides what the build needs anyway.
+scripts/install-deps.sh clang-16 libfuzzer-16-dev
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j 2

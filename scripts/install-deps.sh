@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs, through apt-get, whatever of the build and test dependencies is missing.
-# Idempotent; prints nothing when everything is present.
+# Installs, through apt-get, whatever of the build and test dependencies is missing,
+# and of the further packages named as arguments (the fuzz and benchmark commands name
+# their own). Idempotent; prints nothing when everything is present.
+#   scripts/install-deps.sh [package...]
 set -euo pipefail
 
 packages=(
@@ -8,6 +10,7 @@ packages=(
   libssl-dev libzip-dev zlib1g-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client libmariadb-dev
+  "$@"
 )
 
 missing=()

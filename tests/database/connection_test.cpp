@@ -11,6 +11,7 @@
 
 #include "database/database.h"
 #include "database/packet_codec.h"
+#include "support/bytes.h"
 #include "support/fake_mysql_server.h"
 
 namespace client_robot::db {
@@ -347,15 +348,7 @@ TEST(ConnectionAuthTest, SetUpStatementFailureSendsQuit) {
 
 // --- commands on a logged-in connection -------------------------------------------------
 
-std::string Packet(std::string_view payload, uint8_t seq) {
-  std::string p;
-  p.push_back(static_cast<char>(payload.size() & 0xFF));
-  p.push_back(static_cast<char>((payload.size() >> 8) & 0xFF));
-  p.push_back(static_cast<char>((payload.size() >> 16) & 0xFF));
-  p.push_back(static_cast<char>(seq));
-  p.append(payload);
-  return p;
-}
+using ::client_robot::testing::Packet;
 
 const std::string kOk = std::string("\x00\x01\x00\x02\x00\x00\x00", 7);
 

@@ -12,6 +12,7 @@
 
 #include "database/connection.h"
 #include "database/packet_codec.h"
+#include "support/bytes.h"
 #include "support/fake_mysql_server.h"
 
 namespace client_robot::db {
@@ -31,15 +32,7 @@ constexpr std::string_view kQuery = "SELECT v FROM t";
 constexpr uint8_t kVarString = 0xFD;
 constexpr size_t kMaxPayload = 0xFFFFFF;
 
-std::string Packet(std::string_view payload, uint8_t seq) {
-  std::string p;
-  p.push_back(static_cast<char>(payload.size() & 0xFF));
-  p.push_back(static_cast<char>((payload.size() >> 8) & 0xFF));
-  p.push_back(static_cast<char>((payload.size() >> 16) & 0xFF));
-  p.push_back(static_cast<char>(seq));
-  p.append(payload);
-  return p;
-}
+using ::client_robot::testing::Packet;
 
 // A payload of any size as the packets that carry it, starting at sequence `seq`; a
 // payload that fills its last packet is followed by an empty one.
