@@ -13,6 +13,19 @@ namespace client_robot::platform {
 // Keep-alive probes after this many seconds of silence, and then at this interval.
 inline constexpr int kKeepAlivePeriodSeconds = 15;
 
+// Times a dial tries again when its socket comes out connected to itself. With nothing
+// listening on a loopback port inside the ephemeral range, the system can hand the dial
+// that very port as its source, and the connect then succeeds against itself
+// (simultaneous open); such a socket would wait for its own greeting for ever and hold
+// the server's port.
+inline constexpr int kSelfConnectRetries = 3;
+
+struct DialOptions {
+  // Binds the socket to this local port before it connects; 0 lets the system choose.
+  // Lets tests drive a dial into meeting itself.
+  uint16_t local_port = 0;
+};
+
 class TcpSocket {
  public:
   TcpSocket() = default;
@@ -24,9 +37,12 @@ class TcpSocket {
 
   // Connects to `address` ("host:port", "[v6]:port") over `network` ("tcp", "tcp4",
   // "tcp6") and turns keep-alive on. Errors read like
-  // "dial tcp 127.0.0.1:1: connect: connection refused".
+  // "dial tcp 127.0.0.1:1: connect: connection refused". A socket connected to itself
+  // is closed and the dial tried again; when every try meets itself, the dial fails as
+  // a refused connection.
   static std::expected<TcpSocket, std::string> Connect(std::string_view network,
-                                                       std::string_view address);
+                                                       std::string_view address,
+                                                       const DialOptions& options = {});
 
   struct IoResult {
     size_t bytes = 0;

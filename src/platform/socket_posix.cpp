@@ -50,10 +50,62 @@ int EnableKeepAlive(int fd) {
   return 0;
 }
 
+// True when the connected socket's local address and port are its peer's.
+bool ConnectedToItself(int fd) {
+  sockaddr_storage local{};
+  sockaddr_storage peer{};
+  socklen_t local_size = sizeof local;
+  socklen_t peer_size = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
+    return false;
+  }
+  if (local.ss_family != peer.ss_family) return false;
+  if (local.ss_family == AF_INET) {
+    const auto& l = reinterpret_cast<const sockaddr_in&>(local);
+    const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+    return l.sin_port == p.sin_port && l.sin_addr.s_addr == p.sin_addr.s_addr;
+  }
+  if (local.ss_family == AF_INET6) {
+    const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
+    const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
+    return l.sin6_port == p.sin6_port &&
+           std::memcmp(&l.sin6_addr, &p.sin6_addr, sizeof l.sin6_addr) == 0;
+  }
+  return false;
+}
+
+void CloseAbortively(int fd) {
+  const linger abort{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(fd);
+}
+
+// Binds `fd` to `port` on every local address of `family`; 0 or the error number.
+int BindLocalPort(int fd, int family, uint16_t port) {
+  sockaddr_storage local{};
+  socklen_t size = 0;
+  if (family == AF_INET6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(local);
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(port);
+    size = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(local);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    size = sizeof a;
+  }
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&local), size) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 std::expected<TcpSocket, std::string> TcpSocket::Connect(std::string_view network,
-                                                         std::string_view address) {
+                                                         std::string_view address,
+                                                         const DialOptions& options) {
   const std::string net(network.empty() ? "tcp" : network);
   int family = AF_UNSPEC;
   if (net == "tcp4") {
@@ -85,34 +137,53 @@ std::expected<TcpSocket, std::string> TcpSocket::Connect(std::string_view networ
   }
   std::string error = "dial " + net + " " + std::string(address) + ": connect: ";
   int last_error = ECONNREFUSED;
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last_error = errno;
-      continue;
+  for (int attempt = 0; attempt <= kSelfConnectRetries; ++attempt) {
+    bool met_itself = false;
+    for (addrinfo* ai = found; ai != nullptr && !met_itself; ai = ai->ai_next) {
+      const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+      if (fd < 0) {
+        last_error = errno;
+        continue;
+      }
+      if (options.local_port != 0) {
+        if (const int e = BindLocalPort(fd, ai->ai_family, options.local_port); e != 0) {
+          last_error = e;
+          ::close(fd);
+          continue;
+        }
+      }
+      int c;
+      do {
+        c = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+      } while (c != 0 && errno == EINTR);
+      if (c != 0) {
+        last_error = errno;
+        ::close(fd);
+        continue;
+      }
+      if (ConnectedToItself(fd)) {
+        // Nothing listens there: as good as refused, and worth another try. Closed by
+        // a reset, so that no TIME_WAIT keeps the server from binding its port again.
+        CloseAbortively(fd);
+        last_error = ECONNREFUSED;
+        met_itself = true;
+        continue;
+      }
+      ::freeaddrinfo(found);
+      // Commands are small and each waits for its reply: send them at once.
+      const int on = 1;
+      if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return std::unexpected(SocketOptionError(e));
+      }
+      if (const int e = EnableKeepAlive(fd); e != 0) {
+        ::close(fd);
+        return std::unexpected(SocketOptionError(e));
+      }
+      return TcpSocket(fd);
     }
-    int c;
-    do {
-      c = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    } while (c != 0 && errno == EINTR);
-    if (c != 0) {
-      last_error = errno;
-      ::close(fd);
-      continue;
-    }
-    ::freeaddrinfo(found);
-    // Commands are small and each waits for its reply: send them at once.
-    const int on = 1;
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(SocketOptionError(e));
-    }
-    if (const int e = EnableKeepAlive(fd); e != 0) {
-      ::close(fd);
-      return std::unexpected(SocketOptionError(e));
-    }
-    return TcpSocket(fd);
+    if (!met_itself) break;
   }
   ::freeaddrinfo(found);
   return std::unexpected(error + ErrorText(last_error));

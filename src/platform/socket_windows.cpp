@@ -6,6 +6,7 @@
 #include <ws2tcpip.h>
 // clang-format on
 
+#include <cstring>
 #include <mutex>
 
 #include "platform/socket.h"
@@ -43,6 +44,59 @@ int EnableKeepAlive(SOCKET s) {
   return 0;
 }
 
+// True when the connected socket's local address and port are its peer's.
+bool ConnectedToItself(SOCKET s) {
+  sockaddr_storage local{};
+  sockaddr_storage peer{};
+  int local_size = sizeof local;
+  int peer_size = sizeof peer;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+      ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
+    return false;
+  }
+  if (local.ss_family != peer.ss_family) return false;
+  if (local.ss_family == AF_INET) {
+    const auto& l = reinterpret_cast<const sockaddr_in&>(local);
+    const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+    return l.sin_port == p.sin_port && l.sin_addr.s_addr == p.sin_addr.s_addr;
+  }
+  if (local.ss_family == AF_INET6) {
+    const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
+    const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
+    return l.sin6_port == p.sin6_port &&
+           std::memcmp(&l.sin6_addr, &p.sin6_addr, sizeof l.sin6_addr) == 0;
+  }
+  return false;
+}
+
+void CloseAbortively(SOCKET s) {
+  linger abort{};
+  abort.l_onoff = 1;
+  abort.l_linger = 0;
+  ::setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
+  ::closesocket(s);
+}
+
+// Binds `s` to `port` on every local address of `family`; 0 or the error number.
+int BindLocalPort(SOCKET s, int family, uint16_t port) {
+  sockaddr_storage local{};
+  int size = 0;
+  if (family == AF_INET6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(local);
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(port);
+    size = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(local);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    size = sizeof a;
+  }
+  return ::bind(s, reinterpret_cast<sockaddr*>(&local), size) == 0 ? 0 : WSAGetLastError();
+}
+
 }  // namespace
 
 TcpSocket::TcpSocket(TcpSocket&& other) noexcept : fd_(other.fd_.exchange(-1)) {}
@@ -74,7 +128,8 @@ std::string TcpSocket::ErrorText(int error) {
 }
 
 std::expected<TcpSocket, std::string> TcpSocket::Connect(std::string_view network,
-                                                         std::string_view address) {
+                                                         std::string_view address,
+                                                         const DialOptions& options) {
   StartWinsock();
   const std::string net(network.empty() ? "tcp" : network);
   int family = AF_UNSPEC;
@@ -106,30 +161,49 @@ std::expected<TcpSocket, std::string> TcpSocket::Connect(std::string_view networ
     return std::unexpected("dial " + net + ": lookup " + host + ": " + ErrorText(rc));
   }
   int last_error = WSAECONNREFUSED;
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    SOCKET s = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-    if (s == INVALID_SOCKET) {
-      last_error = WSAGetLastError();
-      continue;
+  for (int attempt = 0; attempt <= kSelfConnectRetries; ++attempt) {
+    bool met_itself = false;
+    for (addrinfo* ai = found; ai != nullptr && !met_itself; ai = ai->ai_next) {
+      SOCKET s = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+      if (s == INVALID_SOCKET) {
+        last_error = WSAGetLastError();
+        continue;
+      }
+      if (options.local_port != 0) {
+        if (const int e = BindLocalPort(s, ai->ai_family, options.local_port); e != 0) {
+          last_error = e;
+          ::closesocket(s);
+          continue;
+        }
+      }
+      if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
+        last_error = WSAGetLastError();
+        ::closesocket(s);
+        continue;
+      }
+      if (ConnectedToItself(s)) {
+        // Nothing listens there: as good as refused, and worth another try. Closed by
+        // a reset, so that no TIME_WAIT keeps the server from binding its port again.
+        CloseAbortively(s);
+        last_error = WSAECONNREFUSED;
+        met_itself = true;
+        continue;
+      }
+      ::freeaddrinfo(found);
+      const BOOL on = TRUE;
+      if (::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+                       sizeof on) != 0) {
+        const int e = WSAGetLastError();
+        ::closesocket(s);
+        return std::unexpected(SocketOptionError(e));
+      }
+      if (const int e = EnableKeepAlive(s); e != 0) {
+        ::closesocket(s);
+        return std::unexpected(SocketOptionError(e));
+      }
+      return TcpSocket(static_cast<Handle>(s));
     }
-    if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
-      last_error = WSAGetLastError();
-      ::closesocket(s);
-      continue;
-    }
-    ::freeaddrinfo(found);
-    const BOOL on = TRUE;
-    if (::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) !=
-        0) {
-      const int e = WSAGetLastError();
-      ::closesocket(s);
-      return std::unexpected(SocketOptionError(e));
-    }
-    if (const int e = EnableKeepAlive(s); e != 0) {
-      ::closesocket(s);
-      return std::unexpected(SocketOptionError(e));
-    }
-    return TcpSocket(static_cast<Handle>(s));
+    if (!met_itself) break;
   }
   ::freeaddrinfo(found);
   return std::unexpected("dial " + net + " " + std::string(address) +

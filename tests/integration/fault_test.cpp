@@ -143,11 +143,14 @@ std::string Run(const std::string& command, int* status = nullptr) {
 // which can be killed and started again on the same port and data directory.
 class OwnServer {
  public:
-  OwnServer() {
+  // On `port`, or on a free port when it is 0.
+  explicit OwnServer(int port = 0) : port_(port) {
     char dir_template[] = "/tmp/client_robot_fault_XXXXXX";
     dir_ = mkdtemp(dir_template);
-    const std::string port = Run(std::string(CLIENT_ROBOT_SOURCE_DIR) + "/scripts/free-port.sh");
-    port_ = port.empty() ? 0 : std::stoi(port);
+    if (port_ == 0) {
+      const std::string free = Run(std::string(CLIENT_ROBOT_SOURCE_DIR) + "/scripts/free-port.sh");
+      port_ = free.empty() ? 0 : std::stoi(free);
+    }
   }
   ~OwnServer() {
     Script("stop");
@@ -156,6 +159,9 @@ class OwnServer {
   }
 
   bool Start() { return Script("start"); }
+  // A clean shutdown, as for maintenance.
+  bool Stop() { return Script("stop"); }
+  int port() const { return port_; }
 
   // SIGKILL to the server, then waits until it has gone (or is a zombie).
   bool Kill() {
@@ -226,6 +232,29 @@ class OwnServer {
   int port_ = 0;
 };
 
+// A free even port inside the system's ephemeral range, like the default 33066: the
+// kind of port that connect() hands out as a source port first, so that a dial made
+// while the server is down can come out connected to itself. Ports from bind() are odd.
+int EvenEphemeralPort() {
+  int low = 32768;
+  int high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  std::srand(static_cast<unsigned>(getpid()));
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = (low + std::rand() % (high - low)) & ~1;
+    if (port < low) continue;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return 0;
+}
+
 // Waits until `copies` exceeds `above`; the time taken, or nothing after kChildPatience.
 std::optional<Clock::duration> TimeUntilMore(const std::function<int64_t()>& copies,
                                              int64_t above) {
@@ -285,6 +314,38 @@ TEST(FaultTest, ServerKilledAndStartedAgainFiveTimes) {
   ExpectCopiesSound(sql);
   ExpectOnlyClientErrorLines(robot.Err());
   PrintErrorCounts(TracedErrors(robot.Out()));
+}
+
+// The server stopped for seconds on an even port of the ephemeral range while the robot
+// dials it thousands of times a second, then started again on the same port: the server
+// can bind its port, and copies resume.
+TEST(FaultTest, ServerDownForSecondsOnAnEphemeralPortAndBack) {
+  REQUIRE_SANDBOX();
+  constexpr auto kOutage = 6s;
+  OwnServer server(EvenEphemeralPort());
+  ASSERT_NE(server.port(), 0);
+  ASSERT_TRUE(server.Start());
+  const SqlRunner sql = [&](const std::string& text) { return server.Sql(text); };
+  sql(ThreeTemplates());
+  RobotProcess robot(server.Env());
+  const auto copies = [&] { return Copies(sql); };
+  ASSERT_TRUE(TimeUntilMore(copies, 0)) << "no copies at all:\n" << robot.Err();
+
+  ASSERT_TRUE(server.Stop());
+  // The outage itself: the robot keeps dialling the closed port all along.
+  std::this_thread::sleep_for(kOutage);
+  ASSERT_FALSE(robot.Ended()) << "client_robot ended:\n" << robot.Err().substr(0, 4000);
+
+  ASSERT_TRUE(server.Start()) << "the server could not start again on port " << server.port();
+  const int64_t stored = Copies(sql);
+  const auto resumed = TimeUntilMore(copies, stored);
+  ASSERT_TRUE(resumed) << "copies never resumed\n" << robot.Err().substr(0, 4000);
+  EXPECT_LT(*resumed, kResumeBound);
+  std::printf("port %d down for %.0f s: copies resumed %.3f s after the server was back\n",
+              server.port(), Seconds(kOutage), Seconds(*resumed));
+  EXPECT_TRUE(robot.Stop()) << "client_robot ended:\n" << robot.Err().substr(0, 4000);
+  ExpectCopiesSound(sql);
+  ExpectOnlyClientErrorLines(robot.Err());
 }
 
 TEST(FaultTest, ConnectionsCutAtRandomMoments) {
