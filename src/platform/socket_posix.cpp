@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/socket.h"
+#include "platform/socket_endpoint.h"
 
 namespace client_robot::platform {
 
@@ -56,23 +57,9 @@ bool ConnectedToItself(int fd) {
   sockaddr_storage peer{};
   socklen_t local_size = sizeof local;
   socklen_t peer_size = sizeof peer;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
-    return false;
-  }
-  if (local.ss_family != peer.ss_family) return false;
-  if (local.ss_family == AF_INET) {
-    const auto& l = reinterpret_cast<const sockaddr_in&>(local);
-    const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
-    return l.sin_port == p.sin_port && l.sin_addr.s_addr == p.sin_addr.s_addr;
-  }
-  if (local.ss_family == AF_INET6) {
-    const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
-    const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
-    return l.sin6_port == p.sin6_port &&
-           std::memcmp(&l.sin6_addr, &p.sin6_addr, sizeof l.sin6_addr) == 0;
-  }
-  return false;
+  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) == 0 &&
+         ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0 &&
+         SameEndpoint(local, peer);
 }
 
 void CloseAbortively(int fd) {
@@ -83,21 +70,8 @@ void CloseAbortively(int fd) {
 
 // Binds `fd` to `port` on every local address of `family`; 0 or the error number.
 int BindLocalPort(int fd, int family, uint16_t port) {
-  sockaddr_storage local{};
-  socklen_t size = 0;
-  if (family == AF_INET6) {
-    auto& a = reinterpret_cast<sockaddr_in6&>(local);
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    a.sin6_port = htons(port);
-    size = sizeof a;
-  } else {
-    auto& a = reinterpret_cast<sockaddr_in&>(local);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(port);
-    size = sizeof a;
-  }
+  sockaddr_storage local;
+  const int size = AnyAddress(family, port, local);
   return ::bind(fd, reinterpret_cast<sockaddr*>(&local), size) == 0 ? 0 : errno;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/socket.h"
+#include "platform/socket_endpoint.h"
 
 namespace client_robot::platform {
 
@@ -50,23 +51,9 @@ bool ConnectedToItself(SOCKET s) {
   sockaddr_storage peer{};
   int local_size = sizeof local;
   int peer_size = sizeof peer;
-  if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
-      ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
-    return false;
-  }
-  if (local.ss_family != peer.ss_family) return false;
-  if (local.ss_family == AF_INET) {
-    const auto& l = reinterpret_cast<const sockaddr_in&>(local);
-    const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
-    return l.sin_port == p.sin_port && l.sin_addr.s_addr == p.sin_addr.s_addr;
-  }
-  if (local.ss_family == AF_INET6) {
-    const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
-    const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
-    return l.sin6_port == p.sin6_port &&
-           std::memcmp(&l.sin6_addr, &p.sin6_addr, sizeof l.sin6_addr) == 0;
-  }
-  return false;
+  return ::getsockname(s, reinterpret_cast<sockaddr*>(&local), &local_size) == 0 &&
+         ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0 &&
+         SameEndpoint(local, peer);
 }
 
 void CloseAbortively(SOCKET s) {
@@ -79,21 +66,8 @@ void CloseAbortively(SOCKET s) {
 
 // Binds `s` to `port` on every local address of `family`; 0 or the error number.
 int BindLocalPort(SOCKET s, int family, uint16_t port) {
-  sockaddr_storage local{};
-  int size = 0;
-  if (family == AF_INET6) {
-    auto& a = reinterpret_cast<sockaddr_in6&>(local);
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    a.sin6_port = htons(port);
-    size = sizeof a;
-  } else {
-    auto& a = reinterpret_cast<sockaddr_in&>(local);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(port);
-    size = sizeof a;
-  }
+  sockaddr_storage local;
+  const int size = AnyAddress(family, port, local);
   return ::bind(s, reinterpret_cast<sockaddr*>(&local), size) == 0 ? 0 : WSAGetLastError();
 }
 
