@@ -527,11 +527,25 @@ Result<bool> Connection::NextRow(RowSet& rows) {
 
 Result<void> Connection::FinishRows(RowSet& rows) {
   Result<void> result;
+  if (closed()) rows.open = false;
+  // The rest is read without decoding it: a value that cannot be read (a date text
+  // that does not parse, say) must not leave the reply half read on the connection.
   while (rows.open) {
-    auto next = NextRow(rows);
-    if (!next) {
-      result = std::unexpected(std::move(next.error()));
+    auto payload = ReadPayload();
+    if (!payload) {
+      rows.open = false;  // the failed read has closed the connection
+      result = std::unexpected(std::move(payload.error()));
       break;
+    }
+    const auto p = *payload;
+    if (p[0] == kErrMarker) {
+      rows.open = false;
+      result = std::unexpected(Error(ParseErrorPacket(p)));
+    } else if (IsEofPacket(p)) {
+      rows.open = false;
+      if (auto rest = DiscardMoreResults(EofStatus(p)); !rest) {
+        result = std::unexpected(std::move(rest.error()));
+      }
     }
   }
   if (rows.has_statement) CloseStatement(rows.statement_id);

@@ -232,8 +232,11 @@ void LogFileWriter::MoveAwayAndArchive() {
     const std::string name = attempt == 0 ? base : fmt::format("{}-{}", base, attempt);
     const fs::path rotated = directory_ / (name + extension_);
     const fs::path archive = directory_ / (name + archive_extension_);
+    // Only a name that is there is taken. One that cannot even be looked up (too long
+    // for the file system, say) is not: the move goes ahead, and writing the archive
+    // then fails and is reported.
     std::error_code error;
-    if (fs::exists(archive, error) || error) continue;
+    if (fs::exists(archive, error)) continue;
 
     std::string move_failure;
     switch (platform::MoveWithoutReplacing(path_, rotated, &move_failure)) {
@@ -348,12 +351,30 @@ void ChangeAttachedWriter(Change change) {
 
 }  // namespace
 
+std::string JoinLogPath(std::string_view directory, std::string_view file_name) {
+  if (directory.empty()) return std::string(file_name);
+  const auto is_separator = [](char c) {
+    return c == '/' || c == static_cast<char>(fs::path::preferred_separator);
+  };
+  // One separator where the two meet: an absolute file name stays below the directory.
+  const bool directory_ends = is_separator(directory.back());
+  const bool name_starts = !file_name.empty() && is_separator(file_name.front());
+  std::string path(directory);
+  if (directory_ends && name_starts) {
+    file_name.remove_prefix(1);
+  } else if (!directory_ends && !name_starts) {
+    path += static_cast<char>(fs::path::preferred_separator);
+  }
+  path += file_name;
+  return path;
+}
+
 void AttachLogFile(const std::string& directory, const std::string& file_name) {
   static std::once_flag once;
   std::call_once(once, [&] {
     // The log exists before the exit flush is registered, so it outlives it.
     DiagnosticLog& log = Log();
-    const fs::path path = fs::path(directory) / file_name;
+    const fs::path path = JoinLogPath(directory, file_name);
     platform::CreateDirectories(path.parent_path());  // a failure shows at the first open
     auto* writer = new LogFileWriter(path);
     attached_flush = new PeriodicFlush(*writer);

@@ -132,6 +132,11 @@ class PeriodicFlush {
   std::thread thread_;
 };
 
+// The log file's path: `directory`, the platform's separator and `file_name`, one
+// separator where they meet; an absolute `file_name` still lies below `directory`, and an
+// empty `directory` gives `file_name` as it is (relative to the working directory).
+std::string JoinLogPath(std::string_view directory, std::string_view file_name);
+
 // Makes the process-wide writer for directory joined with file name, creates the
 // directory, starts flushing every 5 seconds and makes the writer the diagnostic log's
 // output. Only the first call acts.

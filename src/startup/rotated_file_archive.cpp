@@ -1,6 +1,12 @@
 #include "startup/rotated_file_archive.h"
 
+#include <fmt/format.h>
 #include <zip.h>
+
+#include <atomic>
+#include <cstdint>
+#include <random>
+#include <system_error>
 
 namespace client_robot {
 namespace {
@@ -19,15 +25,24 @@ std::string Utf8(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-}  // namespace
+// A name in the archive's directory for writing it first. libzip writes through a
+// temporary file of its own named after the archive plus seven characters, so an
+// archive name near the file system's length limit is written under this short name and
+// then moved.
+std::filesystem::path ScratchName(const std::filesystem::path& archive) {
+  static std::atomic<uint64_t> counter{0};
+  static const uint64_t salt = std::random_device{}();
+  return archive.parent_path() /
+         fmt::format(".archive-{:x}-{}.tmp", salt, counter.fetch_add(1, std::memory_order_relaxed));
+}
 
-platform::Failure ArchiveFile(const std::filesystem::path& file,
-                              const std::filesystem::path& archive) {
-  const std::optional<platform::FileStatus> status = platform::StatFile(file);
-  if (!status) return "zip " + archive.string() + ": cannot read " + file.string();
-
+// Writes the archive of `file` at `path`, which must not exist; failures name `archive`.
+platform::Failure WriteArchive(const std::filesystem::path& file,
+                               const platform::FileStatus& status,
+                               const std::filesystem::path& path,
+                               const std::filesystem::path& archive) {
   int open_error = 0;
-  zip_t* za = zip_open(Utf8(archive).c_str(), ZIP_CREATE | ZIP_EXCL, &open_error);
+  zip_t* za = zip_open(Utf8(path).c_str(), ZIP_CREATE | ZIP_EXCL, &open_error);
   if (za == nullptr) {
     zip_error_t error;
     zip_error_init_with_code(&error, open_error);
@@ -49,9 +64,9 @@ platform::Failure ArchiveFile(const std::filesystem::path& file,
     zip_source_free(source);
   } else if (zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) !=
                  0 ||
-             zip_file_set_mtime(za, static_cast<zip_uint64_t>(index), status->modified, 0) != 0 ||
+             zip_file_set_mtime(za, static_cast<zip_uint64_t>(index), status.modified, 0) != 0 ||
              zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0,
-                                              ZIP_OPSYS_UNIX, status->mode << 16) != 0) {
+                                              ZIP_OPSYS_UNIX, status.mode << 16) != 0) {
     failure = ZipErrorText(archive, za);
   }
 
@@ -65,6 +80,32 @@ platform::Failure ArchiveFile(const std::filesystem::path& file,
     return failure;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+platform::Failure ArchiveFile(const std::filesystem::path& file,
+                              const std::filesystem::path& archive) {
+  const std::optional<platform::FileStatus> status = platform::StatFile(file);
+  if (!status) return "zip " + archive.string() + ": cannot read " + file.string();
+
+  const std::filesystem::path scratch = ScratchName(archive);
+  platform::Failure failure = WriteArchive(file, *status, scratch, archive);
+  if (!failure) {
+    std::string move_failure;
+    switch (platform::MoveWithoutReplacing(scratch, archive, &move_failure)) {
+      case platform::MoveOutcome::kMoved: return std::nullopt;
+      case platform::MoveOutcome::kTargetExists:
+        failure = "zip " + archive.string() + ": file exists";
+        break;
+      case platform::MoveOutcome::kFailed:
+        failure = "zip " + archive.string() + ": " + move_failure;
+        break;
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove(scratch, ignored);
+  return failure;
 }
 
 }  // namespace client_robot

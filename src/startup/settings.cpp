@@ -55,35 +55,87 @@ constexpr std::array<Field, 22> kFields{{
     {"PrivateKeyFile", &Settings::PrivateKeyFile},
 }};
 
-// Upper case for comparing keys without regard to letter case. Besides ASCII, the two
-// letters whose upper case is an ASCII letter count: dotless i (I) and long s (S).
-std::string FoldCase(std::string_view text) {
-  std::string folded;
-  folded.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c >= 'a' && c <= 'z') {
-      folded += static_cast<char>(c - 'a' + 'A');
-    } else if (text.substr(i, 2) == "\xC4\xB1") {
-      folded += 'I', ++i;
-    } else if (text.substr(i, 2) == "\xC5\xBF") {
-      folded += 'S', ++i;
-    } else {
-      folded += c;
+// Simple case folding (Unicode CaseFolding.txt, statuses C and S) as far as it can make
+// a key equal to a field name, which is all ASCII: besides the ASCII letters, only two
+// code points fold to an ASCII letter, U+017F LATIN SMALL LETTER LONG S to s and U+212A
+// KELVIN SIGN to k. Every other code point folds to one outside ASCII (or to itself), so
+// it can never match.
+struct FoldToAscii {
+  std::string_view utf8;
+  char folded;
+};
+constexpr FoldToAscii kNonAsciiFolds[] = {{"\xC5\xBF", 's'}, {"\xE2\x84\xAA", 'k'}};
+
+char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// True when `key` equals the ASCII `name` under simple case folding.
+bool EqualFold(std::string_view key, std::string_view name) {
+  for (const char letter : name) {
+    if (key.empty()) return false;
+    const char wanted = FoldAscii(letter);
+    if (static_cast<unsigned char>(key.front()) < 0x80) {
+      if (FoldAscii(key.front()) != wanted) return false;
+      key.remove_prefix(1);
+      continue;
     }
+    const FoldToAscii* fold = nullptr;
+    for (const FoldToAscii& candidate : kNonAsciiFolds) {
+      if (candidate.folded == wanted && key.starts_with(candidate.utf8)) fold = &candidate;
+    }
+    if (fold == nullptr) return false;
+    key.remove_prefix(fold->utf8.size());
   }
-  return folded;
+  return key.empty();
 }
 
 const Field* FindField(std::string_view key) {
   for (const Field& field : kFields) {
     if (field.name == key) return &field;
   }
-  const std::string folded = FoldCase(key);
   for (const Field& field : kFields) {
-    if (FoldCase(field.name) == folded) return &field;
+    if (EqualFold(key, field.name)) return &field;
   }
   return nullptr;
+}
+
+// A "\u" escape of four hex digits at `at`: its UTF-16 code unit.
+std::optional<uint32_t> EscapedUnit(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  uint32_t unit = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    const char c = text[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return std::nullopt;
+    unit = unit * 16 + static_cast<uint32_t>(digit);
+  }
+  return unit;
+}
+
+// JSON allows an escaped UTF-16 surrogate that is not half of a pair ("\ud800"); the
+// reader refuses one. Each is rewritten as "\ufffd", the replacement character, which
+// is what the string then holds; the escape keeps its length, so positions in messages
+// stay right. Backslashes stand only inside strings, each starting an escape, so
+// stepping from escape to escape finds them without following the strings.
+void ReplaceLoneSurrogateEscapes(std::string& text) {
+  const auto is_high = [](uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; };
+  const auto is_low = [](uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; };
+  size_t at = text.find('\\');
+  while (at != std::string::npos) {
+    size_t next = at + 2;  // any other escape is two characters
+    if (const std::optional<uint32_t> unit = EscapedUnit(text, at)) {
+      next = at + 6;
+      const std::optional<uint32_t> following = EscapedUnit(text, next);
+      if (is_high(*unit) && following && is_low(*following)) {
+        next += 6;
+      } else if (is_high(*unit) || is_low(*unit)) {
+        text.replace(at, 6, "\\ufffd");
+      }
+    }
+    at = next < text.size() ? text.find('\\', next) : std::string::npos;
+  }
 }
 
 std::string_view KindName(const Member& member) {
@@ -317,6 +369,7 @@ std::optional<std::string> DecodeSettings(std::string_view document, Settings& s
   // the same nature (not a whole number that fits) and the reading starts over; the
   // reader still shows the written form in its messages.
   std::string text(document);
+  ReplaceLoneSurrogateEscapes(text);
   std::map<size_t, std::string> replaced_numbers;
   const Settings original = settings;
   for (;;) {

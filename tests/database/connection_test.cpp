@@ -13,6 +13,7 @@
 #include "database/packet_codec.h"
 #include "support/bytes.h"
 #include "support/fake_mysql_server.h"
+#include "support/keep_alive_probe.h"
 
 namespace client_robot::db {
 namespace {
@@ -511,8 +512,8 @@ TEST(ConnectionCommandTest, PreparedStatementIsPreparedExecutedAndClosed) {
 
 // --- the database handle over the fake server ---------------------------------------
 
-// Serves a login, SELECT VERSION() and the ping of Open.
-bool ServeOpen(FakeSession& s) {
+// Serves a login and SELECT VERSION(), as Open begins.
+bool ServeLoginAndVersion(FakeSession& s) {
   if (!s.ServeLogin(kPassword)) return false;
   if (!s.ExpectCommand(0x03, "SELECT VERSION()")) return false;
   s.Send("\x01", 1);
@@ -523,6 +524,12 @@ bool ServeOpen(FakeSession& s) {
       "10.11.6-MariaDB-fake",
       4);
   s.SendEof(5);
+  return true;
+}
+
+// Serves a login, SELECT VERSION() and the ping of Open.
+bool ServeOpen(FakeSession& s) {
+  if (!ServeLoginAndVersion(s)) return false;
   if (!s.ExpectCommand(0x0E)) return false;
   s.SendOk(1);
   return true;
@@ -684,6 +691,179 @@ TEST(DatabaseStatementCloseTest, CloseReachesTheServerBeforeIdlingAndBeforeCommi
   ExpectNoFailures(server);
 }
 
+// A reply of several packets, numbered on from sequence 1, to be sent in one write so
+// that all of it arrives together.
+class Reply {
+ public:
+  Reply& Ok(uint16_t status) {
+    std::string p(1, '\0');
+    AppendLengthEncodedInt(p, 0);
+    AppendLengthEncodedInt(p, 0);
+    AppendInt2(p, status);
+    AppendInt2(p, 0);
+    return Add(p);
+  }
+  // A text result set of one column; `end_status` goes into its closing EOF.
+  Reply& TextRows(uint8_t type, const std::vector<std::string>& values, uint16_t end_status) {
+    Add("\x01");
+    Add(ColumnDefinition("v", type));
+    Eof(0x0002);
+    for (const std::string& value : values) {
+      std::string row;
+      AppendLengthEncodedString(row, value);
+      Add(row);
+    }
+    return Eof(end_status);
+  }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  Reply& Eof(uint16_t status) {
+    std::string p(1, '\xFE');
+    AppendInt2(p, 0);
+    AppendInt2(p, status);
+    return Add(p);
+  }
+  Reply& Add(std::string_view payload) {
+    bytes_ += Packet(payload, sequence_++);
+    return *this;
+  }
+
+  std::string bytes_;
+  uint8_t sequence_ = 1;
+};
+
+constexpr uint16_t kMoreResults = 0x0008 | 0x0002;  // more results, autocommit
+
+std::vector<std::string> Numbers(int count) {
+  std::vector<std::string> numbers;
+  for (int i = 1; i <= count; ++i) numbers.push_back(std::to_string(i));
+  return numbers;
+}
+
+// Whatever remains of a reply when its reader stops (rows closed early, a value that
+// cannot be read, result sets announced after the first) is read and dropped, so the
+// next statement runs on the same connection.
+TEST(DatabaseRowsTest, WhatRemainsOfAReplyIsReadBeforeTheNextStatement) {
+  enum class Reading { kExecute, kToTheEnd, kCloseAfterOneRow };
+  struct Case {
+    std::string name;
+    std::string reply;
+    Reading reading;
+    int rows_read;
+    std::string error;  // of the reading, if any
+  } cases[] = {
+      {"rows closed after the first of many",
+       Reply().TextRows(kTypeLongLong, Numbers(3000), 0x0002).bytes(), Reading::kCloseAfterOneRow,
+       1, ""},
+      {"rows closed before a date that cannot be read",
+       Reply().TextRows(kTypeDate, {"2024-03-05", "not a date", "2024-03-07"}, 0x0002).bytes(),
+       Reading::kCloseAfterOneRow, 1, ""},
+      {"rows read on into dates that cannot be read",
+       Reply()
+           .TextRows(kTypeDate,
+                     {"2024-03-05", "not a date", "2024-03-07", "nor this", "2024-03-09"}, 0x0002)
+           .bytes(),
+       Reading::kToTheEnd, 1, "invalid time string: not a date"},
+      {"further result sets after the rows",
+       Reply()
+           .TextRows(kTypeLongLong, {"1", "2"}, kMoreResults)
+           .TextRows(kTypeVarString, {"x"}, kMoreResults)
+           .Ok(0x0002)
+           .bytes(),
+       Reading::kToTheEnd, 2, ""},
+      {"further result sets after rows closed early",
+       Reply()
+           .TextRows(kTypeLongLong, {"1", "2"}, kMoreResults)
+           .TextRows(kTypeVarString, {"x"}, 0x0002)
+           .bytes(),
+       Reading::kCloseAfterOneRow, 1, ""},
+      {"further result sets after an OK",
+       Reply().Ok(kMoreResults).TextRows(kTypeVarString, {"x"}, kMoreResults).Ok(0x0002).bytes(),
+       Reading::kExecute, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMysqlServer server([&](FakeSession& s) {
+      if (!ServeOpen(s) || !s.ExpectCommand(0x03, "CALL p()")) return;
+      s.SendRaw(c.reply);
+      if (s.ExpectCommand(0x03, "DO 1")) s.SendOk(1);
+    });
+    auto db = Database::Open(server.Description(kPassword));
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+    const std::string err = WithStderr([&] {
+      if (c.reading == Reading::kExecute) {
+        auto r = (*db)->Execute("CALL p()");
+        EXPECT_TRUE(r.has_value()) << r.error().text();
+        return;
+      }
+      auto rows = (*db)->Query("CALL p()");
+      ASSERT_TRUE(rows.has_value()) << rows.error().text();
+      int read = 0;
+      std::string error;
+      while (c.reading == Reading::kToTheEnd || read < 1) {
+        auto next = rows->Next();
+        if (!next) {
+          error = next.error().text();
+          break;
+        }
+        if (!*next) break;
+        ++read;
+      }
+      EXPECT_EQ(read, c.rows_read);
+      EXPECT_EQ(error, c.error);
+      auto closed = rows->Close();
+      EXPECT_TRUE(closed.has_value()) << closed.error().text();
+    });
+    auto next = (*db)->Execute("DO 1");
+    EXPECT_TRUE(next.has_value()) << next.error().text();
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(server.accepted(), 1);
+    db->reset();
+    ExpectNoFailures(server);
+  }
+}
+
+TEST(DatabasePoolTest, KeepsTwoIdleConnectionsAndQuitsTheThird) {
+  FakeMysqlServer server([](FakeSession& s) {
+    if (s.index() == 0 ? !ServeOpen(s) : !s.ServeLogin(kPassword)) return;
+    // Connections 0 and 1 stay idle and serve a second transaction; 2 is quit.
+    const int transactions = s.index() == 2 ? 1 : 2;
+    for (int i = 0; i < transactions; ++i) {
+      if (!s.ExpectCommand(0x03, "START TRANSACTION")) return;
+      s.SendOk(1);
+      if (!s.ExpectCommand(0x03, "COMMIT")) return;
+      s.SendOk(1);
+    }
+    if (s.ExpectCommand(0x01) && !s.ClientClosed()) s.Fail("client went on after quit");
+  });
+  auto db = Database::Open(server.Description(kPassword));
+  ASSERT_TRUE(db.has_value()) << db.error().text();
+  std::vector<Transaction> txs;
+  for (int i = 0; i < 3; ++i) {
+    auto tx = (*db)->Begin();
+    ASSERT_TRUE(tx.has_value()) << tx.error().text();
+    txs.push_back(std::move(*tx));
+  }
+  EXPECT_EQ(server.accepted(), 3);
+  // Every connection carries keep-alive probes after 15 s of silence, every 15 s.
+  EXPECT_EQ(testing::KeepAliveOfConnectionsTo(server.port()),
+            std::vector<testing::KeepAliveSettings>(
+                3, {.on = true, .idle_seconds = 15, .interval_seconds = 15}));
+  for (auto& tx : txs) ASSERT_TRUE(tx.Commit().has_value());
+  txs.clear();
+  // The two idle connections serve two transactions at once; nothing new is opened.
+  for (int i = 0; i < 2; ++i) {
+    auto tx = (*db)->Begin();
+    ASSERT_TRUE(tx.has_value()) << tx.error().text();
+    txs.push_back(std::move(*tx));
+  }
+  for (auto& tx : txs) ASSERT_TRUE(tx.Commit().has_value());
+  EXPECT_EQ(server.accepted(), 3);
+  db->reset();
+  ExpectNoFailures(server);
+}
+
 TEST(DatabaseOpenTest, UnreachableServerIsOneConnectAndOneTraceMessage) {
   uint16_t port;
   {
@@ -702,6 +882,50 @@ TEST(DatabaseOpenTest, UnreachableServerIsOneConnectAndOneTraceMessage) {
   EXPECT_EQ(db.error().text(), want);
   EXPECT_NE(out.find("failed to initialize database, got error " + want), std::string::npos) << out;
   EXPECT_EQ(out.find(kPassword), std::string::npos);
+}
+
+TEST(DatabaseOpenTest, FailedPingIsTracedAndReturned) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeSession&)> answer_ping;
+    std::string want;
+    std::string line;  // client error line expected, if any
+  } cases[] = {
+      // The connection stays usable, so releasing the failed handle quits it.
+      {"error reply",
+       [](FakeSession& s) {
+         s.SendError(1, 1053, "08S01", "Server shutdown in progress");
+         if (s.ExpectCommand(0x01)) s.ClientClosed();
+       },
+       "Error 1053 (08S01): Server shutdown in progress", ""},
+      // The ping reached the server: no new attempt.
+      {"connection closed instead of a reply", [](FakeSession& s) { s.Close(); },
+       "invalid connection", ": unexpected EOF\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMysqlServer server([&](FakeSession& s) {
+      if (ServeLoginAndVersion(s) && s.ExpectCommand(0x0E)) c.answer_ping(s);
+    });
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto db = Database::Open(server.Description(kPassword));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(db.error().text(), c.want);
+    EXPECT_NE(out.find("connection_test.cpp:"), std::string::npos) << out;
+    EXPECT_TRUE(
+        out.ends_with("[error] \33[0mfailed to initialize database, got error " + c.want + "\n"))
+        << out;
+    if (c.line.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_TRUE(err.ends_with(c.line)) << err;
+    }
+    ExpectNoFailures(server);
+    EXPECT_EQ(server.accepted(), 1);
+  }
 }
 
 TEST(DatabaseOpenTest, PasswordAppearsInNoErrorTextOrLine) {

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "support/keep_alive_probe.h"
 #include "support/sandbox.h"
 
 namespace client_robot::db {
@@ -268,6 +269,37 @@ TEST_F(DatabaseTest, RowsClosedEarlyAreDrainedBeforeTheConnectionIsReused) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+// A procedure's reply announces further result sets (its last one is the OK of the
+// CALL itself); they are read and dropped, whichever way the first one is read.
+TEST_F(DatabaseTest, FurtherResultSetsOfAProcedureAreReadAndDropped) {
+  ASSERT_TRUE(db_->Execute("CREATE PROCEDURE two_sets(x BIGINT) "
+                           "BEGIN SELECT x AS a UNION ALL SELECT x + 1; SELECT 'b' AS b; END")
+                  .has_value());
+  const int64_t id = ConnectionId(*db_);
+  const Param one[] = {int64_t{1}};
+  ::testing::internal::CaptureStderr();
+  for (const bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "prepared" : "text");
+    const std::string call = prepared ? "CALL two_sets(?)" : "CALL two_sets(1)";
+    const std::span<const Param> params =
+        prepared ? std::span<const Param>(one) : std::span<const Param>();
+    auto all = ReadAll(db_->Query(call, params));
+    EXPECT_EQ(all.columns, std::vector<std::string>{"a"});
+    ASSERT_EQ(all.rows.size(), 2u);
+    EXPECT_EQ(all.rows[1][0], Cell(int64_t{2}));
+
+    auto early = db_->Query(call, params);
+    ASSERT_TRUE(early.has_value()) << early.error().text();
+    ASSERT_TRUE(early->Next().value_or(false));
+    EXPECT_TRUE(early->Close().has_value());
+
+    auto executed = db_->Execute(call, params);
+    EXPECT_TRUE(executed.has_value()) << executed.error().text();
+  }
+  EXPECT_EQ(ConnectionId(*db_), id);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(DatabaseTest, TransactionsCommitRollBackAndReturnKeys) {
   const Param first[] = {std::string_view("rolled back")};
   {
@@ -308,6 +340,10 @@ TEST_F(DatabaseTest, PoolKeepsTwoIdleConnectionsAndQuitsTheThird) {
   }
   EXPECT_NE(ids[0], ids[1]);
   EXPECT_NE(ids[1], ids[2]);
+  // Every connection carries keep-alive probes after 15 s of silence, every 15 s.
+  EXPECT_EQ(testing::KeepAliveOfConnectionsTo(static_cast<uint16_t>(Sandbox()->port)),
+            std::vector<testing::KeepAliveSettings>(
+                3, {.on = true, .idle_seconds = 15, .interval_seconds = 15}));
   for (auto& tx : txs) ASSERT_TRUE(tx.Commit().has_value());
   // The last one returned found two idle connections and was closed.
   AwaitGone(ids[2]);

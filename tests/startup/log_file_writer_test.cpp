@@ -145,6 +145,24 @@ TEST_F(LogFileWriterTest, StemAndExtensionComeFromTheFileName) {
   }
 }
 
+TEST(JoinLogPath, PutsTheFileNameBelowTheDirectory) {
+  struct Case {
+    std::string directory, file_name, path;
+  };
+  const Case cases[] = {
+      {"/var/log/robot", "app.log", "/var/log/robot/app.log"},
+      {"/var/log/robot", "/srv/app.log", "/var/log/robot/srv/app.log"},
+      {"/var/log/robot/", "app.log", "/var/log/robot/app.log"},
+      {"/var/log/robot/", "/app.log", "/var/log/robot/app.log"},
+      {"log", "sub/app.log", "log/sub/app.log"},
+      {"/", "app.log", "/app.log"},
+      {"", "app.log", "app.log"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JoinLogPath(c.directory, c.file_name), c.path) << c.directory << " + " << c.file_name;
+  }
+}
+
 TEST_F(LogFileWriterTest, FileFromAnEarlierDayIsArchivedUnderItsOwnStampAtTheFirstLine) {
   struct Case {
     std::string file_name, archive, entry;
@@ -448,6 +466,49 @@ TEST_F(LogFileWriterTest, FailedArchiveIsReportedOnStandardOutputAndThePlainFile
   EXPECT_EQ(ReadFile(root / "app.log"), "today\n");
 }
 
+// Names at the file system's length limit: the rotated name fits, the archive's name
+// (".zip" against a shorter extension) may not.
+TEST_F(LogFileWriterTest, ArchiveNameTooLongStillRotatesAndKeepsThePlainFile) {
+  const long name_max = pathconf(root.c_str(), _PC_NAME_MAX);
+  ASSERT_GT(name_max, 40);
+  constexpr size_t kStampLength = std::string_view(".2024-03-05-090702").size();
+  struct Case {
+    std::string extension;
+    long archive_over;  // bytes by which the archive's name passes the limit
+  };
+  for (const Case& c : {Case{".log", 0}, Case{".lo", 1}, Case{".l", 2}}) {
+    SCOPED_TRACE(c.extension);
+    const fs::path directory = root / c.extension.substr(1);
+    fs::create_directory(directory);
+    // The rotated name is exactly as long as the limit allows.
+    const std::string stem(static_cast<size_t>(name_max) - kStampLength - c.extension.size(), 's');
+    const std::string rotated = stem + ".2024-03-05-090702" + c.extension;
+    const std::string archive = stem + ".2024-03-05-090702.zip";
+    ASSERT_EQ(static_cast<long>(archive.size()), name_max + c.archive_over);
+    standard_output.clear();
+    auto writer = MakeWriter(directory / (stem + c.extension));
+    writer->SetMaxFileSize(100);
+    const std::string first = std::string(59, 'a') + "\n";
+    const std::string second = std::string(49, 'b') + "\n";
+    EXPECT_EQ(writer->Accept(first), std::nullopt);
+    EXPECT_EQ(writer->Accept(second), std::nullopt);  // 60 + 50 reaches 100: rotates
+    EXPECT_EQ(writer->Accept("c\n"), std::nullopt);   // 52 bytes: no further rotation
+    writer->Flush();
+    EXPECT_EQ(ReadFile(directory / (stem + c.extension)), second + "c\n");
+    if (c.archive_over == 0) {
+      EXPECT_EQ(Names(directory), (std::set<std::string>{stem + c.extension, archive}));
+      EXPECT_EQ(ReadArchive(directory / archive).data, first);
+      EXPECT_EQ(standard_output, "");
+    } else {
+      EXPECT_EQ(Names(directory), (std::set<std::string>{stem + c.extension, rotated}));
+      EXPECT_EQ(ReadFile(directory / rotated), first);
+      EXPECT_TRUE(standard_output.starts_with("zip ")) << standard_output;
+      EXPECT_TRUE(standard_output.ends_with("\n")) << standard_output;
+      EXPECT_EQ(std::count(standard_output.begin(), standard_output.end(), '\n'), 1);
+    }
+  }
+}
+
 TEST_F(LogFileWriterTest, BufferHoldsLinesUntilFullFlushedOrRotated) {
   auto writer = MakeWriter(root / "app.log");
   const std::string line = std::string(99, 'x') + "\n";
@@ -493,9 +554,15 @@ TEST_F(LogFileWriterTest, DestroyedWriterWritesWhatIsBuffered) {
 TEST_F(LogFileWriterTest, ProcessEndFlushesTheAttachedWriter) {
   struct Case {
     const char* how;
-    int signal;  // 0: exit normally
+    int signal;           // 0: exit normally
+    const char* log_dir;  // under root
+    const char* log_file;
   };
-  for (const Case& c : {Case{"exit", 0}, Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT}}) {
+  // The file lands in root/how/nested/app.log each time: an absolute file name still lies
+  // below the directory, and the directory of the joined path is made with its parents.
+  for (const Case& c : {Case{"exit", 0, "exit/nested", "app.log"},
+                        Case{"SIGTERM", SIGTERM, "SIGTERM", "nested/app.log"},
+                        Case{"SIGINT", SIGINT, "SIGINT", "/nested/app.log"}}) {
     SCOPED_TRACE(c.how);
     const fs::path directory = root / c.how / "nested";
     const pid_t child = fork();
@@ -503,7 +570,7 @@ TEST_F(LogFileWriterTest, ProcessEndFlushesTheAttachedWriter) {
     if (child == 0) {
       alarm(20);  // never outlive a broken test
       InstallTerminationFlush();
-      AttachLogFile(directory.string(), "app.log");
+      AttachLogFile((root / c.log_dir).string(), c.log_file);
       AttachLogFile((root / "ignored").string(), "other.log");  // only the first call acts
       SetRetentionDays(7);
       LogErrorF("pending %s", c.how);

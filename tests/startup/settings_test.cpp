@@ -109,11 +109,16 @@ TEST(DecodeSettings, ValidDocuments) {
        }},
       {"lower-case key", R"({"logfile":"a.log"})", [](Settings& s) { s.LogFile = "a.log"; }},
       {"upper-case key", R"({"LOGFILE":"a.log"})", [](Settings& s) { s.LogFile = "a.log"; }},
-      {"long s and dotless i fold to S and I", "{\"hoſt\":\"h\",\"LogFıle\":\"f\"}",
+      {"long s and the Kelvin sign fold to s and k",
+       "{\"hoſt\":\"h\",\"Wor\xE2\x84\xAA"
+       "erPoolSize\":7,\"MaxWor\\u212AerTaskLen\":8}",
        [](Settings& s) {
          s.Host = "h";
-         s.LogFile = "f";
+         s.WorkerPoolSize = 7;
+         s.MaxWorkerTaskLen = 8;
        }},
+      {"dotless i and dotted capital I have no simple folding to i",
+       "{\"LogFıle\":\"f\",\"LogFİle\":\"g\",\"Host\":\"h\"}", [](Settings& s) { s.Host = "h"; }},
       {"last occurrence wins across spellings", R"({"LogFile":"a","logfile":"b","LOGFILE":"c"})",
        [](Settings& s) { s.LogFile = "c"; }},
       {"exact spelling does not outrank a later other spelling",
@@ -138,6 +143,20 @@ TEST(DecodeSettings, ValidDocuments) {
        }},
       {"escaped text", R"({"Name":"a\"b\\c\u00e9\n"})",
        [](Settings& s) { s.Name = "a\"b\\c\xC3\xA9\n"; }},
+      {"lone surrogate under an unknown key", R"({"Extra":"\ud800","Mode":"m"})",
+       [](Settings& s) { s.Mode = "m"; }},
+      {"lone surrogate in an unknown key", R"({"Log\udc00File":"x","Mode":"m"})",
+       [](Settings& s) { s.Mode = "m"; }},
+      {"lone surrogates in text become the replacement character",
+       R"({"Name":"a\ud800b\uDC00c\ud800\ud83d\ude00\ud800"})",
+       [](Settings& s) {
+         s.Name =
+             "a\xEF\xBF\xBD"
+             "b\xEF\xBF\xBD"
+             "c\xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD";
+       }},
+      {"escaped backslash before u is no escape", R"({"Name":"\\ud800"})",
+       [](Settings& s) { s.Name = "\\ud800"; }},
   };
   for (const DecodeCase& c : cases) {
     Settings settings = DefaultSettings(kWorkingDirectory);
@@ -177,6 +196,8 @@ TEST(DecodeSettings, InvalidDocumentsFailNamingTheFault) {
       {"huge whole number under a known key",
        R"({"A":1e999,"TCPPort":)" + std::string(400, '9') + "}",
        "the number " + std::string(400, '9') + " does not fit"},
+      {"lone surrogate under a key that takes no text", R"({"TCPPort":"\ud800"})",
+       "key \"TCPPort\" takes a signed 64-bit integer, not the string"},
       {"boolean as a number", R"({"LogCons":1})",
        "key \"LogCons\" takes true or false, not the number 1"},
       {"boolean as a string", R"({"LogCons":"true"})", "not the string \"true\""},

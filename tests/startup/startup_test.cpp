@@ -180,12 +180,25 @@ TEST_F(StartupTest, LogFileWithoutLogDirGoesToTheLogDirectoryUnderTheWorkingDire
 }
 
 TEST_F(StartupTest, LogDirFromTheSettingsIsUsed) {
-  WriteFile("conf/client_robot.json", R"({"LogDir":"logs/robot","logfile":"robot.log"})");
-  const Outcome outcome = Run({});
-  EXPECT_EQ(outcome.exit_status, 2);
-  EXPECT_EQ(outcome.err, kNoDatabase);
-  EXPECT_TRUE(fs::is_directory(Work() / "logs" / "robot"));
-  EXPECT_FALSE(fs::exists(Work() / "log"));
+  struct Case {
+    std::string settings;
+    fs::path made;  // the directory of the log file, under the working directory
+  };
+  const Case cases[] = {
+      {R"({"LogDir":"logs/robot","logfile":"robot.log"})", "logs/robot"},
+      // An absolute file name is joined below the directory all the same.
+      {R"({"LogDir":"logs","LogFile":"/nested/robot.log"})", "logs/nested"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    fs::remove_all(Work());
+    WriteFile("conf/client_robot.json", c.settings);
+    const Outcome outcome = Run({});
+    EXPECT_EQ(outcome.exit_status, 2);
+    EXPECT_EQ(outcome.err, kNoDatabase);
+    EXPECT_TRUE(fs::is_directory(Work() / c.made));
+    EXPECT_FALSE(fs::exists(Work() / "log"));
+  }
 }
 
 }  // namespace
