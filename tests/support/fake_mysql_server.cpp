@@ -130,7 +130,17 @@ long FakeSession::ReceiveSome(char* data, size_t size) {
 uint32_t FakeSession::TlsCapabilities() { return kUsualCapabilities | db::kClientSsl; }
 
 std::optional<uint32_t> FakeSession::AcceptTls() {
-  auto request = Receive();
+  // Exactly the request's 36 bytes: the TLS handshake follows at once and belongs to
+  // the TLS library.
+  constexpr size_t kRequestBytes = 4 + 32;
+  while (buffer_.size() < kRequestBytes && fd_ >= 0) {
+    char chunk[kRequestBytes];
+    const ssize_t n = ::recv(fd_, chunk, kRequestBytes - buffer_.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+  auto request = buffer_.size() >= kRequestBytes ? Receive() : std::nullopt;
   if (!request) {
     Fail("no TLS request");
     return std::nullopt;
