@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "database/openssl_memory.h"
+
 namespace client_robot::db {
 
 namespace {
@@ -153,6 +155,7 @@ class TlsStream final : public ByteStream {
 }  // namespace
 
 Result<std::unique_ptr<TlsContext>> TlsContext::Create(TlsMode mode, const std::string& ca_file) {
+  UseRecyclingOpenSslAllocator();
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) return std::unexpected(Error(TlsErrorText(nullptr)));
