@@ -1,7 +1,6 @@
 #include "database/connection.h"
 
 #include <fmt/format.h>
-
 #include <openssl/crypto.h>
 
 #include <cstring>

@@ -54,7 +54,8 @@ Result<std::unique_ptr<Database>> Database::Open(std::string_view description,
     if (!context) return std::unexpected(FailOpen(std::move(context.error()), site));
     tls = std::move(*context);
   }
-  auto db = std::make_unique<Database>(std::make_unique<State>(std::move(*settings), std::move(tls)));
+  auto db =
+      std::make_unique<Database>(std::make_unique<State>(std::move(*settings), std::move(tls)));
   auto version = ReadServerVersion(*db);
   if (!version) return std::unexpected(FailOpen(std::move(version.error()), site));
   db->state_->server_version = std::move(*version);

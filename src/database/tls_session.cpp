@@ -111,8 +111,8 @@ class TlsStream final : public ByteStream {
     StartCall();
     if (SSL_connect(ssl_) == 1) return {};
     if (link_.failed) {
-      return std::unexpected(TlsContext::HandshakeFailure{std::move(link_.failure.error), true,
-                                                          link_.failure.eof});
+      return std::unexpected(
+          TlsContext::HandshakeFailure{std::move(link_.failure.error), true, link_.failure.eof});
     }
     return std::unexpected(TlsContext::HandshakeFailure{TlsErrorText(ssl_), false, false});
   }

@@ -60,7 +60,8 @@ TEST(AuthTest, FirstResponsesAndRefusals) {
       {"mysql_old_password", "pw", "",
        "this user requires old password authentication. If you still want to use it, please "
        "add 'allowOldPasswords=1' to your DSN. See also "
-       "https://dev.mysql.com/doc/refman/5.6/en/password-hashing.html", false},
+       "https://dev.mysql.com/doc/refman/5.6/en/password-hashing.html",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plugin);

@@ -82,10 +82,10 @@ TEST(ConnectionDescriptionTest, TlsOptionsFollowTheFixedOnesAndAreReadBack) {
 }
 
 TEST(ConnectionDescriptionTest, TlsModeIsReadInAnyLetterCase) {
-  for (auto [text, mode] : {std::pair{"disabled", TlsMode::kDisabled},
-                            std::pair{"Required", TlsMode::kRequired},
-                            std::pair{"verify_ca", TlsMode::kVerifyCa},
-                            std::pair{"VERIFY_Identity", TlsMode::kVerifyIdentity}}) {
+  for (auto [text, mode] :
+       {std::pair{"disabled", TlsMode::kDisabled}, std::pair{"Required", TlsMode::kRequired},
+        std::pair{"verify_ca", TlsMode::kVerifyCa},
+        std::pair{"VERIFY_Identity", TlsMode::kVerifyIdentity}}) {
     Result<ParsedDescription> parsed =
         ParseDescription(std::string("u:p@tcp(h:1)/db?ssl-mode=") + text);
     ASSERT_TRUE(parsed.has_value()) << text;

@@ -11,8 +11,8 @@
 
 #include "database/database.h"
 #include "database/packet_codec.h"
-#include "support/bytes.h"
 #include "database/tls_session.h"
+#include "support/bytes.h"
 #include "support/fake_mysql_server.h"
 
 namespace client_robot::db {

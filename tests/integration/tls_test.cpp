@@ -19,10 +19,10 @@ constexpr const char* kTemplate =
     "INSERT INTO alarm (alarm_seq, alarm_id, ne_id, ne_type, alarm_title) "
     "VALUES (7, 'A-tls', 'SZ_01', 'SMF', 'over TLS');";
 
-#define REQUIRE_SANDBOX_TLS()                                                       \
-  REQUIRE_SANDBOX();                                                                \
-  if (Sandbox()->tls_ca.empty()) {                                                  \
-    if (std::getenv("CI") != nullptr) FAIL() << "sandbox without TLS under CI";     \
+#define REQUIRE_SANDBOX_TLS()                                                         \
+  REQUIRE_SANDBOX();                                                                  \
+  if (Sandbox()->tls_ca.empty()) {                                                    \
+    if (std::getenv("CI") != nullptr) FAIL() << "sandbox without TLS under CI";       \
     GTEST_SKIP() << "sandbox without TLS settings (restart it with scripts/test.sh)"; \
   }
 

@@ -4,8 +4,8 @@
 // scripts/test.sh exports ROBOT_DB_HOST, ROBOT_DB_PORT, ROBOT_DB_USER, ROBOT_DB_NAME,
 // ROBOT_DB_PASSWORD_FILE and ROBOT_TEST_MARIADB_CNF (an option file for the mariadb
 // command-line client), and ROBOT_TEST_TLS_CA, ROBOT_TEST_TLS_OTHER_CA and
-// ROBOT_TEST_TLS_USER for encrypted connections. Without them the integration tests skip, except under CI
-// (CI set), where they fail.
+// ROBOT_TEST_TLS_USER for encrypted connections. Without them the integration tests skip, except
+// under CI (CI set), where they fail.
 
 #include <cstdint>
 #include <cstdlib>
