@@ -50,7 +50,7 @@ uint32_t ClassFor(size_t size) {
 
 Header* HeaderOf(void* block) { return static_cast<Header*>(block) - 1; }
 
-void* Allocate(size_t size, const char* /*file*/, int /*line*/) {
+[[maybe_unused]] void* Allocate(size_t size, const char* /*file*/, int /*line*/) {
   const uint32_t size_class = ClassFor(size);
   if (size_class != kUncached) {
     std::lock_guard lock(free_lists_lock);
@@ -68,7 +68,7 @@ void* Allocate(size_t size, const char* /*file*/, int /*line*/) {
   return header + 1;
 }
 
-void Release(void* block, const char* /*file*/, int /*line*/) {
+[[maybe_unused]] void Release(void* block, const char* /*file*/, int /*line*/) {
   if (block == nullptr) return;
   Header* header = HeaderOf(block);
   const uint32_t size_class = header->size_class;
@@ -85,7 +85,7 @@ void Release(void* block, const char* /*file*/, int /*line*/) {
   std::free(header);
 }
 
-void* Resize(void* block, size_t size, const char* file, int line) {
+[[maybe_unused]] void* Resize(void* block, size_t size, const char* file, int line) {
   if (block == nullptr) return Allocate(size, file, line);
   if (size == 0) {
     Release(block, file, line);
