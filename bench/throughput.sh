@@ -11,8 +11,11 @@
 # run lasts 60 s and also reads resident memory at the 10 s and 60 s marks. At the end it
 # prints the per-pair ratios client_robot/peer and the medians against the targets.
 #
-#   bench/throughput.sh            # PAIRS=5 DURATION=15 WARMUP=3 LONG_RUN=1
-# Writes bench/results/throughput.md and bench/results/throughput.png.
+#   bench/throughput.sh            # PAIRS=5 DURATION=15 WARMUP=3 LONG_RUN=1 TLS=0 PLAIN_PEAK_KIB=
+# Writes bench/results/throughput.md and bench/results/throughput.png. With TLS=1 both
+# programs connect over TLS with the server's certificate checked in full
+# (ROBOT_DB_SSL_MODE=VERIFY_IDENTITY against the sandbox's CA), and the results go to
+# bench/results/throughput-tls.md and throughput-tls.png.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -21,8 +24,11 @@ pairs=${PAIRS:-5}
 duration=${DURATION:-15}
 warmup=${WARMUP:-3}
 long_run=${LONG_RUN:-1}
+tls=${TLS:-0}
 build=build/release
 results=bench/results
+name=throughput
+[[ $tls == 1 ]] && name=throughput-tls
 mkdir -p "$results"
 
 # gnuplot draws the chart; bc does the arithmetic.
@@ -47,6 +53,9 @@ set -a
 source "$sandbox/env"
 set +a
 export ROBOT_DB_NAME=bench
+if [[ $tls == 1 ]]; then
+  export ROBOT_DB_SSL_MODE=VERIFY_IDENTITY ROBOT_DB_SSL_CA=$ROBOT_TEST_TLS_CA
+fi
 sql() { mariadb --defaults-file="$ROBOT_TEST_MARIADB_CNF" -N -B "$@"; }
 sql -e 'CREATE DATABASE IF NOT EXISTS bench CHARACTER SET utf8mb4'
 
@@ -160,7 +169,15 @@ pair_table=$(awk -F'\t' '
       printf "| %d | %.0f | %.0f | %.3f | %.2f | %.2f | %.3f |\n", p, ar[p], br[p], ar[p] / br[p], ac[p], bc[p], ac[p] / bc[p]
   }' "$runs_file")
 
-summary=$(awk -F'\t' -v growth="$rss_growth" '
+# Targets: over TLS the CPU cost only has to match the peer's, and peak resident memory
+# may exceed the plain run's (PLAIN_PEAK_KIB, when given) by 2 MiB.
+cpu_target=0.8
+rss_target=8192
+if [[ $tls == 1 ]]; then
+  cpu_target=1.0
+  rss_target=$(( ${PLAIN_PEAK_KIB:-6144} + 2048 ))
+fi
+summary=$(awk -F'\t' -v growth="$rss_growth" -v cpu_target="$cpu_target" -v rss_target="$rss_target" '
   function median(arr, n,   i, j, t) {
     for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (arr[j] < arr[i]) { t = arr[i]; arr[i] = arr[j]; arr[j] = t }
     return n % 2 ? arr[(n + 1) / 2] : (arr[n / 2] + arr[n / 2 + 1]) / 2
@@ -173,17 +190,17 @@ summary=$(awk -F'\t' -v growth="$rss_growth" '
     rate = median(rr, n); cpu = median(cr, n); peak = median(am, na)
     printf "| measure | client_robot | peer | client_robot/peer | target | verdict |\n|---|---|---|---|---|---|\n"
     printf "| inserts per second (median) | %.0f | %.0f | %.3f | ratio >= 1.0 | %s |\n", median(r1, n), median(r2, n), rate, verdict(rate >= 1.0)
-    printf "| CPU µs per insert (median) | %.2f | %.2f | %.3f | ratio <= 0.8 | %s |\n", median(c1, n), median(c2, n), cpu, verdict(cpu <= 0.8)
+    printf "| CPU µs per insert (median) | %.2f | %.2f | %.3f | ratio <= %s | %s |\n", median(c1, n), median(c2, n), cpu, cpu_target, verdict(cpu <= cpu_target)
     if (nx) {
       allocs = median(aa, nx)
       printf "| heap allocations per insert (median) | %.3f | %s | | <= 1 | %s |\n", allocs, ny ? sprintf("%.3f", median(ba, ny)) : "-", verdict(allocs <= 1)
     }
-    printf "| peak resident KiB (median) | %d | %d | | <= 8192 | %s |\n", peak, median(bm, nb), verdict(peak <= 8192)
+    printf "| peak resident KiB (median) | %d | %d | | <= %d | %s |\n", peak, median(bm, nb), rss_target, verdict(peak <= rss_target)
     if (growth != "") printf "| resident growth 10 s to 60 s, KiB | %d | | | 0 | %s |\n", growth, verdict(growth <= 0)
   }' "$runs_file")
 
 {
-  echo "# Throughput: client_robot against a libmariadb peer"
+  echo "# Throughput: client_robot against a libmariadb peer$([[ $tls == 1 ]] && echo ', over TLS')"
   echo
   echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, server $(sql -e 'SELECT VERSION()')."
   echo "$pairs pairs, ${duration} s per run after ${warmup} s warm-up; innodb_flush_log_at_trx_commit=2, no binary log."
@@ -197,7 +214,7 @@ summary=$(awk -F'\t' -v growth="$rss_growth" '
   echo "| pair | program | inserts/s | CPU µs/insert | of it user µs | peak KiB | allocations/insert |"
   echo "|---|---|---|---|---|---|---|"
   awk -F'\t' '{printf "| %s | %s | %.0f | %.2f | %.2f | %s | %s |\n", $1, $2, $3, $4, $7, $5, $6}' "$runs_file"
-} >"$results/throughput.md"
+} >"$results/$name.md"
 
 echo
 echo "$pair_table"
@@ -211,7 +228,7 @@ if command -v gnuplot >/dev/null; then
   awk -F'\t' '$2 == "peer" {print $1, $3, $4}' "$runs_file" >"$sandbox/b.dat"
   gnuplot <<PLOT
 set terminal pngcairo size 1100,450 noenhanced
-set output "$results/throughput.png"
+set output "$results/$name.png"
 set multiplot layout 1,2 title "client_robot against the libmariadb peer, pair by pair (A B A B ...)"
 set xlabel "pair"
 set yrange [0:*]
@@ -228,7 +245,7 @@ plot "$sandbox/a.dat" using 1:3 with linespoints lw 2 title "client_robot", \\
      "$sandbox/b.dat" using 1:3 with linespoints lw 2 title "peer (libmariadb)"
 unset multiplot
 PLOT
-  echo "wrote $results/throughput.md and $results/throughput.png"
+  echo "wrote $results/$name.md and $results/$name.png"
 else
-  echo "wrote $results/throughput.md"
+  echo "wrote $results/$name.md"
 fi

@@ -13,6 +13,13 @@
 # ROBOT_DB_HOST, ROBOT_DB_PORT, ROBOT_DB_USER, ROBOT_DB_NAME, ROBOT_DB_PASSWORD_FILE,
 # and ROBOT_TEST_MARIADB_CNF, an option file for the mariadb client. The password
 # itself is only ever written to files of mode 0600.
+#
+# The server also accepts TLS, with a certificate for 127.0.0.1 and localhost signed
+# by a CA made for this sandbox (under $ROBOT_SANDBOX_DIR/tls, made once). The env
+# file names it for tests: ROBOT_TEST_TLS_CA, ROBOT_TEST_TLS_OTHER_CA (a CA that
+# signed nothing of this server) and ROBOT_TEST_TLS_USER, an account with the same
+# password that the server lets in only over TLS (REQUIRE SSL). Plain logins stay
+# possible for every other account.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -62,11 +69,36 @@ write_private() {  # write_private FILE: standard input to FILE, mode 0600
   (umask 077 && cat >"$1.tmp") && chmod 600 "$1.tmp" && mv "$1.tmp" "$1"
 }
 
+# A CA and a server certificate for this sandbox, and a second, unrelated CA.
+make_certificates() {
+  local tls=$dir/tls
+  [[ -f $tls/server.pem && -f $tls/other-ca.pem ]] && return 0
+  command -v openssl >/dev/null || die "openssl not found (run scripts/install-deps.sh)"
+  mkdir -p "$tls"
+  (
+    cd "$tls"
+    umask 077
+    local ec=(-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes)
+    openssl req -x509 "${ec[@]}" -keyout ca-key.pem -out ca.pem -days 3650 \
+      -subj "/CN=client_robot sandbox CA" 2>/dev/null
+    openssl req -x509 "${ec[@]}" -keyout other-ca-key.pem -out other-ca.pem -days 3650 \
+      -subj "/CN=client_robot unrelated CA" 2>/dev/null
+    openssl req "${ec[@]}" -keyout server-key.pem -out server.csr \
+      -subj "/CN=client_robot sandbox server" 2>/dev/null
+    printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n' >server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial \
+      -days 3650 -extfile server.ext -out server.pem 2>/dev/null
+    rm -f server.csr server.ext ca.srl
+    chmod 644 ca.pem other-ca.pem server.pem
+  ) || die "could not make the TLS certificates"
+}
+
 start() {
   server=$(find_program mariadbd mysqld) || die "mariadbd not found (run scripts/install-deps.sh)"
   install_db=$(find_program mariadb-install-db mysql_install_db) || die "mariadb-install-db not found"
   mkdir -p "$dir"
   chmod 700 "$dir"
+  make_certificates
 
   if ! server_pid >/dev/null; then
     run_as=()
@@ -82,6 +114,7 @@ start() {
       --skip-name-resolve --log-error="$dir/error.log" \
       --innodb-buffer-pool-size=64M --innodb-log-file-size=48M \
       --innodb-flush-log-at-trx-commit=2 --skip-log-bin \
+      --ssl-ca="$dir/tls/ca.pem" --ssl-cert="$dir/tls/server.pem" --ssl-key="$dir/tls/server-key.pem" \
       ${ROBOT_SANDBOX_SERVER_OPTIONS:-} </dev/null >/dev/null 2>&1 &
   fi
 
@@ -105,6 +138,9 @@ CREATE DATABASE IF NOT EXISTS \`$database\` CHARACTER SET utf8mb4;
 CREATE USER IF NOT EXISTS 'root'@'127.0.0.1';
 ALTER USER 'root'@'127.0.0.1' IDENTIFIED BY '$quoted';
 GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;
+CREATE USER IF NOT EXISTS 'robot_tls'@'127.0.0.1';
+ALTER USER 'robot_tls'@'127.0.0.1' IDENTIFIED BY '$quoted' REQUIRE SSL;
+GRANT ALL PRIVILEGES ON *.* TO 'robot_tls'@'127.0.0.1';
 FLUSH PRIVILEGES;
 SQL
   admin_client "$database" <"$root/sql/alarm.sql"
@@ -124,6 +160,9 @@ ROBOT_DB_USER=root
 ROBOT_DB_NAME=$database
 ROBOT_DB_PASSWORD_FILE=$dir/password
 ROBOT_TEST_MARIADB_CNF=$dir/client.cnf
+ROBOT_TEST_TLS_CA=$dir/tls/ca.pem
+ROBOT_TEST_TLS_OTHER_CA=$dir/tls/other-ca.pem
+ROBOT_TEST_TLS_USER=robot_tls
 ENV
   echo "db-sandbox: MariaDB on 127.0.0.1:$port, settings in $dir/env"
 }

@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config make
-  libssl-dev libzip-dev zlib1g-dev nlohmann-json3-dev libfmt-dev
+  libssl-dev openssl libzip-dev zlib1g-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client libmariadb-dev
   "$@"

@@ -6,6 +6,7 @@
 #include <mysql.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -70,12 +71,25 @@ int main() {
     std::getline(in, password);
   }
   MYSQL* db = mysql_init(nullptr);
+  // TLS as client_robot is told to use it: ROBOT_DB_SSL_MODE and ROBOT_DB_SSL_CA.
+  std::string tls_mode = Env("ROBOT_DB_SSL_MODE", "DISABLED");
+  for (char& c : tls_mode) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string tls_ca = Env("ROBOT_DB_SSL_CA", "");
+  if (tls_mode != "DISABLED") {
+    const my_bool on = 1;
+    mysql_optionsv(db, MYSQL_OPT_SSL_ENFORCE, &on);
+    if (tls_mode == "VERIFY_CA" || tls_mode == "VERIFY_IDENTITY") {
+      mysql_optionsv(db, MYSQL_OPT_SSL_CA, tls_ca.c_str());
+      mysql_optionsv(db, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+    }
+  }
   if (!mysql_real_connect(
           db, Env("ROBOT_DB_HOST", "127.0.0.1").c_str(), Env("ROBOT_DB_USER", "root").c_str(),
           password.c_str(), Env("ROBOT_DB_NAME", "pexaro_db").c_str(),
           static_cast<unsigned>(std::stoi(Env("ROBOT_DB_PORT", "33066"))), nullptr, 0)) {
     Fail(db, "connect");
   }
+  if (tls_mode != "DISABLED" && mysql_get_ssl_cipher(db) == nullptr) Fail(db, "no TLS");
   mysql_set_character_set(db, "utf8mb4");
   const std::string version = mysql_get_server_info(db);
   const bool returning =

@@ -72,10 +72,12 @@ std::string ScrambleCachingSha2Password(std::string_view scramble, std::string_v
 }
 
 Result<std::string> AuthResponse(std::string_view plugin, std::string_view scramble,
-                                 std::string_view password, std::source_location site) {
+                                 std::string_view password, bool over_tls,
+                                 std::source_location site) {
   if (plugin == kNativePasswordPlugin) return ScrambleNativePassword(scramble, password);
   if (plugin == kCachingSha2Plugin) return ScrambleCachingSha2Password(scramble, password);
   if (plugin == kSha256Plugin) {
+    if (over_tls) return ClearPasswordResponse(password);
     // Over an unencrypted connection the password goes RSA-encrypted: ask for the key.
     return std::string(1, password.empty() ? '\0' : '\x01');
   }
@@ -94,6 +96,14 @@ Result<std::string> AuthResponse(std::string_view plugin, std::string_view scram
   line += plugin;
   LogClientError(line, site);
   return std::unexpected(Error("this authentication plugin is not supported"));
+}
+
+std::string ClearPasswordResponse(std::string_view password) {
+  std::string out;
+  out.reserve(password.size() + 1);
+  out.append(password);
+  out.push_back('\0');
+  return out;
 }
 
 Result<std::string> EncryptPassword(std::string_view password, std::string_view scramble,

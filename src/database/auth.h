@@ -32,10 +32,14 @@ std::string ScrambleNativePassword(std::string_view scramble, std::string_view p
 std::string ScrambleCachingSha2Password(std::string_view scramble, std::string_view password);
 
 // The first response for `plugin`, or its refusal. An unknown plug-in also writes the
-// client error line "unknown auth plugin:<name>".
+// client error line "unknown auth plugin:<name>". `over_tls`: the connection is
+// encrypted, so sha256_password sends the password itself.
 Result<std::string> AuthResponse(std::string_view plugin, std::string_view scramble,
-                                 std::string_view password,
+                                 std::string_view password, bool over_tls = false,
                                  std::source_location site = std::source_location::current());
+
+// The password as sent over an encrypted connection: its bytes and a NUL.
+std::string ClearPasswordResponse(std::string_view password);
 
 // Encrypts (password + NUL) XOR scramble with the server's RSA public key (PEM) under
 // OAEP padding. When `reply` holds no PEM block the error is `no_pem_prefix` followed

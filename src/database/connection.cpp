@@ -1,6 +1,7 @@
 #include "database/connection.h"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <cstring>
 
@@ -9,6 +10,7 @@
 #include "database/command.h"
 #include "database/handshake.h"
 #include "database/packet_codec.h"
+#include "database/tls_session.h"
 
 namespace client_robot::db {
 
@@ -37,15 +39,15 @@ Error InvalidConnection() {
   return Error(std::string(kInvalidConnection), ErrorKind::kInvalidConnection);
 }
 
-Connection::Connection(platform::TcpSocket socket)
-    : socket_(std::move(socket)), rbuf_(kInitialReadBuffer) {
+Connection::Connection(std::unique_ptr<ByteStream> stream)
+    : stream_(std::move(stream)), rbuf_(kInitialReadBuffer) {
   wbuf_.reserve(kInitialWriteBuffer);
 }
 
 Connection::~Connection() { Close(); }
 
 void Connection::Close() {
-  if (!closed_.exchange(true, std::memory_order_acq_rel)) socket_.Close();
+  if (!closed_.exchange(true, std::memory_order_acq_rel)) stream_->Close();
 }
 
 void Connection::Quit() {
@@ -94,10 +96,9 @@ Result<std::span<const uint8_t>> Connection::ReadPayload() {
       rpos_ = 0;
     }
     if (rend_ == rbuf_.size()) rbuf_.resize(rbuf_.size() * 2);
-    const auto io = socket_.ReadSome(rbuf_.data() + rend_, rbuf_.size() - rend_);
+    auto io = stream_->ReadSome(rbuf_.data() + rend_, rbuf_.size() - rend_);
     if (io.bytes == 0) {
-      const std::string cause = io.eof ? std::string("unexpected EOF")
-                                       : "read: " + platform::TcpSocket::ErrorText(io.error);
+      const std::string cause = io.eof ? std::string("unexpected EOF") : "read: " + io.error;
       return std::unexpected(FailInvalid(cause, std::source_location::current()));
     }
     rend_ += io.bytes;
@@ -129,14 +130,14 @@ Result<void> Connection::WritePacket(bool first) {
     return std::unexpected(Error(std::string(kPacketTooLarge)));
   }
   sequence_ = FramePayload(wbuf_, sequence_);
-  const auto io = socket_.WriteAll(wbuf_.data(), wbuf_.size());
+  const auto io = stream_->WriteAll(wbuf_.data(), wbuf_.size());
   if (io.bytes == wbuf_.size()) return {};
   if (io.bytes == 0 && first) {
     Close();
     return std::unexpected(BadConnection());
   }
-  const std::string cause = io.error != 0 ? "write: " + platform::TcpSocket::ErrorText(io.error)
-                                          : std::string(kMalformedPacket);
+  const std::string cause =
+      !io.error.empty() ? "write: " + io.error : std::string(kMalformedPacket);
   return std::unexpected(FailInvalid(cause, std::source_location::current()));
 }
 
@@ -144,14 +145,15 @@ Result<void> Connection::WriteCommand() { return WritePacket(true); }
 
 // --- opening and authentication ----------------------------------------------------
 
-Result<std::unique_ptr<Connection>> Connection::Open(const ParsedDescription& settings) {
+Result<std::unique_ptr<Connection>> Connection::Open(const ParsedDescription& settings,
+                                                     const TlsContext* tls) {
   const std::string charset = settings.charset.empty() ? "utf8mb4" : settings.charset;
   if (!IsPlainName(charset)) {
     return std::unexpected(Error("invalid character set name: " + charset));
   }
   auto socket = platform::TcpSocket::Connect(settings.network, settings.address);
   if (!socket) return std::unexpected(Error(std::move(socket.error())));
-  auto conn = std::make_unique<Connection>(std::move(*socket));
+  auto conn = std::make_unique<Connection>(std::make_unique<SocketStream>(std::move(*socket)));
 
   auto payload = conn->ReadPayload();
   if (!payload) return std::unexpected(std::move(payload.error()));
@@ -164,7 +166,8 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ParsedDescription& se
   conn->connection_id_ = greeting->connection_id;
   conn->server_capabilities_ = greeting->capabilities;
 
-  if (auto auth = conn->Authenticate(settings, greeting->scramble, greeting->auth_plugin); !auth) {
+  if (auto auth = conn->Authenticate(settings, greeting->scramble, greeting->auth_plugin, tls);
+      !auth) {
     conn->Close();
     return std::unexpected(std::move(auth.error()));
   }
@@ -176,26 +179,77 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ParsedDescription& se
 }
 
 Result<void> Connection::Authenticate(const ParsedDescription& settings, std::string scramble,
-                                      std::string plugin) {
+                                      std::string plugin, const TlsContext* tls) {
+  // Nothing of the credentials may go out before the channel is known to be encrypted.
+  if (tls != nullptr && (server_capabilities_ & kClientSsl) == 0) {
+    return std::unexpected(Error("server does not support TLS"));
+  }
   if (plugin.empty()) plugin = kNativePasswordPlugin;
-  auto response = AuthResponse(plugin, scramble, settings.password);
+  auto response = AuthResponse(plugin, scramble, settings.password, tls != nullptr);
   if (!response) {
     LogClientError("could not use requested auth plugin '" + plugin +
                    "': " + response.error().text());
     plugin = kNativePasswordPlugin;
     response = ScrambleNativePassword(scramble, settings.password);
   }
+  if (tls != nullptr) {
+    const uint32_t capabilities =
+        ClientCapabilities(server_capabilities_, settings.database, response->size(), true);
+    if (auto started = StartTls(*tls, AddressHost(settings.address), capabilities); !started) {
+      OPENSSL_cleanse(response->data(), response->size());
+      return started;
+    }
+  }
   StartPayload();
   AppendHandshakeResponse(wbuf_, server_capabilities_, settings.user, AsBytes(*response),
-                          settings.database, plugin);
-  if (auto w = WritePacket(true); !w) return w;
+                          settings.database, plugin, tls != nullptr);
+  // sha256_password over TLS puts the password itself into the response.
+  OPENSSL_cleanse(response->data(), response->size());
+  auto written = WritePacket(true);
+  OPENSSL_cleanse(wbuf_.data(), wbuf_.size());
+  if (!written) return written;
   return HandleAuthResult(settings.password, std::move(scramble), std::move(plugin));
+}
+
+Result<void> Connection::StartTls(const TlsContext& tls, const std::string& host,
+                                  uint32_t capabilities) {
+  StartPayload();
+  AppendTlsRequest(wbuf_, capabilities);
+  if (auto w = WritePacket(true); !w) return w;
+  if (rpos_ != rend_) return std::unexpected(FailMalformed());  // bytes before the handshake
+  // The TLS stream takes the plain one over; until the login ends only this thread
+  // uses the connection.
+  auto secured = tls.Handshake(std::move(stream_), host);
+  if (!secured) {
+    // The failed handshake has closed the socket; a closed stream stands in for it.
+    stream_ = std::make_unique<SocketStream>(platform::TcpSocket());
+    auto& failure = secured.error();
+    if (failure.stream_failed) {
+      const std::string cause =
+          failure.eof ? std::string("unexpected EOF") : "tls handshake: " + failure.cause;
+      return std::unexpected(FailInvalid(cause, std::source_location::current()));
+    }
+    Close();
+    return std::unexpected(Error(std::move(failure.cause)));
+  }
+  stream_ = std::move(*secured);
+  tls_ = true;
+  return {};
 }
 
 Result<void> Connection::WriteAuthData(std::string_view data) {
   StartPayload();
   wbuf_.append(data);
   return WritePacket(false);
+}
+
+Result<void> Connection::WriteClearPassword(std::string_view password) {
+  StartPayload();
+  wbuf_.append(password);
+  wbuf_.push_back('\0');
+  auto written = WritePacket(false);
+  OPENSSL_cleanse(wbuf_.data(), wbuf_.size());
+  return written;
 }
 
 Result<void> Connection::HandleAuthResult(std::string_view password, std::string scramble,
@@ -224,9 +278,12 @@ Result<void> Connection::HandleAuthResult(std::string_view password, std::string
           if (!data.empty() && data.back() == '\0') data.remove_suffix(1);
           scramble = data;
         }
-        auto response = AuthResponse(plugin, scramble, password);
+        auto response = AuthResponse(plugin, scramble, password, tls_);
         if (!response) return std::unexpected(std::move(response.error()));
-        if (auto w = WriteAuthData(*response); !w) return w;
+        auto written = WriteAuthData(*response);
+        OPENSSL_cleanse(response->data(), response->size());
+        OPENSSL_cleanse(wbuf_.data(), wbuf_.size());
+        if (!written) return written;
         break;
       }
       case kAuthMoreData: {
@@ -234,6 +291,12 @@ Result<void> Connection::HandleAuthResult(std::string_view password, std::string
           if (p.size() < 2) return std::unexpected(FailMalformed());
           if (p[1] == kCachingSha2FastAuthSuccess) break;  // an OK follows
           if (p[1] != kCachingSha2PerformFullAuth) return std::unexpected(FailMalformed());
+          // Full authentication over TLS: the password itself, as the protocol defines
+          // for a secure connection.
+          if (tls_) {
+            if (auto w = WriteClearPassword(password); !w) return w;
+            break;
+          }
           // Full authentication over an unencrypted connection: fetch the server's
           // public key and send the password encrypted with it.
           const char request = static_cast<char>(kCachingSha2RequestPublicKey);

@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "database/byte_stream.h"
 #include "database/connection_settings.h"
 #include "database/error.h"
 #include "database/reply.h"
 #include "database/value.h"
-#include "platform/socket.h"
 
 namespace client_robot::db {
 
@@ -45,12 +45,16 @@ struct RowSet {
   std::span<const ColumnDef> Columns() const { return {columns.data(), column_count}; }
 };
 
+class TlsContext;
+
 class Connection {
  public:
-  // Connects, reads the greeting, authenticates and sends the set-up statement.
-  static Result<std::unique_ptr<Connection>> Open(const ParsedDescription& settings);
+  // Connects, reads the greeting, authenticates and sends the set-up statement. With
+  // `tls`, the login and everything after it go over TLS made with that context.
+  static Result<std::unique_ptr<Connection>> Open(const ParsedDescription& settings,
+                                                  const TlsContext* tls = nullptr);
 
-  explicit Connection(platform::TcpSocket socket);
+  explicit Connection(std::unique_ptr<ByteStream> stream);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
@@ -96,10 +100,14 @@ class Connection {
 
   // --- authentication ---
   Result<void> Authenticate(const ParsedDescription& settings, std::string scramble,
-                            std::string plugin);
+                            std::string plugin, const TlsContext* tls);
+  // Sends the TLS request and runs the TLS handshake; from then on the stream is TLS.
+  Result<void> StartTls(const TlsContext& tls, const std::string& host, uint32_t capabilities);
   Result<void> HandleAuthResult(std::string_view password, std::string scramble,
                                 std::string plugin);
   Result<void> WriteAuthData(std::string_view data);
+  // Writes the password in clear (over TLS only) and wipes the copy in the buffer.
+  Result<void> WriteClearPassword(std::string_view password);
 
   // --- replies ---
   // Reads a result header: an OK (returned), an error, a local file request, or the
@@ -116,7 +124,8 @@ class Connection {
   Result<void> ExecuteStatement(uint32_t statement_id, std::span<const Param> params);
   void CloseStatement(uint32_t statement_id);
 
-  platform::TcpSocket socket_;
+  std::unique_ptr<ByteStream> stream_;
+  bool tls_ = false;  // the stream is encrypted
   std::atomic<bool> closed_{false};
   std::vector<uint8_t> rbuf_;
   size_t rpos_ = 0;

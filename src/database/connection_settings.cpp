@@ -16,9 +16,31 @@ constexpr std::string_view kPasswordMask = "****";
 
 constexpr std::string_view kZoneInfoDirectory = "/usr/share/zoneinfo/";
 
+// Escapes every byte but letters, digits and -._~ as %XX; a "/" too, which would
+// otherwise be taken for the slash before the database name.
+std::string PercentEncode(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
 std::string Compose(const ConnectionSettings& settings, std::string_view password) {
-  return fmt::format("{}:{}@{}({}:{})/{}?{}", settings.user, password, settings.network,
-                     settings.address, settings.port, settings.database, settings.options);
+  std::string text =
+      fmt::format("{}:{}@{}({}:{})/{}?{}", settings.user, password, settings.network,
+                  settings.address, settings.port, settings.database, settings.options);
+  if (settings.tls_mode != TlsMode::kDisabled) {
+    text += fmt::format("&ssl-mode={}", TlsModeName(settings.tls_mode));
+    if (!settings.tls_ca.empty()) text += "&ssl-ca=" + PercentEncode(settings.tls_ca);
+  }
+  return text;
 }
 
 int HexDigitValue(char c) {
@@ -102,6 +124,14 @@ Result<void> ApplyOption(std::string_view name, std::string_view value, ParsedDe
     parsed.location = std::move(*zone);
   } else if (name == "charset") {
     parsed.charset = std::string(value);
+  } else if (name == "ssl-mode") {
+    std::optional<TlsMode> mode = ParseTlsMode(value);
+    if (!mode) return std::unexpected(Error(fmt::format("invalid ssl-mode value: {}", value)));
+    parsed.tls_mode = *mode;
+  } else if (name == "ssl-ca") {
+    Result<std::string> decoded = PercentDecode(value);
+    if (!decoded) return std::unexpected(decoded.error());
+    parsed.tls_ca = std::move(*decoded);
   }
   return {};
 }
@@ -173,6 +203,14 @@ Result<ParsedDescription> ParseDescription(std::string_view description) {
     if (!options) return std::unexpected(options.error());
   }
   return parsed;
+}
+
+std::string AddressHost(std::string_view address) {
+  std::string_view host = address.substr(0, address.rfind(':'));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::string(host);
 }
 
 }  // namespace client_robot::db

@@ -1,12 +1,15 @@
 #pragma once
 // Connection settings and their textual form, the connection description:
 //   user:password@network(address:port)/database?charset=utf8mb4&parseTime=True&loc=Local
+// An encrypted connection adds two options to the fixed ones:
+//   ...&ssl-mode=VERIFY_CA&ssl-ca=/path/to/ca.pem   (the path percent-encoded)
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "database/error.h"
+#include "database/tls_mode.h"
 
 namespace client_robot::db {
 
@@ -18,6 +21,9 @@ struct ConnectionSettings {
   uint16_t port = 33066;
   std::string database = "pexaro_db";
   std::string options = "charset=utf8mb4&parseTime=True&loc=Local";
+  // Under kDisabled the description carries no TLS option at all.
+  TlsMode tls_mode = TlsMode::kDisabled;
+  std::string tls_ca;  // PEM file of the CA, for the modes that verify
 
   // The description with the password in clear: only for Open.
   std::string Description() const;
@@ -35,8 +41,13 @@ struct ParsedDescription {
   std::string charset;  // empty when not given
   bool parse_time = false;
   std::string location;  // the time-zone name, percent-decoded
+  TlsMode tls_mode = TlsMode::kDisabled;
+  std::string tls_ca;  // percent-decoded
 };
 
 Result<ParsedDescription> ParseDescription(std::string_view description);
+
+// The host of "host:port" or "[v6]:port".
+std::string AddressHost(std::string_view address);
 
 }  // namespace client_robot::db

@@ -8,7 +8,8 @@
 namespace client_robot::db {
 
 struct Database::State {
-  explicit State(ParsedDescription settings) : pool(std::move(settings)) {}
+  State(ParsedDescription settings, std::unique_ptr<TlsContext> tls)
+      : pool(std::move(settings), std::move(tls)) {}
 
   Pool pool;
   std::string server_version;
@@ -47,7 +48,14 @@ Result<std::unique_ptr<Database>> Database::Open(std::string_view description,
   auto settings = ParseDescription(description);
   if (!settings) return std::unexpected(FailOpen(std::move(settings.error()), site));
 
-  auto db = std::make_unique<Database>(std::make_unique<State>(std::move(*settings)));
+  std::unique_ptr<TlsContext> tls;
+  if (settings->tls_mode != TlsMode::kDisabled) {
+    auto context = TlsContext::Create(settings->tls_mode, settings->tls_ca);
+    if (!context) return std::unexpected(FailOpen(std::move(context.error()), site));
+    tls = std::move(*context);
+  }
+  auto db =
+      std::make_unique<Database>(std::make_unique<State>(std::move(*settings), std::move(tls)));
   auto version = ReadServerVersion(*db);
   if (!version) return std::unexpected(FailOpen(std::move(version.error()), site));
   db->state_->server_version = std::move(*version);

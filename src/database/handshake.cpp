@@ -52,24 +52,30 @@ Result<Greeting> ParseGreeting(std::span<const uint8_t> payload) {
 }
 
 uint32_t ClientCapabilities(uint32_t server_capabilities, std::string_view database,
-                            size_t auth_response_size) {
+                            size_t auth_response_size, bool tls) {
   uint32_t flags = kClientProtocol41 | kClientSecureConnection | kClientLongPassword |
                    kClientTransactions | kClientLocalFiles | kClientPluginAuth |
                    kClientMultiResults;
   flags |= server_capabilities & kClientLongFlag;
   if (!database.empty()) flags |= kClientConnectWithDb;
   if (auth_response_size > 250) flags |= kClientPluginAuthLenencClientData;
+  if (tls) flags |= kClientSsl;
   return flags;
+}
+
+void AppendTlsRequest(std::string& out, uint32_t capabilities) {
+  AppendInt4(out, capabilities);
+  AppendInt4(out, 0);  // max packet size: left to the server
+  AppendInt1(out, kHandshakeCollation);
+  out.append(23, '\0');
 }
 
 void AppendHandshakeResponse(std::string& out, uint32_t server_capabilities, std::string_view user,
                              std::span<const uint8_t> auth_response, std::string_view database,
-                             std::string_view auth_plugin) {
-  const uint32_t flags = ClientCapabilities(server_capabilities, database, auth_response.size());
-  AppendInt4(out, flags);
-  AppendInt4(out, 0);  // max packet size: left to the server
-  AppendInt1(out, kHandshakeCollation);
-  out.append(23, '\0');
+                             std::string_view auth_plugin, bool tls) {
+  const uint32_t flags =
+      ClientCapabilities(server_capabilities, database, auth_response.size(), tls);
+  AppendTlsRequest(out, flags);
   AppendNulTerminated(out, user);
   if ((flags & kClientPluginAuthLenencClientData) != 0) {
     AppendLengthEncodedString(out, AsText(auth_response));

@@ -30,13 +30,18 @@ struct Greeting {
 // or a server without protocol 4.1 fails with the fixed texts.
 Result<Greeting> ParseGreeting(std::span<const uint8_t> payload);
 
-// The capabilities this client asks for, given the server's.
+// The capabilities this client asks for, given the server's. `tls` adds the TLS
+// capability, which is asked for only when the connection is to be encrypted.
 uint32_t ClientCapabilities(uint32_t server_capabilities, std::string_view database,
-                            size_t auth_response_size);
+                            size_t auth_response_size, bool tls = false);
 
 // Appends the handshake response payload to `out`.
 void AppendHandshakeResponse(std::string& out, uint32_t server_capabilities, std::string_view user,
                              std::span<const uint8_t> auth_response, std::string_view database,
-                             std::string_view auth_plugin);
+                             std::string_view auth_plugin, bool tls = false);
+
+// Appends the TLS request (Protocol::SSLRequest) to `out`: the first 32 bytes of the
+// handshake response that follows it over TLS, with the same capabilities.
+void AppendTlsRequest(std::string& out, uint32_t capabilities);
 
 }  // namespace client_robot::db

@@ -5,7 +5,8 @@
 
 namespace client_robot::db {
 
-Pool::Pool(ParsedDescription settings) : settings_(std::move(settings)) {
+Pool::Pool(ParsedDescription settings, std::unique_ptr<TlsContext> tls)
+    : settings_(std::move(settings)), tls_(std::move(tls)) {
   idle_.reserve(kMaxIdle);
   free_rows_.reserve(4);
   free_transactions_.reserve(4);
@@ -29,7 +30,7 @@ Result<std::unique_ptr<Connection>> Pool::Acquire(bool force_new) {
       return conn;
     }
   }
-  return Connection::Open(settings_);
+  return Connection::Open(settings_, tls_.get());
 }
 
 void Pool::Release(std::unique_ptr<Connection> conn) {

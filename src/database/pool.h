@@ -13,6 +13,7 @@
 #include "database/connection_settings.h"
 #include "database/database.h"
 #include "database/error.h"
+#include "database/tls_session.h"
 
 namespace client_robot::db {
 
@@ -22,7 +23,9 @@ class Pool {
   // Two attempts on an idle or a new connection, then one on a new connection.
   static constexpr int kAttempts = 3;
 
-  explicit Pool(ParsedDescription settings);
+  // `tls`: made once for the handle, used by every connection it opens; nullptr for
+  // plain connections.
+  Pool(ParsedDescription settings, std::unique_ptr<TlsContext> tls);
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   // Sends the quit command on every idle connection.
@@ -49,6 +52,7 @@ class Pool {
 
  private:
   const ParsedDescription settings_;
+  const std::unique_ptr<TlsContext> tls_;
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;
   std::vector<std::unique_ptr<Rows::State>> free_rows_;

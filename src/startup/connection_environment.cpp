@@ -53,6 +53,29 @@ std::expected<db::ConnectionSettings, std::string> ReadConnectionEnvironment(
     }
     settings.port = *number;
   }
+  if (auto mode_text = NonEmpty(lookup, "ROBOT_DB_SSL_MODE")) {
+    std::optional<db::TlsMode> mode = db::ParseTlsMode(*mode_text);
+    if (!mode) {
+      return std::unexpected(fmt::format(
+          "ROBOT_DB_SSL_MODE must be DISABLED, REQUIRED, VERIFY_CA or VERIFY_IDENTITY, not \"{}\"",
+          *mode_text));
+    }
+    settings.tls_mode = *mode;
+  }
+  if (db::VerifiesCertificate(settings.tls_mode)) {
+    std::optional<std::string> ca = NonEmpty(lookup, "ROBOT_DB_SSL_CA");
+    if (!ca) {
+      return std::unexpected(fmt::format("ROBOT_DB_SSL_MODE={} needs ROBOT_DB_SSL_CA, a CA file",
+                                         db::TlsModeName(settings.tls_mode)));
+    }
+    // Only whether it can be read: the TLS library reads the certificates when the
+    // database opens.
+    if (auto contents = read_file(*ca); !contents) {
+      return std::unexpected(
+          fmt::format("ROBOT_DB_SSL_CA: cannot read \"{}\": {}", *ca, contents.error()));
+    }
+    settings.tls_ca = *ca;
+  }
   if (auto password = lookup("ROBOT_DB_PASSWORD")) {
     settings.password = *password;
   } else if (auto path = NonEmpty(lookup, "ROBOT_DB_PASSWORD_FILE")) {

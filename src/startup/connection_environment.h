@@ -6,6 +6,9 @@
 //   ROBOT_DB_NAME      database                (default pexaro_db)
 //   ROBOT_DB_PASSWORD  the password, or
 //   ROBOT_DB_PASSWORD_FILE  a file holding it (one trailing line end is dropped)
+//   ROBOT_DB_SSL_MODE  DISABLED, REQUIRED, VERIFY_CA or VERIFY_IDENTITY, any letter case
+//                      (default DISABLED)
+//   ROBOT_DB_SSL_CA    PEM file of the CA; needed by VERIFY_CA and VERIFY_IDENTITY
 
 #include <expected>
 #include <functional>

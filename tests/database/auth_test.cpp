@@ -37,27 +37,35 @@ TEST(AuthTest, ScramblesMatchKnownValuesAndServerChecks) {
   EXPECT_EQ(ScrambleCachingSha2Password(kScramble, ""), "");
 }
 
+constexpr const char* kClearRefusal =
+    "this user requires clear text authentication. If you still want to use it, please add "
+    "'allowCleartextPasswords=1' to your DSN";
+
 TEST(AuthTest, FirstResponsesAndRefusals) {
   struct Case {
     std::string plugin;
     std::string password;
     std::string response;  // when accepted
     std::string error;     // when refused
+    bool over_tls = false;
   } cases[] = {
-      {"sha256_password", "pw", "\x01", ""},
-      {"sha256_password", "", std::string(1, '\0'), ""},
-      {"mysql_native_password", "", "", ""},
-      {"mysql_clear_password", "pw", "",
-       "this user requires clear text authentication. If you still want to use it, please add "
-       "'allowCleartextPasswords=1' to your DSN"},
+      {"sha256_password", "pw", "\x01", "", false},
+      {"sha256_password", "", std::string(1, '\0'), "", false},
+      // Over TLS the password itself, NUL-terminated, instead of asking for the key.
+      {"sha256_password", "p@ss", std::string("p@ss") + '\0', "", true},
+      {"sha256_password", "", std::string(1, '\0'), "", true},
+      {"mysql_native_password", "", "", "", false},
+      {"mysql_clear_password", "pw", "", kClearRefusal, false},
+      {"mysql_clear_password", "pw", "", kClearRefusal, true},
       {"mysql_old_password", "pw", "",
        "this user requires old password authentication. If you still want to use it, please "
        "add 'allowOldPasswords=1' to your DSN. See also "
-       "https://dev.mysql.com/doc/refman/5.6/en/password-hashing.html"},
+       "https://dev.mysql.com/doc/refman/5.6/en/password-hashing.html",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plugin);
-    auto r = AuthResponse(c.plugin, kScramble, c.password);
+    auto r = AuthResponse(c.plugin, kScramble, c.password, c.over_tls);
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(*r, c.response);

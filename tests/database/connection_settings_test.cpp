@@ -50,6 +50,56 @@ TEST(ConnectionDescriptionTest, PasswordWithSeparatorsIsReadBackWhole) {
   }
 }
 
+TEST(ConnectionDescriptionTest, TlsOptionsFollowTheFixedOnesAndAreReadBack) {
+  struct Case {
+    TlsMode mode;
+    std::string ca;
+    std::string_view tail;  // what follows the fixed options
+  };
+  const Case cases[] = {
+      {TlsMode::kDisabled, "/ignored/ca.pem", ""},
+      {TlsMode::kRequired, "", "&ssl-mode=REQUIRED"},
+      {TlsMode::kVerifyCa, "/etc/db/ca.pem", "&ssl-mode=VERIFY_CA&ssl-ca=%2Fetc%2Fdb%2Fca.pem"},
+      // Separators of the description inside the path are escaped.
+      {TlsMode::kVerifyIdentity, "/a b/c&d=e?f@g(h).pem",
+       "&ssl-mode=VERIFY_IDENTITY&ssl-ca=%2Fa%20b%2Fc%26d%3De%3Ff%40g%28h%29.pem"},
+  };
+  for (const Case& c : cases) {
+    ConnectionSettings settings = SettingsWithPassword("p@ss/w?rd");
+    settings.tls_mode = c.mode;
+    settings.tls_ca = c.ca;
+    const std::string fixed =
+        "root:****@tcp(db.example:33066)/pexaro_db?charset=utf8mb4&parseTime=True&loc=Local";
+    EXPECT_EQ(settings.MaskedDescription(), fixed + std::string(c.tail));
+
+    Result<ParsedDescription> parsed = ParseDescription(settings.Description());
+    ASSERT_TRUE(parsed.has_value()) << c.tail << ": " << parsed.error().text();
+    EXPECT_EQ(parsed->tls_mode, c.mode);
+    EXPECT_EQ(parsed->tls_ca, c.mode == TlsMode::kDisabled ? "" : c.ca);
+    EXPECT_EQ(parsed->password, "p@ss/w?rd");
+    EXPECT_EQ(parsed->database, "pexaro_db");
+  }
+}
+
+TEST(ConnectionDescriptionTest, TlsModeIsReadInAnyLetterCase) {
+  for (auto [text, mode] :
+       {std::pair{"disabled", TlsMode::kDisabled}, std::pair{"Required", TlsMode::kRequired},
+        std::pair{"verify_ca", TlsMode::kVerifyCa},
+        std::pair{"VERIFY_Identity", TlsMode::kVerifyIdentity}}) {
+    Result<ParsedDescription> parsed =
+        ParseDescription(std::string("u:p@tcp(h:1)/db?ssl-mode=") + text);
+    ASSERT_TRUE(parsed.has_value()) << text;
+    EXPECT_EQ(parsed->tls_mode, mode) << text;
+  }
+}
+
+TEST(AddressHostTest, DropsThePortAndTheBrackets) {
+  EXPECT_EQ(AddressHost("127.0.0.1:33066"), "127.0.0.1");
+  EXPECT_EQ(AddressHost("db.example:3306"), "db.example");
+  EXPECT_EQ(AddressHost("[::1]:3306"), "::1");
+  EXPECT_EQ(AddressHost("localhost"), "localhost");
+}
+
 struct ParseCase {
   std::string_view description;
   ParsedDescription expected;
@@ -77,9 +127,16 @@ TEST_P(ParseDescriptionTest, ReadsTheParts) {
 ParsedDescription Expect(std::string user, std::string password, std::string network,
                          std::string address, std::string database, std::string charset = "",
                          bool parse_time = false, std::string location = "") {
-  return ParsedDescription{std::move(user),    std::move(password), std::move(network),
-                           std::move(address), std::move(database), std::move(charset),
-                           parse_time,         std::move(location)};
+  ParsedDescription parsed;
+  parsed.user = std::move(user);
+  parsed.password = std::move(password);
+  parsed.network = std::move(network);
+  parsed.address = std::move(address);
+  parsed.database = std::move(database);
+  parsed.charset = std::move(charset);
+  parsed.parse_time = parse_time;
+  parsed.location = std::move(location);
+  return parsed;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -177,7 +234,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"u:p@tcp(h:1)/db?loc=Europe", "unknown time zone Europe"},
         FailureCase{"u:p@tcp(h:1)/db?loc=zone.tab", "unknown time zone zone.tab"},
         FailureCase{"u:p@tcp(h:1)/db?loc=Europe%2", "invalid URL escape \"%2\""},
-        FailureCase{"u:p@tcp(h:1)/db?loc=%zz", "invalid URL escape \"%zz\""}),
+        FailureCase{"u:p@tcp(h:1)/db?loc=%zz", "invalid URL escape \"%zz\""},
+        FailureCase{"u:p@tcp(h:1)/db?ssl-mode=PREFERRED", "invalid ssl-mode value: PREFERRED"},
+        FailureCase{"u:p@tcp(h:1)/db?ssl-mode=", "invalid ssl-mode value: "},
+        FailureCase{"u:p@tcp(h:1)/db?ssl-ca=%4", "invalid URL escape \"%4\""}),
     [](const ::testing::TestParamInfo<FailureCase>& info) {
       return "Case" + std::to_string(info.index);
     });

@@ -11,6 +11,7 @@
 
 #include "database/database.h"
 #include "database/packet_codec.h"
+#include "database/tls_session.h"
 #include "support/bytes.h"
 #include "support/fake_mysql_server.h"
 #include "support/keep_alive_probe.h"
@@ -56,6 +57,114 @@ std::string AuthSwitch(std::string_view plugin, std::string_view scramble) {
 }
 
 std::string MoreData(std::string_view data) { return "\x01" + std::string(data); }
+
+// --- TLS ---------------------------------------------------------------------------
+
+Result<std::unique_ptr<Connection>> ConnectTls(const FakeMysqlServer& server) {
+  static const auto tls = TlsContext::Create(TlsMode::kRequired, "");
+  if (!tls) return std::unexpected(tls.error());
+  auto parsed = ParseDescription(server.Description(kPassword) + "&ssl-mode=REQUIRED");
+  if (!parsed) return std::unexpected(parsed.error());
+  return Connection::Open(*parsed, tls->get());
+}
+
+TEST(ConnectionTlsTest, ServerWithoutTlsGetsNoCredentials) {
+  FakeMysqlServer server([](FakeSession& s) {
+    s.SendGreeting();  // no TLS capability
+    if (!s.ClientClosed()) s.Fail("the client sent something");
+  });
+  std::string err = WithStderr([&] {
+    auto db = Database::Open(server.Description(kPassword) + "&ssl-mode=REQUIRED");
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(db.error().text(), "server does not support TLS");
+  });
+  EXPECT_EQ(server.accepted(), 1) << "a refused login is not tried again";
+  EXPECT_EQ(err.find(kPassword), std::string::npos);
+  ExpectNoFailures(server);
+}
+
+TEST(ConnectionTlsTest, LoginOverTlsSendsThePasswordOnlyThere) {
+  struct Case {
+    std::string name;
+    std::string plugin;
+    bool tls;
+    bool full;  // caching_sha2_password's full authentication
+  } cases[] = {
+      {"native", "mysql_native_password", true, false},
+      {"caching_sha2_password fast", "caching_sha2_password", true, false},
+      {"caching_sha2_password full", "caching_sha2_password", true, true},
+      {"sha256_password", "sha256_password", true, false},
+      // A plain client does not ask for TLS when the server offers it.
+      {"plain, TLS offered", "mysql_native_password", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMysqlServer server([&](FakeSession& s) {
+      GreetingOptions g;
+      g.plugin = c.plugin;
+      g.capabilities = FakeSession::TlsCapabilities();
+      s.SendGreeting(g);
+      std::optional<uint32_t> requested;
+      if (c.tls && !(requested = s.AcceptTls())) return;
+      auto h = s.ReceiveHandshakeResponse(c.tls ? 2 : 1);
+      if (!h) return;
+      if (((h->capabilities & kClientSsl) != 0) != c.tls) s.Fail("TLS capability in the response");
+      if (requested && *requested != h->capabilities) s.Fail("capabilities differ");
+      uint8_t seq = c.tls ? 3 : 2;
+      const std::string clear = std::string(kPassword) + '\0';
+      if (c.plugin == "sha256_password") {
+        if (h->auth_response != clear) s.Fail("sha256_password over TLS: no clear password");
+      } else if (c.plugin == "caching_sha2_password") {
+        if (!testing::VerifyCachingSha2Password(g.scramble, kPassword, h->auth_response)) {
+          s.Fail("bad caching_sha2 scramble");
+        }
+        s.Send(MoreData(c.full ? "\x04" : "\x03"), seq++);
+        if (c.full) {
+          // No request for the public key: the password itself, NUL-terminated.
+          auto answer = s.Receive();
+          if (!answer || answer->sequence != seq || answer->payload != clear) {
+            s.Fail("full authentication over TLS: no clear password");
+            return;
+          }
+          ++seq;
+        }
+      } else if (!testing::VerifyNativePassword(g.scramble, kPassword, h->auth_response)) {
+        s.Fail("bad native scramble");
+      }
+      s.SendOk(seq);
+      if (s.ExpectCommand(0x03, "SET NAMES utf8mb4")) s.SendOk(1);
+      if (s.ExpectCommand(0x0E)) s.SendOk(1);  // the ping, still over TLS
+      if (s.tls() != c.tls) s.Fail("TLS state of the session");
+    });
+    auto conn = c.tls ? ConnectTls(server) : Connect(server);
+    ASSERT_TRUE(conn.has_value()) << conn.error().text();
+    EXPECT_TRUE((*conn)->Ping().has_value());
+    conn->reset();
+    ExpectNoFailures(server);
+  }
+}
+
+TEST(ConnectionTlsTest, ClearPasswordPluginStaysRefusedOverTls) {
+  FakeMysqlServer server([](FakeSession& s) {
+    GreetingOptions g;
+    g.capabilities = FakeSession::TlsCapabilities();
+    s.SendGreeting(g);
+    if (!s.AcceptTls()) return;
+    auto h = s.ReceiveHandshakeResponse(2);
+    if (!h) return;
+    s.Send(AuthSwitch("mysql_clear_password", ""), 3);
+    if (!s.ClientClosed()) s.Fail("the client answered the switch");
+  });
+  std::string err = WithStderr([&] {
+    auto conn = ConnectTls(server);
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().text(),
+              "this user requires clear text authentication. If you still want to use it, "
+              "please add 'allowCleartextPasswords=1' to your DSN");
+  });
+  EXPECT_EQ(err.find(kPassword), std::string::npos);
+  ExpectNoFailures(server);
+}
 
 // --- greeting ----------------------------------------------------------------------
 

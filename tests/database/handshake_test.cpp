@@ -73,6 +73,22 @@ TEST(HandshakeTest, ResponseLayout) {
   EXPECT_EQ(out, want);
 }
 
+TEST(HandshakeTest, TlsRequestIsTheResponsesFirst32BytesWithTheTlsCapability) {
+  const std::string auth(20, 'A');
+  std::string response;
+  AppendHandshakeResponse(response, 0xFFFFFFFF, "root", AsBytes(auth), "pexaro_db",
+                          "mysql_native_password", /*tls=*/true);
+  const uint32_t flags = ClientCapabilities(0xFFFFFFFF, "pexaro_db", auth.size(), true);
+  EXPECT_EQ(flags & kClientSsl, kClientSsl);
+  std::string request;
+  AppendTlsRequest(request, flags);
+  ASSERT_EQ(request.size(), 32u);
+  EXPECT_EQ(request, response.substr(0, 32));
+  std::string want;
+  AppendInt4(want, flags);
+  EXPECT_EQ(request, want + Bytes({0, 0, 0, 0, 45}) + std::string(23, '\0'));
+}
+
 TEST(HandshakeTest, CapabilitiesFollowTheServerTheDatabaseAndTheResponseSize) {
   struct Case {
     std::string name;

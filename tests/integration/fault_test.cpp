@@ -1,7 +1,8 @@
 // client_robot under server faults: the server killed and started again, connections
 // cut under it by a proxy, the alarm table taken away and given back. Throughout, the
 // process keeps running, copies resume by themselves, no sequence number is stored
-// twice and every stored copy equals its template.
+// twice and every stored copy equals its template. Each fault runs twice: on plain
+// connections and on TLS connections (VERIFY_IDENTITY against the sandbox's CA).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -222,6 +223,9 @@ class OwnServer {
             {"ROBOT_DB_PASSWORD_FILE", dir_ + "/password"}};
   }
 
+  // The CA that signed this server's certificate.
+  std::string CaFile() const { return dir_ + "/tls/ca.pem"; }
+
  private:
   bool Script(const std::string& action) {
     int status = 0;
@@ -268,14 +272,33 @@ std::optional<Clock::duration> TimeUntilMore(const std::function<int64_t()>& cop
 
 double Seconds(Clock::duration elapsed) { return std::chrono::duration<double>(elapsed).count(); }
 
-TEST(FaultTest, ServerKilledAndStartedAgainFiveTimes) {
+// The parameter: TLS on.
+class FaultTest : public ::testing::TestWithParam<bool> {
+ protected:
+  // `env` with the TLS settings of the run, the server's certificate checked fully.
+  std::map<std::string, std::string> WithTls(std::map<std::string, std::string> env,
+                                             const std::string& ca) const {
+    if (GetParam()) {
+      env["ROBOT_DB_SSL_MODE"] = "VERIFY_IDENTITY";
+      env["ROBOT_DB_SSL_CA"] = ca;
+    }
+    return env;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Connections, FaultTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Tls" : "Plain";
+                         });
+
+TEST_P(FaultTest, ServerKilledAndStartedAgainFiveTimes) {
   REQUIRE_SANDBOX();
   OwnServer server;
   ASSERT_TRUE(server.Start());
   const SqlRunner sql = [&](const std::string& text) { return server.Sql(text); };
   sql(ThreeTemplates());
 
-  RobotProcess robot(server.Env());
+  RobotProcess robot(WithTls(server.Env(), server.CaFile()));
   const auto copies = [&] { return Copies(sql); };
   ASSERT_TRUE(TimeUntilMore(copies, 0)) << "no copies at all:\n" << robot.Err();
 
@@ -322,7 +345,7 @@ TEST(FaultTest, ServerKilledAndStartedAgainFiveTimes) {
 // The server stopped for seconds on an even port of the ephemeral range while the robot
 // dials it thousands of times a second, then started again on the same port: the server
 // can bind its port, and copies resume.
-TEST(FaultTest, ServerDownForSecondsOnAnEphemeralPortAndBack) {
+TEST_P(FaultTest, ServerDownForSecondsOnAnEphemeralPortAndBack) {
   REQUIRE_SANDBOX();
   constexpr auto kOutage = 6s;
   OwnServer server(EvenEphemeralPort());
@@ -330,7 +353,7 @@ TEST(FaultTest, ServerDownForSecondsOnAnEphemeralPortAndBack) {
   ASSERT_TRUE(server.Start());
   const SqlRunner sql = [&](const std::string& text) { return server.Sql(text); };
   sql(ThreeTemplates());
-  RobotProcess robot(server.Env());
+  RobotProcess robot(WithTls(server.Env(), server.CaFile()));
   const auto copies = [&] { return Copies(sql); };
   ASSERT_TRUE(TimeUntilMore(copies, 0)) << "no copies at all:\n" << robot.Err();
 
@@ -351,7 +374,9 @@ TEST(FaultTest, ServerDownForSecondsOnAnEphemeralPortAndBack) {
   ExpectOnlyClientErrorLines(robot.Err());
 }
 
-TEST(FaultTest, ConnectionsCutAtRandomMoments) {
+// Over TLS the proxy sees records, not packets: it cannot find a COMMIT, and its cuts
+// before a command drop whole records (a COMMIT's among them).
+TEST_P(FaultTest, ConnectionsCutAtRandomMoments) {
   REQUIRE_SANDBOX();
   ScratchDatabase db;
   const SqlRunner sql = [&](const std::string& text) { return db.Sql(text); };
@@ -362,7 +387,7 @@ TEST(FaultTest, ConnectionsCutAtRandomMoments) {
   ASSERT_NE(proxy.port(), 0);
   auto env = EnvFor(db);
   env["ROBOT_DB_PORT"] = std::to_string(proxy.port());
-  RobotProcess robot(env);
+  RobotProcess robot(WithTls(env, Sandbox()->tls_ca));
   // A failed start-up read ends the generator by design, so cuts begin once it replays.
   ASSERT_TRUE(TimeUntilMore([&] { return Copies(sql); }, 0)) << robot.Err();
   proxy.SetCutting(true);
@@ -405,12 +430,12 @@ TEST(FaultTest, ConnectionsCutAtRandomMoments) {
   }
 }
 
-TEST(FaultTest, TableGoneAndBack) {
+TEST_P(FaultTest, TableGoneAndBack) {
   REQUIRE_SANDBOX();
   ScratchDatabase db;
   const SqlRunner sql = [&](const std::string& text) { return db.Sql(text); };
   sql(ThreeTemplates());
-  RobotProcess robot(EnvFor(db));
+  RobotProcess robot(WithTls(EnvFor(db), Sandbox()->tls_ca));
   ASSERT_TRUE(TimeUntilMore([&] { return Copies(sql); }, 5)) << robot.Err();
 
   sql("RENAME TABLE alarm TO alarm_away;");

@@ -1,6 +1,7 @@
 // The database password is kept: client_robot runs as a child through every path that
 // fails (a refused login, plug-ins it refuses, an unreachable server, inserts on killed
-// sessions, a bad settings file, a rotated log file) and neither the password nor its
+// sessions with and without TLS, refused and failed TLS logins, a bad settings file, a
+// rotated log file) and neither the password nor its
 // distinctive core shows on standard output, standard error or in the log directory,
 // ZIP archives included. The password file is read once.
 #include <fcntl.h>
@@ -217,24 +218,77 @@ TEST(SecretsTest, RefusedPluginsShowNoPasswordAndSendNone) {
 
 TEST(SecretsTest, TraceAndClientErrorLinesOfKilledSessionsShowNoPassword) {
   REQUIRE_SANDBOX();
+  for (const char* mode : {"DISABLED", "REQUIRED"}) {
+    SCOPED_TRACE(mode);
+    ScratchDatabase db;
+    db.Sql("INSERT INTO alarm (ne_type, ne_id, alarm_seq) VALUES ('SMF', 'SZ_01', 0);");
+    SecretUser user(db, "secret_runner_" + std::to_string(getpid()), kPassword);
+    auto env = EnvForUser(db, user, kPassword);
+    env["ROBOT_DB_SSL_MODE"] = mode;
+    RobotProcess robot(env);
+    ASSERT_TRUE(WaitFor([&] { return robot.Ended() || Count(db, "alarm_seq > 0") > 0; }))
+        << robot.Err();
+    ASSERT_FALSE(robot.Ended()) << robot.Err();
+    // Sessions cut under the running inserts give client error lines and trace entries.
+    const bool lines = WaitFor([&] {
+      user.KillSessions();
+      return robot.Ended() || (robot.Err().find("[mysql] ") != std::string::npos &&
+                               robot.Out().find("invalid connection") != std::string::npos);
+    });
+    EXPECT_TRUE(lines) << "stdout:\n" << robot.Out() << "\nstderr:\n" << robot.Err();
+    EXPECT_FALSE(robot.Ended());
+    robot.Stop();
+    ExpectNoSecretIn(robot, std::string("killed sessions, ") + mode);
+    ExpectNoSecret(DirectoryContent(robot.dir()), "killed sessions: working directory");
+  }
+}
+
+TEST(SecretsTest, EncryptedLoginFailuresShowNoPassword) {
+  REQUIRE_SANDBOX();
+  if (Sandbox()->tls_ca.empty()) GTEST_SKIP() << "sandbox without TLS settings";
   ScratchDatabase db;
-  db.Sql("INSERT INTO alarm (ne_type, ne_id, alarm_seq) VALUES ('SMF', 'SZ_01', 0);");
-  SecretUser user(db, "secret_runner_" + std::to_string(getpid()), kPassword);
-  RobotProcess robot(EnvForUser(db, user, kPassword));
-  ASSERT_TRUE(WaitFor([&] { return robot.Ended() || Count(db, "alarm_seq > 0") > 0; }))
-      << robot.Err();
-  ASSERT_FALSE(robot.Ended()) << robot.Err();
-  // Sessions cut under the running inserts give client error lines and trace entries.
-  const bool lines = WaitFor([&] {
-    user.KillSessions();
-    return robot.Ended() || (robot.Err().find("[mysql] ") != std::string::npos &&
-                             robot.Out().find("invalid connection") != std::string::npos);
+  const std::string suffix = std::to_string(getpid());
+  SecretUser holder(db, "secret_tls_" + suffix, kPassword);
+  AdminSql("ALTER USER '" + holder.name() + "'@'%' REQUIRE SSL;");
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"wrong password over TLS",
+       {{"ROBOT_DB_SSL_MODE", "REQUIRED"}, {"ROBOT_DB_PASSWORD", std::string(kOtherPassword)}}},
+      {"account that requires TLS, without it", {{"ROBOT_DB_SSL_MODE", "DISABLED"}}},
+      {"chain from another CA",
+       {{"ROBOT_DB_SSL_MODE", "VERIFY_CA"}, {"ROBOT_DB_SSL_CA", Sandbox()->tls_other_ca}}},
+      {"host the certificate does not name",
+       {{"ROBOT_DB_SSL_MODE", "VERIFY_IDENTITY"},
+        {"ROBOT_DB_SSL_CA", Sandbox()->tls_ca},
+        {"ROBOT_DB_HOST", "127.1"}}},
+      {"unknown TLS mode", {{"ROBOT_DB_SSL_MODE", "PREFERRED"}}},
+      {"CA file that cannot be read",
+       {{"ROBOT_DB_SSL_MODE", "VERIFY_CA"}, {"ROBOT_DB_SSL_CA", "/nonexistent/ca.pem"}}},
+  };
+  for (const Case& c : cases) {
+    auto env = EnvForUser(db, holder, kPassword);
+    for (const auto& [name, value] : c.env) env[name] = value;
+    ExpectFailsKeepingSecret(c.name, env);
+  }
+
+  // A server that does not offer TLS is sent nothing at all.
+  std::atomic<bool> sent_anything{false};
+  FakeMysqlServer server([&](FakeSession& s) {
+    s.SendGreeting();
+    if (!s.ClientClosed()) sent_anything = true;
   });
-  EXPECT_TRUE(lines) << "stdout:\n" << robot.Out() << "\nstderr:\n" << robot.Err();
-  EXPECT_FALSE(robot.Ended());
-  robot.Stop();
-  ExpectNoSecretIn(robot, "killed sessions");
-  ExpectNoSecret(DirectoryContent(robot.dir()), "killed sessions: working directory");
+  std::map<std::string, std::string> env = ClosedPortEnv();
+  env["ROBOT_DB_PORT"] = std::to_string(server.port());
+  env["ROBOT_DB_SSL_MODE"] = "REQUIRED";
+  RobotProcess robot(env);
+  ASSERT_TRUE(robot.WaitEnd());
+  EXPECT_EQ(robot.ExitCode(), 2);
+  EXPECT_NE(robot.Err().find("server does not support TLS"), std::string::npos) << robot.Err();
+  ExpectNoSecretIn(robot, "server without TLS");
+  EXPECT_FALSE(sent_anything.load()) << "the client sent something to a server without TLS";
+  server.Finish();
 }
 
 TEST(SecretsTest, SettingsErrorsShowNoPassword) {

@@ -108,6 +108,64 @@ TEST(ConnectionEnvironmentTest, FaultsNameTheVariableAndHideThePassword) {
   }
 }
 
+TEST(ConnectionEnvironmentTest, TlsModes) {
+  struct Case {
+    Environment env;
+    db::TlsMode mode;
+    std::string ca;
+  };
+  const Case cases[] = {
+      {{}, db::TlsMode::kDisabled, ""},
+      {{{"ROBOT_DB_SSL_MODE", ""}}, db::TlsMode::kDisabled, ""},
+      {{{"ROBOT_DB_SSL_MODE", "disabled"}, {"ROBOT_DB_SSL_CA", "/ca.pem"}},
+       db::TlsMode::kDisabled,
+       ""},
+      // REQUIRED does not check the certificate, so a CA file is not needed nor read.
+      {{{"ROBOT_DB_SSL_MODE", "Required"}, {"ROBOT_DB_SSL_CA", "/missing.pem"}},
+       db::TlsMode::kRequired,
+       ""},
+      {{{"ROBOT_DB_SSL_MODE", "verify_ca"}, {"ROBOT_DB_SSL_CA", "/ca.pem"}},
+       db::TlsMode::kVerifyCa,
+       "/ca.pem"},
+      {{{"ROBOT_DB_SSL_MODE", "VERIFY_IDENTITY"}, {"ROBOT_DB_SSL_CA", "/ca.pem"}},
+       db::TlsMode::kVerifyIdentity,
+       "/ca.pem"},
+  };
+  for (const Case& c : cases) {
+    Environment env = c.env;
+    env.emplace("ROBOT_DB_PASSWORD", "hunter2");
+    auto settings = ReadFrom(env, {{"/ca.pem", "-----BEGIN CERTIFICATE-----"}});
+    ASSERT_TRUE(settings) << settings.error();
+    EXPECT_EQ(settings->tls_mode, c.mode);
+    EXPECT_EQ(settings->tls_ca, c.ca);
+  }
+}
+
+TEST(ConnectionEnvironmentTest, TlsFaultsNameTheVariable) {
+  struct Case {
+    const char* name;
+    Environment env;
+    std::string variable;
+  };
+  const Case cases[] = {
+      {"unknown mode", {{"ROBOT_DB_SSL_MODE", "PREFERRED"}}, "ROBOT_DB_SSL_MODE"},
+      {"mode with a blank", {{"ROBOT_DB_SSL_MODE", "REQUIRED "}}, "ROBOT_DB_SSL_MODE"},
+      {"verify without a CA", {{"ROBOT_DB_SSL_MODE", "VERIFY_CA"}}, "ROBOT_DB_SSL_CA"},
+      {"verify with an unreadable CA",
+       {{"ROBOT_DB_SSL_MODE", "verify_identity"}, {"ROBOT_DB_SSL_CA", "/missing.pem"}},
+       "ROBOT_DB_SSL_CA"},
+  };
+  for (const Case& c : cases) {
+    Environment env = c.env;
+    env.emplace("ROBOT_DB_PASSWORD", "hunter2");
+    auto settings = ReadFrom(env);
+    ASSERT_FALSE(settings) << c.name;
+    EXPECT_NE(settings.error().find(c.variable), std::string::npos)
+        << c.name << ": " << settings.error();
+    EXPECT_EQ(settings.error().find("hunter2"), std::string::npos) << c.name;
+  }
+}
+
 TEST(ConnectionEnvironmentTest, PortBounds) {
   for (auto [text, port] : {std::pair{"1", 1}, std::pair{"65535", 65535}, std::pair{"", 33066}}) {
     auto settings = ReadFrom({{"ROBOT_DB_PORT", text}, {"ROBOT_DB_PASSWORD", "x"}});

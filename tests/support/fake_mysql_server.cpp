@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -48,6 +50,31 @@ std::string Xor(std::string a, std::string_view b) {
   return a;
 }
 
+// The server side of TLS: a P-256 key and a certificate signed by itself, made once.
+SSL_CTX* ServerTlsContext() {
+  static SSL_CTX* const context = [] {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("fake mysql server"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return ctx;
+  }();
+  return context;
+}
+
 }  // namespace
 
 bool VerifyNativePassword(std::string_view scramble, std::string_view password,
@@ -78,8 +105,70 @@ FakeSession::FakeSession(int fd, int index) : fd_(fd), index_(index) {
 FakeSession::~FakeSession() { Close(); }
 
 void FakeSession::Close() {
+  if (ssl_ != nullptr) SSL_free(static_cast<SSL*>(ssl_));
+  ssl_ = nullptr;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+long FakeSession::SendSome(const char* data, size_t size) {
+  if (ssl_ != nullptr) {
+    size_t n = 0;
+    return SSL_write_ex(static_cast<SSL*>(ssl_), data, size, &n) == 1 ? static_cast<long>(n) : -1;
+  }
+  return ::send(fd_, data, size, MSG_NOSIGNAL);
+}
+
+long FakeSession::ReceiveSome(char* data, size_t size) {
+  if (ssl_ != nullptr) {
+    size_t n = 0;
+    return SSL_read_ex(static_cast<SSL*>(ssl_), data, size, &n) == 1 ? static_cast<long>(n) : 0;
+  }
+  return ::recv(fd_, data, size, 0);
+}
+
+uint32_t FakeSession::TlsCapabilities() { return kUsualCapabilities | db::kClientSsl; }
+
+std::optional<uint32_t> FakeSession::AcceptTls() {
+  // Exactly the request's 36 bytes: the TLS handshake follows at once and belongs to
+  // the TLS library.
+  constexpr size_t kRequestBytes = 4 + 32;
+  while (buffer_.size() < kRequestBytes && fd_ >= 0) {
+    char chunk[kRequestBytes];
+    const ssize_t n = ::recv(fd_, chunk, kRequestBytes - buffer_.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+  auto request = buffer_.size() >= kRequestBytes ? Receive() : std::nullopt;
+  if (!request) {
+    Fail("no TLS request");
+    return std::nullopt;
+  }
+  db::PayloadReader r(db::AsBytes(request->payload));
+  const uint32_t capabilities = r.Int4();
+  const uint32_t max_packet = r.Int4();
+  const uint8_t collation = r.Int1();
+  const std::string_view filler = r.Bytes(23);
+  if (request->sequence != 1 || request->payload.size() != 32 || !r.ok() ||
+      (capabilities & db::kClientSsl) == 0 || max_packet != 0 || collation != 45 ||
+      filler != std::string(23, '\0')) {
+    Fail("not a TLS request: sequence " + std::to_string(request->sequence) + ", " +
+         std::to_string(request->payload.size()) + " bytes");
+    return std::nullopt;
+  }
+  if (!buffer_.empty()) {
+    Fail("bytes after the TLS request");
+    return std::nullopt;
+  }
+  SSL* ssl = SSL_new(ServerTlsContext());
+  SSL_set_fd(ssl, fd_);
+  ssl_ = ssl;
+  if (SSL_accept(ssl) != 1) {
+    Fail("TLS handshake failed");
+    return std::nullopt;
+  }
+  return capabilities;
 }
 
 void FakeSession::Reset() {
@@ -95,7 +184,7 @@ void FakeSession::Fail(std::string what) {
 
 void FakeSession::SendRaw(std::string_view bytes) {
   while (!bytes.empty() && fd_ >= 0) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const long n = SendSome(bytes.data(), bytes.size());
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
       return;
@@ -118,7 +207,7 @@ std::optional<FakePacket> FakeSession::Receive() {
   auto fill = [&](size_t need) {
     while (buffer_.size() < need) {
       char chunk[65536];
-      const ssize_t n = fd_ < 0 ? 0 : ::recv(fd_, chunk, sizeof chunk, 0);
+      const long n = fd_ < 0 ? 0 : ReceiveSome(chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       buffer_.append(chunk, static_cast<size_t>(n));
@@ -137,7 +226,7 @@ std::optional<FakePacket> FakeSession::Receive() {
 bool FakeSession::ClientClosed() {
   if (!buffer_.empty()) return false;
   char c;
-  const ssize_t n = fd_ < 0 ? 0 : ::recv(fd_, &c, 1, 0);
+  const long n = fd_ < 0 ? 0 : ReceiveSome(&c, 1);
   if (n == 1) buffer_.push_back(c);
   return n == 0;
 }
@@ -163,13 +252,13 @@ void FakeSession::SendGreeting(const GreetingOptions& o) {
   Send(p, 0);
 }
 
-std::optional<HandshakeResponse> FakeSession::ReceiveHandshakeResponse() {
+std::optional<HandshakeResponse> FakeSession::ReceiveHandshakeResponse(uint8_t sequence) {
   auto packet = Receive();
   if (!packet) {
     Fail("no handshake response");
     return std::nullopt;
   }
-  if (packet->sequence != 1)
+  if (packet->sequence != sequence)
     Fail("handshake response with sequence " + std::to_string(packet->sequence));
   db::PayloadReader r(db::AsBytes(packet->payload));
   HandshakeResponse h;

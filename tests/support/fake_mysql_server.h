@@ -58,7 +58,14 @@ class FakeSession {
   void Reset();
 
   void SendGreeting(const GreetingOptions& options = {});
-  std::optional<HandshakeResponse> ReceiveHandshakeResponse();
+  // `sequence`: 1, or 2 after a TLS request.
+  std::optional<HandshakeResponse> ReceiveHandshakeResponse(uint8_t sequence = 1);
+  // Takes the client's TLS request (sequence 1, 32 bytes, the TLS capability set) and
+  // runs the server side of the TLS handshake with a self-signed certificate; from
+  // then on every packet goes over TLS. The request's capabilities, or nothing (and a
+  // recorded failure) when there was no proper request or the handshake failed.
+  std::optional<uint32_t> AcceptTls();
+  bool tls() const { return ssl_ != nullptr; }
   void SendOk(uint8_t sequence, uint64_t affected_rows = 0, uint64_t last_insert_id = 0,
               uint16_t status = 0x0002);
   void SendError(uint8_t sequence, uint16_t number, std::string_view state,
@@ -72,12 +79,20 @@ class FakeSession {
   // Receives one command and checks its first byte and text.
   bool ExpectCommand(uint8_t command, std::string_view text = {});
 
+  // The capabilities of a greeting that offers TLS.
+  static uint32_t TlsCapabilities();
+
   // A failed expectation of the script; collected by the server.
   void Fail(std::string what);
   const std::vector<std::string>& failures() const { return failures_; }
 
  private:
+  // One send or receive on the socket, or through TLS once it is on.
+  long SendSome(const char* data, size_t size);
+  long ReceiveSome(char* data, size_t size);
+
   int fd_;
+  void* ssl_ = nullptr;  // SSL, once AcceptTls succeeded
   int index_;
   std::string buffer_;
   std::vector<std::string> failures_;

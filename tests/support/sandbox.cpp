@@ -49,6 +49,9 @@ std::optional<SandboxServer> LoadSandbox() {
   server.database = EnvOr("ROBOT_DB_NAME", "pexaro_db");
   server.password = ReadFile(password_file);
   server.client_conf = conf;
+  server.tls_ca = EnvOr("ROBOT_TEST_TLS_CA", "");
+  server.tls_other_ca = EnvOr("ROBOT_TEST_TLS_OTHER_CA", "");
+  server.tls_user = EnvOr("ROBOT_TEST_TLS_USER", "");
   return server;
 }
 

@@ -3,8 +3,9 @@
 //
 // scripts/test.sh exports ROBOT_DB_HOST, ROBOT_DB_PORT, ROBOT_DB_USER, ROBOT_DB_NAME,
 // ROBOT_DB_PASSWORD_FILE and ROBOT_TEST_MARIADB_CNF (an option file for the mariadb
-// command-line client). Without them the integration tests skip, except under CI
-// (CI set), where they fail.
+// command-line client), and ROBOT_TEST_TLS_CA, ROBOT_TEST_TLS_OTHER_CA and
+// ROBOT_TEST_TLS_USER for encrypted connections. Without them the integration tests skip, except
+// under CI (CI set), where they fail.
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,11 @@ struct SandboxServer {
   std::string password;
   std::string database;     // the sandbox's own database (pexaro_db)
   std::string client_conf;  // option file for the mariadb client
+  // TLS: the CA that signed the server's certificate (for 127.0.0.1 and localhost),
+  // an unrelated CA, and an account with the same password that requires TLS.
+  std::string tls_ca;
+  std::string tls_other_ca;
+  std::string tls_user;
 };
 
 // The sandbox, or nullptr when the environment does not name one.
