@@ -14,7 +14,7 @@
 # Needs root (debootstrap, mount, chroot). The base root is cached as a tarball per day
 # in FRESH_CHECK_CACHE (default /var/cache/client_robot), beside the downloaded packages,
 # so that later runs skip debootstrap and most downloads. The root is made under
-# FRESH_CHECK_WORK_DIR (default /var/tmp).
+# FRESH_CHECK_WORK_DIR (default /var/tmp). Several checks may run at once.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -89,7 +89,8 @@ command -v debootstrap >/dev/null || "$repo/scripts/install-deps.sh" debootstrap
 check_start=$(date +%s)
 root=
 child=
-mkdir -p "$cache/apt-archives/partial"
+archives=$cache/apt-archives
+mkdir -p "$archives"
 
 # Every process whose root directory is the fresh root.
 processes_inside() {
@@ -163,7 +164,7 @@ else
   fi
   rm -f "$root.debootstrap.log"
   # A tarball of the untouched base root, written whole or not at all.
-  tar -C "$root" -cf "$base.tmp" --numeric-owner . && mv "$base.tmp" "$base"
+  tar -C "$root" -cf "$base.$$.tmp" --numeric-owner . && mv "$base.$$.tmp" "$base"
   find "$cache" -maxdepth 1 -name "debian-$suite-minbase-*.tar" ! -name "${base##*/}" -delete
   say "base root made in $(elapsed "$step_start"), cached as $base"
 fi
@@ -186,8 +187,13 @@ mount --make-rslave "$root/dev"
 mount --bind /dev/pts "$root/dev/pts"
 mount -t tmpfs -o mode=1777,nosuid,nodev shm "$root/dev/shm"
 mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/tmp"
-mkdir -p "$root/var/cache/apt/archives"
-mount --bind "$cache/apt-archives" "$root/var/cache/apt/archives"
+
+# Packages downloaded by earlier checks, linked in rather than shared by a bind mount, so
+# that the apt of each check has its own archive directory and lock.
+root_archives=$root/var/cache/apt/archives
+mkdir -p "$root_archives/partial"
+find "$archives" -maxdepth 1 -name '*.deb' -exec cp -l -t "$root_archives" {} + 2>/dev/null ||
+  find "$archives" -maxdepth 1 -name '*.deb' -exec cp -t "$root_archives" {} +
 
 mkdir -p "$root/work"
 git clone --quiet --no-hardlinks --branch "$branch" "$repo" "$root/work/client_robot"
@@ -207,6 +213,12 @@ child=$!
 status=0
 wait "$child" || status=$?
 child=
+# Keep what this check downloaded for the next one, each file whole or not at all.
+for deb in "$root_archives"/*.deb; do
+  [[ -e $deb && ! -e $archives/${deb##*/} ]] || continue
+  ln "$deb" "$archives/" 2>/dev/null ||
+    { cp "$deb" "$archives/.${deb##*/}.$$" && mv "$archives/.${deb##*/}.$$" "$archives/${deb##*/}"; }
+done
 if [[ $status -eq 0 ]]; then verdict=passed; else verdict="FAILED (exit status $status)"; fi
 say "${command[*]} $verdict in $(elapsed "$run_start") on a fresh $suite root; whole check $(elapsed "$check_start")"
 exit "$status"
