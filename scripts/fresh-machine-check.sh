@@ -142,8 +142,8 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap 'say "interrupted; removing the root"; exit 130' INT
+trap 'say "terminated; removing the root"; exit 143' TERM
 
 root=$(mktemp -d "$work_dir/client_robot_fresh.XXXXXX")
 chmod 755 "$root"

@@ -30,7 +30,7 @@ fail() {
 
 # A live (not zombie) mariadbd of this test's sandbox: pids are soon reused.
 alive() {
-  tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null | grep -qF -- "--datadir=$ROBOT_SANDBOX_DIR/data " &&
+  tr '\0' ' ' 2>/dev/null <"/proc/$1/cmdline" | grep -qF -- "--datadir=$ROBOT_SANDBOX_DIR/data " &&
     ! awk '{ exit $3 != "Z" }' "/proc/$1/stat" 2>/dev/null
 }
 
@@ -53,8 +53,10 @@ server_gone() { ! alive "$server"; }
 check() {
   local name=$1 kill_reader=$2 signal=$3
   rm -f "$work/demo.log" "$work/group" "$work/reader"
-  # Started from a subshell, so that this shell reports nothing about how the group ends.
-  (setsid bash -c 'echo $$ >"$2/group"
+  # Started from a subshell, so that this shell reports nothing about how the group ends,
+  # with every signal at its default action as in a terminal (a background job of a script
+  # ignores SIGINT, and whoever started this test may have ignored SIGPIPE).
+  (setsid env --default-signal bash -c 'echo $$ >"$2/group"
     "$1/scripts/demo.sh" 2>&1 | (echo $BASHPID >"$2/reader"; exec tee "$2/demo.log" >/dev/null)' \
     _ "$root" "$work" </dev/null >/dev/null 2>&1 &)
   wait_until 10 test -s "$work/group" -a -s "$work/reader" || { fail "$name" "demo did not start"; return; }
