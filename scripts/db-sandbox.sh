@@ -175,11 +175,14 @@ stop() {
     [[ -d /proc/$pid ]] || break
     sleep 0.5
   done
+  # Kill first, then tell: the message may go to a reader that is gone.
+  local killed=0
   if [[ -d /proc/$pid ]]; then
-    echo "db-sandbox: server $pid did not stop in 30 s; killing it" >&2
     kill -KILL "$pid" 2>/dev/null || true
+    killed=1
   fi
   rm -f "$pidfile"
+  [[ $killed -eq 0 ]] || echo "db-sandbox: server $pid did not stop in 30 s; killed it" >&2
 }
 
 status() {

@@ -4,8 +4,12 @@
 # SMF/SZ_01 has none, and runs client_robot in the foreground while printing every few
 # seconds how many alarms it has inserted. Ctrl-C stops the program and the sandbox.
 #
+# The sandbox is stopped however the demo ends, also when whatever reads its output is
+# gone first (`scripts/demo.sh | tee demo.log` and Ctrl-C ends tee too).
+#
 # Environment: ROBOT_SANDBOX_DIR (default .sandbox), ROBOT_SANDBOX_PORT (default 33066),
-# DEMO_REPORT_SECONDS (default 3).
+# DEMO_REPORT_SECONDS (default 3), DEMO_CLIENT_ROBOT (a client_robot to run instead of
+# building the release preset).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -16,24 +20,38 @@ sandbox_dir=${ROBOT_SANDBOX_DIR:-$root/.sandbox}
 export ROBOT_SANDBOX_DIR=$sandbox_dir
 interval=${DEMO_REPORT_SECONDS:-3}
 
+client_robot=${DEMO_CLIENT_ROBOT:-build/release/client_robot}
 scripts/install-deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release --target client_robot -j 2
+if [[ -z ${DEMO_CLIENT_ROBOT:-} ]]; then
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target client_robot -j 2
+fi
 
 reporter_pid=
 # shellcheck disable=SC2317  # called through the traps
 cleanup() {
-  trap - EXIT INT TERM
+  # The reader of the output may have gone: a write to it must then fail quietly rather
+  # than end this shell (SIGPIPE) before the server is stopped. Signals ignored here stay
+  # ignored in the commands run from here on, so a second Ctrl-C cannot cut the stop short.
+  trap - EXIT
+  trap '' INT TERM HUP PIPE
+  set +e
   if [[ -n $reporter_pid ]]; then
-    kill "$reporter_pid" 2>/dev/null || true
-    wait "$reporter_pid" 2>/dev/null || true
+    kill "$reporter_pid" 2>/dev/null
+    wait "$reporter_pid" 2>/dev/null
   fi
-  echo "demo: stopping the sandbox" >&2
-  scripts/db-sandbox.sh stop || true
+  echo "demo: stopping the sandbox" >&2 2>/dev/null
+  # The stop's own messages come through a pipe this shell reads, which stays open.
+  local messages
+  messages=$(scripts/db-sandbox.sh stop 2>&1)
+  [[ -z $messages ]] || echo "$messages" >&2 2>/dev/null
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+trap 'exit 129' HUP
+# Without a trap, a write to a closed pipe would end the shell without its EXIT trap.
+trap 'exit 141' PIPE
 
 scripts/db-sandbox.sh start
 set -a
@@ -72,5 +90,5 @@ reporter_pid=$!
 
 echo "demo: running client_robot against $ROBOT_DB_HOST:$ROBOT_DB_PORT/$ROBOT_DB_NAME; Ctrl-C stops" >&2
 status=0
-build/release/client_robot || status=$?
+"$client_robot" || status=$?
 exit "$status"

@@ -15,8 +15,9 @@ seconds=${1:-600}
 shift || true
 [[ "$seconds" =~ ^[0-9]+$ ]] || { echo "usage: scripts/fuzz.sh [seconds] [target...]" >&2; exit 2; }
 
-# clang 16 and its libFuzzer besides what the build needs anyway.
-scripts/install-deps.sh clang-16 libfuzzer-16-dev
+# clang 16, its libFuzzer and its sanitizer runtimes (libclang_rt.asan and friends, only
+# a recommendation of clang-16) besides what the build needs anyway.
+scripts/install-deps.sh clang-16 libfuzzer-16-dev libclang-rt-16-dev
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j 2

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs, through apt-get, whatever of the build and test dependencies is missing,
-# and of the further packages named as arguments (the fuzz and benchmark commands name
-# their own). Idempotent; prints nothing when everything is present.
+# and of the further packages named as arguments (the fuzz, lint, benchmark and
+# fresh-machine commands name their own). Idempotent; prints nothing when everything is
+# present. Packages come without their recommendations, so everything a command uses is
+# named here or by that command, down to the zone files.
 #   scripts/install-deps.sh [package...]
 set -euo pipefail
 
@@ -10,6 +12,8 @@ packages=(
   libssl-dev openssl libzip-dev zlib1g-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client libmariadb-dev
+  # Time zones of connection descriptions (loc=Europe/Berlin) and of the tests.
+  tzdata
   "$@"
 )
 
