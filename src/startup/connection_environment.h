@@ -5,7 +5,11 @@
 //   ROBOT_DB_USER      account                 (default root)
 //   ROBOT_DB_NAME      database                (default pexaro_db)
 //   ROBOT_DB_PASSWORD  the password, or
-//   ROBOT_DB_PASSWORD_FILE  a file holding it (one trailing line end is dropped)
+//   ROBOT_DB_PASSWORD_FILE  a regular file of at most 4 KiB holding it (one trailing
+//                      line end is dropped; an empty file is an empty password)
+// A variable set to the empty text counts as unset. A value that would not read back
+// unchanged from the connection description (a "?" in the database name, a ":" in the
+// user name, an "@" in the host, ...) is refused.
 
 #include <expected>
 #include <functional>
