@@ -1,6 +1,7 @@
-#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+
+#include <cstdio>
 
 #include "platform/console.h"
 
@@ -23,35 +24,29 @@ bool WriteAll(DWORD which, std::string_view text) {
 
 bool OpenMissingStandardStreams() {
   struct Stream {
-    int fd;
+    std::FILE* file;
     DWORD which;
-    int flags;
+    const char* mode;
   };
-  const Stream streams[] = {{0, STD_INPUT_HANDLE, _O_RDONLY},
-                            {1, STD_OUTPUT_HANDLE, _O_WRONLY},
-                            {2, STD_ERROR_HANDLE, _O_WRONLY}};
+  const Stream streams[] = {{stdin, STD_INPUT_HANDLE, "rb"},
+                            {stdout, STD_OUTPUT_HANDLE, "wb"},
+                            {stderr, STD_ERROR_HANDLE, "wb"}};
   bool all_open = true;
   for (const Stream& stream : streams) {
-    const HANDLE handle = GetStdHandle(stream.which);
-    const bool no_handle = handle == nullptr || handle == INVALID_HANDLE_VALUE;
-    if (_get_osfhandle(stream.fd) == -1) {
-      // The lower numbers are open by now, so _open gives `fd` unless it is taken.
-      const int null = _open("NUL", stream.flags | _O_BINARY);
-      if (null < 0) {
-        all_open = false;
-        continue;
-      }
-      if (null != stream.fd) {
-        const int moved = _dup2(null, stream.fd);
-        _close(null);
-        if (moved != 0) {
-          all_open = false;
-          continue;
-        }
-      }
+    // _fileno gives -2 for a stream without a file; _get_osfhandle gives -2 for 0, 1
+    // or 2 without a stream and -1 for a closed descriptor.
+    const int fd = _fileno(stream.file);
+    if ((fd < 0 || _get_osfhandle(fd) < 0) &&
+        std::freopen("NUL", stream.mode, stream.file) == nullptr) {
+      all_open = false;
+      continue;
     }
-    if (no_handle) {
-      SetStdHandle(stream.which, reinterpret_cast<HANDLE>(_get_osfhandle(stream.fd)));
+    const HANDLE handle = GetStdHandle(stream.which);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+      const int reopened = _fileno(stream.file);
+      if (reopened >= 0) {
+        SetStdHandle(stream.which, reinterpret_cast<HANDLE>(_get_osfhandle(reopened)));
+      }
     }
   }
   return all_open;
