@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 
@@ -55,10 +56,15 @@ std::expected<std::string, std::string> ReadRegularFile(const std::filesystem::p
   } else if (static_cast<uint64_t>(st.st_size) > max_size) {
     failure = TooLarge(max_size);
   } else {
-    // The size may change while reading; never more than one byte past the limit.
-    content.resize(max_size + 1);
+    // Room for the size found and one byte more, to see a file that grew meanwhile; it
+    // grows as needed, never past one byte over the limit.
+    content.resize(std::min(static_cast<size_t>(st.st_size), max_size) + 1);
     size_t got = 0;
-    while (got < content.size()) {
+    while (true) {
+      if (got == content.size()) {
+        if (content.size() > max_size) break;
+        content.resize(std::min(content.size() * 2, max_size + 1));
+      }
       const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {

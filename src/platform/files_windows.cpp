@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 
@@ -50,10 +51,15 @@ std::expected<std::string, std::string> ReadRegularFile(const std::filesystem::p
   } else if (static_cast<uint64_t>(st.st_size) > max_size) {
     failure = TooLarge(max_size);
   } else {
-    // The size may change while reading; never more than one byte past the limit.
-    content.resize(max_size + 1);
+    // Room for the size found and one byte more, to see a file that grew meanwhile; it
+    // grows as needed, never past one byte over the limit.
+    content.resize(std::min(static_cast<size_t>(st.st_size), max_size) + 1);
     size_t got = 0;
-    while (got < content.size()) {
+    while (true) {
+      if (got == content.size()) {
+        if (content.size() > max_size) break;
+        content.resize(std::min(content.size() * 2, max_size + 1));
+      }
       const size_t want = content.size() - got;
       const int n = ::_read(fd, content.data() + got,
                             static_cast<unsigned>(want > 0x7fffffff ? 0x7fffffff : want));
