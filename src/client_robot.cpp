@@ -80,6 +80,12 @@ void DataMock() {
 }  // namespace client_robot
 
 int main(int argc, char** argv) {
+  // Before anything opens a file or socket: a closed standard stream would otherwise
+  // lend its number to one, and the trace or the log would be written into it.
+  if (!client_robot::platform::OpenMissingStandardStreams()) {
+    client_robot::platform::WriteStderr("client_robot: cannot open the null device\n");
+    return 2;
+  }
   // Before any other thread exists: lines still buffered for the log file are written
   // when the process is asked to stop.
   client_robot::InstallTerminationFlush();

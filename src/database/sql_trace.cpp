@@ -63,9 +63,36 @@ void AppendRows(std::string& out, int64_t rows) {
   }
 }
 
+// Texts come from the database: their control characters (C0 but tab, and DEL) are
+// shown as \n, \r or \xHH so that they cannot move the cursor, forge a line or drive the
+// terminal that shows the trace.
+bool IsShownEscaped(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte < 0x20 && c != '\t') || byte == 0x7f;
+}
+
+void AppendEscaped(std::string& out, char c) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  const auto byte = static_cast<unsigned char>(c);
+  out.push_back('\\');
+  if (c == '\n') {
+    out.push_back('n');
+  } else if (c == '\r') {
+    out.push_back('r');
+  } else {
+    out.push_back('x');
+    out.push_back(kHexDigits[byte >> 4]);
+    out.push_back(kHexDigits[byte & 0x0f]);
+  }
+}
+
 void AppendQuoted(std::string& out, std::string_view text) {
   out.push_back('\'');
   for (char c : text) {
+    if (IsShownEscaped(c)) {
+      AppendEscaped(out, c);
+      continue;
+    }
     if (c == '\'') out.push_back('\\');
     out.push_back(c);
   }

@@ -77,6 +77,7 @@ class SqlTracer {
 SqlTracer& Tracer();
 
 // The statement with its values written in place of its "?" placeholders, for display.
+// Texts are quoted; their control characters (C0 but tab, and DEL) show as \n, \r or \xHH.
 std::string RenderTraceSql(std::string_view sql, std::span<const Param> params);
 
 // "path:line" of the application's call that started the current operation, the path

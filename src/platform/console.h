@@ -6,6 +6,11 @@
 
 namespace client_robot::platform {
 
+// Opens each of standard input, output and error that is closed on the null device, so
+// that no file or socket opened later takes its number and receives what is written for
+// a person. Call first thing in main. False when the null device could not be opened.
+bool OpenMissingStandardStreams();
+
 // Both return false when the text could not be written whole; callers ignore it.
 bool WriteStdout(std::string_view text);
 bool WriteStderr(std::string_view text);

@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/console.h"
@@ -19,6 +20,21 @@ bool WriteAll(int fd, std::string_view text) {
 }
 
 }  // namespace
+
+bool OpenMissingStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower numbers are open by now, so this takes `fd`.
+    const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null < 0) return false;
+    if (null != fd) {
+      const int moved = ::dup2(null, fd);
+      ::close(null);
+      if (moved != fd) return false;
+    }
+  }
+  return true;
+}
 
 bool WriteStdout(std::string_view text) { return WriteAll(STDOUT_FILENO, text); }
 bool WriteStderr(std::string_view text) { return WriteAll(STDERR_FILENO, text); }

@@ -1,9 +1,12 @@
 #pragma once
-// The file operations the log file writer needs: status, appending with an explicit
-// flush to disk, moving without replacing, and directory creation.
+// The file operations the program needs: reading a small regular file whole, and what
+// the log file writer needs: status, appending with an explicit flush to disk, moving
+// without replacing, and directory creation.
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +26,13 @@ struct FileStatus {
 // Status of the file at `path`, following links; empty when it does not exist or
 // cannot be examined.
 std::optional<FileStatus> StatFile(const std::filesystem::path& path);
+
+// The content of the regular file at `path` (links followed) when it holds at most
+// `max_size` bytes. Anything else is refused without waiting on it and without reading
+// more than `max_size` + 1 bytes: a directory, a device, a FIFO, a socket, a larger
+// file. The failure's text names the reason but not the path.
+std::expected<std::string, std::string> ReadRegularFile(const std::filesystem::path& path,
+                                                        size_t max_size);
 
 // Creates `path` and its missing parents (permissions 0755 where the platform has them).
 Failure CreateDirectories(const std::filesystem::path& path);

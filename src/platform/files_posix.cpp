@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 
@@ -21,7 +22,65 @@ std::string ErrnoText(std::string_view what, const std::filesystem::path& path, 
   return text;
 }
 
+// What a file of mode `mode` is, for refusals.
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "is a directory";
+  if (S_ISFIFO(mode)) return "is a FIFO, not a regular file";
+  if (S_ISSOCK(mode)) return "is a socket, not a regular file";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device, not a regular file";
+  return "is not a regular file";
+}
+
+std::string TooLarge(size_t max_size) {
+  return "is larger than " + std::to_string(max_size) + " bytes";
+}
+
 }  // namespace
+
+std::expected<std::string, std::string> ReadRegularFile(const std::filesystem::path& path,
+                                                        size_t max_size) {
+  // Checked before opening: opening a FIFO would wait for a writer.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(KindOf(st.st_mode)));
+  // Non-blocking, in case the path was replaced by a FIFO in between; checked again on
+  // what was opened.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::string content;
+  std::string failure;
+  if (::fstat(fd, &st) != 0) {
+    failure = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    failure = KindOf(st.st_mode);
+  } else if (static_cast<uint64_t>(st.st_size) > max_size) {
+    failure = TooLarge(max_size);
+  } else {
+    // Room for the size found and one byte more, to see a file that grew meanwhile; it
+    // grows as needed, never past one byte over the limit.
+    content.resize(std::min(static_cast<size_t>(st.st_size), max_size) + 1);
+    size_t got = 0;
+    while (true) {
+      if (got == content.size()) {
+        if (content.size() > max_size) break;
+        content.resize(std::min(content.size() * 2, max_size + 1));
+      }
+      const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failure = std::strerror(errno);
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (failure.empty() && got > max_size) failure = TooLarge(max_size);
+    content.resize(got);
+  }
+  ::close(fd);
+  if (!failure.empty()) return std::unexpected(std::move(failure));
+  return content;
+}
 
 std::optional<FileStatus> StatFile(const std::filesystem::path& path) {
   struct stat st {};

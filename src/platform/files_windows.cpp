@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 
@@ -20,7 +21,62 @@ std::string ErrnoText(std::string_view what, const std::filesystem::path& path, 
   return text;
 }
 
+std::string TooLarge(size_t max_size) {
+  return "is larger than " + std::to_string(max_size) + " bytes";
+}
+
+const char* KindOf(unsigned short mode) {
+  if ((mode & _S_IFMT) == _S_IFDIR) return "is a directory";
+  if ((mode & _S_IFMT) == _S_IFCHR) return "is a device, not a regular file";
+  return "is not a regular file";
+}
+
 }  // namespace
+
+std::expected<std::string, std::string> ReadRegularFile(const std::filesystem::path& path,
+                                                        size_t max_size) {
+  // Checked before opening: a device or a pipe could make the read wait.
+  struct _stat64 st {};
+  if (::_wstat64(path.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if ((st.st_mode & _S_IFMT) != _S_IFREG) return std::unexpected(std::string(KindOf(st.st_mode)));
+  const int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::string content;
+  std::string failure;
+  const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (::_fstat64(fd, &st) != 0) {
+    failure = std::strerror(errno);
+  } else if ((st.st_mode & _S_IFMT) != _S_IFREG || ::GetFileType(handle) != FILE_TYPE_DISK) {
+    failure = "is not a regular file";
+  } else if (static_cast<uint64_t>(st.st_size) > max_size) {
+    failure = TooLarge(max_size);
+  } else {
+    // Room for the size found and one byte more, to see a file that grew meanwhile; it
+    // grows as needed, never past one byte over the limit.
+    content.resize(std::min(static_cast<size_t>(st.st_size), max_size) + 1);
+    size_t got = 0;
+    while (true) {
+      if (got == content.size()) {
+        if (content.size() > max_size) break;
+        content.resize(std::min(content.size() * 2, max_size + 1));
+      }
+      const size_t want = content.size() - got;
+      const int n = ::_read(fd, content.data() + got,
+                            static_cast<unsigned>(want > 0x7fffffff ? 0x7fffffff : want));
+      if (n < 0) {
+        failure = std::strerror(errno);
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (failure.empty() && got > max_size) failure = TooLarge(max_size);
+    content.resize(got);
+  }
+  ::_close(fd);
+  if (!failure.empty()) return std::unexpected(std::move(failure));
+  return content;
+}
 
 std::optional<FileStatus> StatFile(const std::filesystem::path& path) {
   struct _stat64 st {};

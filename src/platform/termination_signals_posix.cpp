@@ -1,12 +1,20 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <thread>
 #include <utility>
 
+#include "platform/run_within.h"
 #include "platform/termination_signals.h"
 
 namespace client_robot::platform {
+namespace {
+
+// The last words get this long; then the process ends whatever they wait for.
+constexpr std::chrono::milliseconds kLastWordsLimit{2000};
+
+}  // namespace
 
 void OnTerminationRequest(std::function<void()> last_words) {
   sigset_t requests;
@@ -20,7 +28,7 @@ void OnTerminationRequest(std::function<void()> last_words) {
     int signal_number = 0;
     while (sigwait(&requests, &signal_number) != 0) {
     }
-    if (last_words) last_words();
+    if (last_words) RunWithin(last_words, kLastWordsLimit);
     // End the process the way the signal would have: default action, delivered to
     // this thread.
     ::signal(signal_number, SIG_DFL);

@@ -1,12 +1,17 @@
 #include <windows.h>
 
+#include <chrono>
 #include <mutex>
 #include <utility>
 
+#include "platform/run_within.h"
 #include "platform/termination_signals.h"
 
 namespace client_robot::platform {
 namespace {
+
+// The last words get this long; then the system ends the process whatever they wait for.
+constexpr std::chrono::milliseconds kLastWordsLimit{2000};
 
 std::function<void()>& LastWords() {
   static std::function<void()> last_words;
@@ -22,7 +27,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     case CTRL_SHUTDOWN_EVENT: {
       static std::once_flag once;
       std::call_once(once, [] {
-        if (LastWords()) LastWords()();
+        if (LastWords()) RunWithin(LastWords(), kLastWordsLimit);
       });
       break;
     }

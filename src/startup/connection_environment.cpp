@@ -2,15 +2,18 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+
+#include "platform/files.h"
 
 namespace client_robot {
 namespace {
+
+// Far above any real password, far below what would hurt to hold.
+constexpr size_t kMaxPasswordFileSize = 4096;
+// Room for a bundle of many certificates.
+constexpr size_t kMaxCaFileSize = 1 << 20;
 
 // A set, non-empty variable, or nothing (the default applies).
 std::optional<std::string> NonEmpty(const EnvironmentLookup& lookup, std::string_view name) {
@@ -37,6 +40,54 @@ void DropOneLineEnd(std::string& text) {
   }
 }
 
+// True when `settings` come back field for field from their own description, read by
+// the parser that opening the database uses.
+bool ReadsBackUnchanged(const db::ConnectionSettings& settings, std::string* parser_failure) {
+  db::Result<db::ParsedDescription> parsed = db::ParseDescription(settings.Description());
+  if (!parsed) {
+    *parser_failure = parsed.error().text();
+    return false;
+  }
+  return parsed->user == settings.user && parsed->password == settings.password &&
+         parsed->network == settings.network &&
+         parsed->address == fmt::format("{}:{}", settings.address, settings.port) &&
+         parsed->database == settings.database;
+}
+
+// Why the value that `variable` gave to `settings` cannot go into the description, or
+// nothing when it can. `hint` says which characters the description reads as separators
+// there. The password is never shown.
+std::optional<std::string> NotCarried(std::string_view variable,
+                                      const db::ConnectionSettings& settings,
+                                      std::string_view shown_value, std::string_view hint = "") {
+  std::string parser_failure;
+  if (ReadsBackUnchanged(settings, &parser_failure)) return std::nullopt;
+  std::string text =
+      shown_value.empty()
+          ? fmt::format("{} cannot be carried by the connection description", variable)
+          : fmt::format("{} \"{}\" cannot be carried by the connection description", variable,
+                        shown_value);
+  text += ": it would not read back unchanged";
+  if (!hint.empty()) {
+    text += fmt::format(" ({})", hint);
+  } else if (!parser_failure.empty()) {
+    text += fmt::format(" ({})", parser_failure);
+  }
+  return text;
+}
+
+// Checks the value of one variable alone: the other fields hold plain values, so the
+// message names the variable at fault.
+template <class Set>
+std::optional<std::string> CheckAlone(std::string_view variable, std::string_view shown_value,
+                                      std::string_view hint, Set set) {
+  db::ConnectionSettings alone;
+  alone.address = "127.0.0.1";
+  alone.password = "password";
+  set(alone);
+  return NotCarried(variable, alone, shown_value, hint);
+}
+
 }  // namespace
 
 std::expected<db::ConnectionSettings, std::string> ReadConnectionEnvironment(
@@ -45,6 +96,21 @@ std::expected<db::ConnectionSettings, std::string> ReadConnectionEnvironment(
   settings.address = NonEmpty(lookup, "ROBOT_DB_HOST").value_or("127.0.0.1");
   if (auto user = NonEmpty(lookup, "ROBOT_DB_USER")) settings.user = *user;
   if (auto name = NonEmpty(lookup, "ROBOT_DB_NAME")) settings.database = *name;
+  if (auto fault = CheckAlone("ROBOT_DB_HOST", settings.address,
+                              "an \"@\" ends the user name and password there",
+                              [&](db::ConnectionSettings& s) { s.address = settings.address; })) {
+    return std::unexpected(*fault);
+  }
+  if (auto fault = CheckAlone("ROBOT_DB_USER", settings.user, "a \":\" ends the user name there",
+                              [&](db::ConnectionSettings& s) { s.user = settings.user; })) {
+    return std::unexpected(*fault);
+  }
+  if (auto fault =
+          CheckAlone("ROBOT_DB_NAME", settings.database,
+                     "a \"/\" ends the server address there and a \"?\" begins the options",
+                     [&](db::ConnectionSettings& s) { s.database = settings.database; })) {
+    return std::unexpected(*fault);
+  }
   if (auto port = NonEmpty(lookup, "ROBOT_DB_PORT")) {
     std::optional<uint16_t> number = ParsePort(*port);
     if (!number) {
@@ -70,16 +136,20 @@ std::expected<db::ConnectionSettings, std::string> ReadConnectionEnvironment(
     }
     // Only whether it can be read: the TLS library reads the certificates when the
     // database opens.
-    if (auto contents = read_file(*ca); !contents) {
+    if (auto contents = read_file(*ca, kMaxCaFileSize); !contents) {
       return std::unexpected(
           fmt::format("ROBOT_DB_SSL_CA: cannot read \"{}\": {}", *ca, contents.error()));
     }
     settings.tls_ca = *ca;
   }
-  if (auto password = lookup("ROBOT_DB_PASSWORD")) {
+  // An empty ROBOT_DB_PASSWORD counts as unset; an empty password comes from an empty
+  // password file.
+  std::string_view password_variable = "ROBOT_DB_PASSWORD";
+  if (auto password = NonEmpty(lookup, "ROBOT_DB_PASSWORD")) {
     settings.password = *password;
   } else if (auto path = NonEmpty(lookup, "ROBOT_DB_PASSWORD_FILE")) {
-    std::expected<std::string, std::string> contents = read_file(*path);
+    password_variable = "ROBOT_DB_PASSWORD_FILE";
+    std::expected<std::string, std::string> contents = read_file(*path, kMaxPasswordFileSize);
     if (!contents) {
       return std::unexpected(
           fmt::format("ROBOT_DB_PASSWORD_FILE: cannot read \"{}\": {}", *path, contents.error()));
@@ -90,6 +160,15 @@ std::expected<db::ConnectionSettings, std::string> ReadConnectionEnvironment(
     return std::unexpected(
         std::string("no database password: set ROBOT_DB_PASSWORD or ROBOT_DB_PASSWORD_FILE"));
   }
+  if (auto fault = CheckAlone(password_variable, "", "",
+                              [&](db::ConnectionSettings& s) { s.password = settings.password; })) {
+    return std::unexpected(*fault);
+  }
+  // Each value reads back alone; together they must too.
+  if (auto fault = NotCarried("ROBOT_DB_HOST, ROBOT_DB_USER, ROBOT_DB_NAME and the password",
+                              settings, "")) {
+    return std::unexpected(*fault);
+  }
   return settings;
 }
 
@@ -99,12 +178,9 @@ std::expected<db::ConnectionSettings, std::string> ReadConnectionEnvironment() {
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   };
-  auto read_file = [](const std::string& path) -> std::expected<std::string, std::string> {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::string(std::strerror(errno)));
-    std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(std::string("read error"));
-    return contents;
+  auto read_file = [](const std::string& path,
+                      size_t limit) -> std::expected<std::string, std::string> {
+    return platform::ReadRegularFile(path, limit);
   };
   return ReadConnectionEnvironment(lookup, read_file);
 }

@@ -146,9 +146,17 @@ LogFileWriter::~LogFileWriter() { Flush(); }
 void LogFileWriter::WriteLine(std::string_view line) { Accept(line); }
 
 platform::Failure LogFileWriter::Accept(std::string_view line) {
-  std::lock_guard lock(mutex_);
-  if (console_copy_) surroundings_.standard_error(line);
+  std::unique_lock lock(mutex_);
+  const platform::Failure failure = AcceptLocked(line);
+  const bool copy = console_copy_;
+  // The copy may wait on standard error for as long as nobody reads it; the line is
+  // buffered by then, so a flush (at a stop request) does not have to wait for it.
+  lock.unlock();
+  if (copy) surroundings_.standard_error(line);
+  return failure;
+}
 
+platform::Failure LogFileWriter::AcceptLocked(std::string_view line) {
   if (!file_) {
     if (platform::Failure failure = Rotate()) {
       surroundings_.standard_error(line);
@@ -195,6 +203,13 @@ platform::Failure LogFileWriter::FlushLocked() {
 void LogFileWriter::Flush() {
   std::lock_guard lock(mutex_);
   FlushLocked();
+}
+
+bool LogFileWriter::TryFlush(std::chrono::milliseconds patience) {
+  std::unique_lock lock(mutex_, std::defer_lock);
+  if (!lock.try_lock_for(patience)) return false;
+  FlushLocked();
+  return true;
 }
 
 platform::Failure LogFileWriter::Rotate() {
@@ -338,8 +353,15 @@ namespace {
 std::atomic<LogFileWriter*> attached_writer{nullptr};
 PeriodicFlush* attached_flush = nullptr;
 
+// How long a stop request waits for a busy writer.
+constexpr std::chrono::milliseconds kStopFlushPatience{300};
+
 void FlushAttachedWriter() {
   if (LogFileWriter* writer = attached_writer.load()) writer->Flush();
+}
+
+void FlushAttachedWriterBriefly() {
+  if (LogFileWriter* writer = attached_writer.load()) writer->TryFlush(kStopFlushPatience);
 }
 
 template <class Change>
@@ -396,6 +418,6 @@ void SetMaxFileSize(int64_t bytes) {
   ChangeAttachedWriter([bytes](LogFileWriter& writer) { writer.SetMaxFileSize(bytes); });
 }
 
-void InstallTerminationFlush() { platform::OnTerminationRequest(FlushAttachedWriter); }
+void InstallTerminationFlush() { platform::OnTerminationRequest(FlushAttachedWriterBriefly); }
 
 }  // namespace client_robot

@@ -54,6 +54,9 @@ class LogFileWriter : public LineSink {
 
   // Writes the buffered lines into the open file, if any.
   void Flush();
+  // The same, unless the writer stays busy for longer than `patience` (a line waiting
+  // on a standard error that nobody reads, say); false then, with nothing written.
+  bool TryFlush(std::chrono::milliseconds patience);
 
   void SetConsoleCopy(bool on);
   void SetRetentionDays(int64_t days);
@@ -69,6 +72,7 @@ class LogFileWriter : public LineSink {
   int64_t max_file_size() const;
 
  private:
+  platform::Failure AcceptLocked(std::string_view line);
   platform::Failure Rotate();
   void MoveAwayAndArchive();
   platform::Failure FlushLocked();
@@ -90,7 +94,7 @@ class LogFileWriter : public LineSink {
   bool console_copy_ = false;
   std::optional<platform::AppendFile> file_;
   std::string buffer_;  // at most kBufferSize bytes, in front of file_
-  mutable std::mutex mutex_;
+  mutable std::timed_mutex mutex_;
   Surroundings surroundings_;
 };
 
@@ -148,7 +152,9 @@ void SetMaxFileSize(int64_t bytes);
 
 // Makes lines still buffered reach the log file when the process is interrupted or
 // terminated (SIGINT, SIGTERM); the process then ends as the signal would have ended it.
-// Call first thing in main, before any thread starts.
+// The flush waits a short while at most: a writer that stays busy (its line waits on a
+// full pipe) is given up, and the process ends all the same. Call first thing in main,
+// before any thread starts.
 void InstallTerminationFlush();
 
 }  // namespace client_robot

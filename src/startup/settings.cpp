@@ -13,6 +13,7 @@
 #include <system_error>
 #include <variant>
 
+#include "platform/files.h"
 #include "startup/command_line.h"
 #include "startup/diagnostic_log.h"
 #include "startup/log_file_writer.h"
@@ -235,6 +236,15 @@ class SettingsReader final : public nlohmann::json_sax<Json> {
   bool string(string_t& value) override {
     if (const Field* field = Target("a string")) {
       if (auto* member = std::get_if<std::string Settings::*>(&field->member)) {
+        // A path would be cut at a NUL.
+        const bool is_path = *member == &Settings::LogFile || *member == &Settings::LogDir;
+        if (is_path && value.find('\0') != std::string::npos) {
+          if (!kind_error_) {
+            kind_error_ = fmt::format("{} takes a string without NUL characters, not {}",
+                                      KeyName(*field), QuoteText(value));
+          }
+          return true;
+        }
         settings_.*(*member) = value;
       } else {
         WrongKind(*field, "the string " + QuoteText(value));
@@ -333,22 +343,13 @@ class ProcessLog final : public LogConfigurator {
   void SetIsolationLevel(int64_t level) override { client_robot::SetIsolationLevel(level); }
 };
 
+// Far above any real settings file, far below what would hurt to hold.
+constexpr size_t kMaxSettingsFileSize = 4 * 1024 * 1024;
+
 std::optional<std::string> ReadWholeFile(const std::string& path, std::string& contents) {
-  std::error_code status_error;
-  if (std::filesystem::is_directory(path, status_error)) {
-    return fmt::format("read {}: is a directory", path);
-  }
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                       &std::fclose);
-  if (!file) {
-    return fmt::format("open {}: {}", path, std::generic_category().message(errno));
-  }
-  char buffer[8192];
-  size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) contents.append(buffer, got);
-  if (std::ferror(file.get())) {
-    return fmt::format("read {}: {}", path, std::generic_category().message(errno));
-  }
+  auto read = platform::ReadRegularFile(path, kMaxSettingsFileSize);
+  if (!read) return fmt::format("read {}: {}", path, read.error());
+  contents = std::move(*read);
   return std::nullopt;
 }
 

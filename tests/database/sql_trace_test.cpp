@@ -105,6 +105,21 @@ TEST(RenderTraceSqlTest, WritesValuesInPlaceOfPlaceholders) {
       {"no values", "SELECT ? FROM t", {}, "SELECT ? FROM t"},
       {"no placeholders", "COMMIT", {int64_t{1}}, "COMMIT"},
       {"adjacent placeholders", "(?,?,?)", {int64_t{1}, "x"sv, Null{}}, "(1,'x',NULL)"},
+      // Control characters of a text are shown, never sent to the terminal.
+      {"line feed and carriage return as escapes",
+       "t = ?",
+       {"a\nforged\r"sv},
+       "t = 'a\\nforged\\r'"},
+      {"terminal sequences shown in hex",
+       "t = ?",
+       {"\x1b]0;PWNED\x07\x1b[2J"sv},
+       "t = '\\x1b]0;PWNED\\x07\\x1b[2J'"},
+      {"tab kept, NUL, other C0 and DEL in hex",
+       "t = ?",
+       {"a\tb\0c\x01\x1f\x7f"sv},
+       "t = 'a\tb\\x00c\\x01\\x1f\\x7f'"},
+      {"apostrophe and backslash beside an escape", "t = ?", {"O'N\\\n"sv}, "t = 'O\\'N\\\\n'"},
+      {"UTF-8 text unchanged", "t = ?", {"Nœud Zürich 東"sv}, "t = 'Nœud Zürich 東'"},
   };
   for (const RenderCase& c : cases) {
     EXPECT_EQ(RenderTraceSql(c.sql, c.params), c.expected) << c.name;

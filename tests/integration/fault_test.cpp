@@ -451,5 +451,76 @@ TEST_P(FaultTest, TableGoneAndBack) {
   ExpectCopiesSound(sql);
 }
 
+// Standard streams closed when the program starts: what it writes for a person (the
+// trace, the diagnostic log, the client error lines) never goes into a database
+// connection, and a failing insert does not cost a connection.
+TEST(ClosedStreamsFaultTest, StandardStreamsClosedNeverReachTheServer) {
+  REQUIRE_SANDBOX();
+  struct Case {
+    const char* name;
+    RobotProcess::Streams streams;
+    // true: templates and an account that may only read, so every insert fails and is
+    // traced; false: no alarm to replay, so the program logs one ERROR line and ends.
+    bool inserts_refused;
+  };
+  const Case cases[] = {
+      {"standard output closed, inserts refused", RobotProcess::Streams::kOutClosed, true},
+      {"standard error closed, no alarm to replay", RobotProcess::Streams::kErrClosed, false},
+      {"all three closed, inserts refused", RobotProcess::Streams::kAllClosed, true},
+      {"all three closed, no alarm to replay", RobotProcess::Streams::kAllClosed, false},
+  };
+  constexpr int kRefusedInserts = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDatabase db;
+    const std::string reader = "ro_" + db.name();
+    auto env = EnvFor(db);
+    if (c.inserts_refused) {
+      db.Sql(ThreeTemplates());
+      AdminSql("DROP USER IF EXISTS '" + reader + "'@'%'; CREATE USER '" + reader +
+               "'@'%' IDENTIFIED BY 'read-only'; GRANT SELECT ON `" + db.name() + "`.* TO '" +
+               reader + "'@'%';");
+      env["ROBOT_DB_USER"] = reader;
+      env["ROBOT_DB_PASSWORD"] = "read-only";
+    }
+    CuttingProxy proxy(Sandbox()->port, /*seed=*/1, /*cut_one_in=*/0);
+    ASSERT_NE(proxy.port(), 0);
+    proxy.SetRecording(true);
+    env["ROBOT_DB_PORT"] = std::to_string(proxy.port());
+    RobotProcess robot(env, c.streams);
+
+    auto inserts = [&] {
+      const std::string sent = proxy.ClientBytes();
+      int64_t count = 0;
+      for (size_t at = sent.find("INSERT INTO"); at != std::string::npos;
+           at = sent.find("INSERT INTO", at + 1)) {
+        ++count;
+      }
+      return count;
+    };
+    if (c.inserts_refused) {
+      EXPECT_TRUE(WaitFor([&] { return robot.Ended() || inserts() >= kRefusedInserts; }))
+          << inserts() << " inserts";
+      EXPECT_FALSE(robot.Ended()) << robot.Err();
+      // One connection serves every insert; a broken one would be replaced each time.
+      EXPECT_LE(proxy.Connections(), 2) << "for " << inserts() << " inserts";
+      EXPECT_TRUE(robot.Stop());
+      EXPECT_EQ(Count(db, "alarm_seq > 3"), 0);
+      AdminSql("DROP USER IF EXISTS '" + reader + "'@'%';");
+    } else {
+      ASSERT_TRUE(robot.WaitEnd());
+      EXPECT_EQ(robot.ExitCode(), 1) << robot.Err();
+    }
+    if (c.streams == RobotProcess::Streams::kErrClosed) {
+      EXPECT_NE(robot.Out().find("record not found"), std::string::npos) << robot.Out();
+    }
+    const std::string sent = proxy.ClientBytes();
+    EXPECT_NE(sent.find("SELECT"), std::string::npos) << "nothing recorded";
+    for (std::string_view text : {"\r\n20", "\33[", "[ERROR]", "[mysql]", "record not found"}) {
+      EXPECT_EQ(sent.find(text), std::string::npos) << "sent to the server: " << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace client_robot::testing

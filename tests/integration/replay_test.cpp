@@ -195,10 +195,15 @@ TEST(ReplayTest, FailedStartEndsWithStatusTwoAndNoPassword) {
        {{"ROBOT_DB_PORT", std::to_string(ClosedPort())}, {"ROBOT_DB_PASSWORD", "Wr0ng-Secret"}},
        "dial"},
       {"bad port setting", {{"ROBOT_DB_PORT", "70000"}}, "ROBOT_DB_PORT"},
+      // Refused before anything connects: the description would not carry them.
+      {"question mark in the database name",
+       {{"ROBOT_DB_NAME", db.name() + "?copy"}},
+       "ROBOT_DB_NAME"},
+      {"colon in the user name", {{"ROBOT_DB_USER", "ro:ot"}}, "ROBOT_DB_USER"},
   };
   for (const Case& c : cases) {
     auto env = c.env;
-    env["ROBOT_DB_NAME"] = db.name();
+    env.try_emplace("ROBOT_DB_NAME", db.name());
     RobotProcess robot(env);
     ASSERT_TRUE(robot.WaitEnd()) << c.name;
     EXPECT_EQ(robot.ExitCode(), 2) << c.name;

@@ -6,12 +6,14 @@
 // ZIP archives included. The password file is read once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -338,7 +340,7 @@ TEST(SecretsTest, PasswordFileIsReadOnceAndNotShown) {
         if (name == "ROBOT_DB_PASSWORD_FILE") return "/run/secret";
         return std::nullopt;
       },
-      [&](const std::string&) -> std::expected<std::string, std::string> {
+      [&](const std::string&, size_t) -> std::expected<std::string, std::string> {
         ++reads;
         return std::string(kPassword) + "\n";
       });
@@ -346,26 +348,32 @@ TEST(SecretsTest, PasswordFileIsReadOnceAndNotShown) {
   EXPECT_EQ(reads, 1);
   EXPECT_EQ(settings->password, kPassword);
 
-  // As a child: the file is a pipe that is written once, so a second read would wait
-  // for ever and the child would not end.
+  // As a child: the file, a plain file as it must be, is opened once (counted by
+  // inotify, which sees every open of it).
   char dir_template[] = "/tmp/client_robot_secret_file_XXXXXX";
   const std::string dir = mkdtemp(dir_template);
-  const std::string fifo = dir + "/password";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string file = dir + "/password";
+  std::ofstream(file, std::ios::binary) << kPassword << "\n";
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, file.c_str(), IN_OPEN), 0);
   std::map<std::string, std::string> env = ClosedPortEnv();
   env.erase("ROBOT_DB_PASSWORD");
-  env["ROBOT_DB_PASSWORD_FILE"] = fifo;
+  env["ROBOT_DB_PASSWORD_FILE"] = file;
   RobotProcess robot(env);
-  int writer = -1;
-  ASSERT_TRUE(WaitFor([&] {
-    writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    return writer >= 0 || robot.Ended();
-  }));
-  ASSERT_GE(writer, 0) << "the child did not open the password file: " << robot.Err();
-  const std::string content = std::string(kPassword) + "\n";
-  EXPECT_EQ(write(writer, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  close(writer);
-  EXPECT_TRUE(robot.WaitEnd()) << "the child did not end: it waits on the password file again";
+  EXPECT_TRUE(robot.WaitEnd());
+  int opens = 0;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if ((event->mask & IN_OPEN) != 0) ++opens;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  close(watch);
+  EXPECT_EQ(opens, 1);
   EXPECT_EQ(robot.ExitCode(), 2) << robot.Err();
   EXPECT_NE(robot.Err().find("open mysql "), std::string::npos) << robot.Err();
   ExpectNoSecretIn(robot, "password file");

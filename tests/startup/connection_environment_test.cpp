@@ -17,7 +17,7 @@ std::expected<db::ConnectionSettings, std::string> ReadFrom(const Environment& e
     if (it == env.end()) return std::nullopt;
     return it->second;
   };
-  auto read_file = [&](const std::string& path) -> std::expected<std::string, std::string> {
+  auto read_file = [&](const std::string& path, size_t) -> std::expected<std::string, std::string> {
     auto it = files.find(path);
     if (it == files.end()) return std::unexpected(std::string("No such file or directory"));
     return it->second;
@@ -69,7 +69,19 @@ TEST(ConnectionEnvironmentTest, PasswordSources) {
        {{"ROBOT_DB_PASSWORD", "direct"}, {"ROBOT_DB_PASSWORD_FILE", "/pw"}},
        {{"/pw", "from-file"}},
        "direct"},
-      {"empty variable is an empty password", {{"ROBOT_DB_PASSWORD", ""}}, {}, ""},
+      // Empty counts as unset, as for every other variable; an empty file gives an
+      // empty password.
+      {"empty variable leaves the file",
+       {{"ROBOT_DB_PASSWORD", ""}, {"ROBOT_DB_PASSWORD_FILE", "/pw"}},
+       {{"/pw", "from-file"}},
+       "from-file"},
+      {"empty file is an empty password", {{"ROBOT_DB_PASSWORD_FILE", "/pw"}}, {{"/pw", ""}}, ""},
+      {"file of one line end is an empty password",
+       {{"ROBOT_DB_PASSWORD", ""}, {"ROBOT_DB_PASSWORD_FILE", "/pw"}},
+       {{"/pw", "\n"}},
+       ""},
+      // Every character reads back from the description's credentials.
+      {"password of separators", {{"ROBOT_DB_PASSWORD", "a:b@c/d?e&f=(g)"}}, {}, "a:b@c/d?e&f=(g)"},
   };
   for (const Case& c : cases) {
     auto settings = ReadFrom(c.env, c.files);
@@ -98,9 +110,29 @@ TEST(ConnectionEnvironmentTest, FaultsNameTheVariableAndHideThePassword) {
       {"port with text",
        {{"ROBOT_DB_PORT", "33066x"}, {"ROBOT_DB_PASSWORD", "hunter2"}},
        "ROBOT_DB_PORT"},
+      {"empty password variable without a file", {{"ROBOT_DB_PASSWORD", ""}}, "ROBOT_DB_PASSWORD"},
+      // Values that would not read back unchanged from the connection description.
+      {"database name cut at ?",
+       {{"ROBOT_DB_NAME", "pexaro_db?copy"}, {"ROBOT_DB_PASSWORD", "hunter2"}},
+       "ROBOT_DB_NAME"},
+      {"slash in the database name",
+       {{"ROBOT_DB_NAME", "pexaro_db/x"}, {"ROBOT_DB_PASSWORD", "hunter2"}},
+       "ROBOT_DB_NAME"},
+      {"colon in the user name",
+       {{"ROBOT_DB_USER", "ro:ot"}, {"ROBOT_DB_PASSWORD", "hunter2"}},
+       "ROBOT_DB_USER"},
+      {"at sign in the host",
+       {{"ROBOT_DB_HOST", "a@b"}, {"ROBOT_DB_PASSWORD", "hunter2"}},
+       "ROBOT_DB_HOST"},
+      {"user name written into the host",
+       {{"ROBOT_DB_HOST", "robot@db.example"}, {"ROBOT_DB_PASSWORD", "hunter2"}},
+       "ROBOT_DB_HOST"},
+      {"host at fault, password from a file",
+       {{"ROBOT_DB_HOST", "a@b"}, {"ROBOT_DB_PASSWORD_FILE", "/pw"}},
+       "ROBOT_DB_HOST"},
   };
   for (const Case& c : cases) {
-    auto settings = ReadFrom(c.env);
+    auto settings = ReadFrom(c.env, {{"/pw", "hunter2\n"}});
     ASSERT_FALSE(settings) << c.name;
     EXPECT_NE(settings.error().find(c.variable), std::string::npos)
         << c.name << ": " << settings.error();

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "support/robot_process.h"
+
 namespace client_robot {
 namespace {
 
@@ -549,47 +551,118 @@ TEST_F(LogFileWriterTest, DestroyedWriterWritesWhatIsBuffered) {
   EXPECT_EQ(ReadFile(root / "app.log"), "last words\n");
 }
 
+// The main thread of `pid` waits in a write to a full pipe.
+bool BlockedOnPipe(pid_t pid) {
+  return ReadFile("/proc/" + std::to_string(pid) + "/wchan").find("pipe_write") !=
+         std::string::npos;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 // The process-wide writer in a child process: lines still buffered reach the file when
-// the process exits or is stopped by a signal, and the signal still ends it.
+// the process exits or is stopped by a signal, and the signal still ends it, also when
+// standard error is a pipe that nobody reads and a line waits to be written there.
 TEST_F(LogFileWriterTest, ProcessEndFlushesTheAttachedWriter) {
+  enum class StandardError {
+    kFile,             // the test's own standard error
+    kBlockedCopy,      // a full pipe; the console copy of a line waits on it
+    kBlockedFallback,  // a full pipe; the line of an unopenable log file waits on it
+  };
   struct Case {
     const char* how;
-    int signal;           // 0: exit normally
-    const char* log_dir;  // under root
+    int signal;  // 0: exit normally
+    StandardError standard_error;
+    const char* log_dir;  // below root/how; empty: root/how itself
     const char* log_file;
   };
   // The file lands in root/how/nested/app.log each time: an absolute file name still lies
   // below the directory, and the directory of the joined path is made with its parents.
-  for (const Case& c : {Case{"exit", 0, "exit/nested", "app.log"},
-                        Case{"SIGTERM", SIGTERM, "SIGTERM", "nested/app.log"},
-                        Case{"SIGINT", SIGINT, "SIGINT", "/nested/app.log"}}) {
+  using enum StandardError;
+  for (const Case& c :
+       {Case{"exit", 0, kFile, "nested", "app.log"},
+        Case{"SIGTERM", SIGTERM, kFile, "", "nested/app.log"},
+        Case{"SIGINT", SIGINT, kFile, "", "/nested/app.log"},
+        Case{"SIGTERM copy blocked", SIGTERM, kBlockedCopy, "nested", "app.log"},
+        Case{"SIGINT copy blocked", SIGINT, kBlockedCopy, "nested", "app.log"},
+        Case{"SIGTERM fallback blocked", SIGTERM, kBlockedFallback, "nested", "app.log"}}) {
     SCOPED_TRACE(c.how);
+    const bool blocked = c.standard_error != StandardError::kFile;
     const fs::path directory = root / c.how / "nested";
+    fs::path log_dir = root / c.how;
+    if (*c.log_dir != '\0') log_dir /= c.log_dir;
+    if (c.standard_error == StandardError::kBlockedFallback) {
+      // A path below a regular file: the log file cannot be opened, so every line goes
+      // to standard error while the writer's lock is held.
+      fs::create_directories(root / c.how);
+      WriteFile(root / c.how / "blocker", "not a directory");
+      log_dir = root / c.how / "blocker" / "nested";
+    }
+    int pipe_ends[2] = {-1, -1};
+    if (blocked) {
+      ASSERT_EQ(pipe(pipe_ends), 0);
+    }
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       alarm(20);  // never outlive a broken test
+      if (blocked) {
+        dup2(pipe_ends[1], 2);
+        close(pipe_ends[0]);
+        close(pipe_ends[1]);
+      }
       InstallTerminationFlush();
-      AttachLogFile((root / c.log_dir).string(), c.log_file);
+      AttachLogFile(log_dir.string(), c.log_file);
       AttachLogFile((root / "ignored").string(), "other.log");  // only the first call acts
       SetRetentionDays(7);
+      if (c.standard_error == StandardError::kBlockedCopy) SetConsoleCopy(true);
       LogErrorF("pending %s", c.how);
+      // Until a line waits on the full pipe, for ever.
+      for (int i = 0; blocked; ++i) LogErrorF("line %d %s", i, std::string(60, '.'));
       if (c.signal == 0) std::exit(0);
       kill(getpid(), c.signal);
       while (true) pause();
     }
+    std::string piped;
+    if (blocked) {
+      close(pipe_ends[1]);
+      // The stop request arrives while the child's main thread waits to write.
+      EXPECT_TRUE(testing::WaitFor([&] { return BlockedOnPipe(child); }, std::chrono::seconds(15)));
+      kill(child, c.signal);
+    }
     int status = 0;
+    // Bounded by the child's alarm.
     ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (blocked) {
+      char chunk[4096];
+      for (ssize_t n; (n = read(pipe_ends[0], chunk, sizeof chunk)) > 0;) piped.append(chunk, n);
+      close(pipe_ends[0]);
+    }
     if (c.signal == 0) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     } else {
       EXPECT_TRUE(WIFSIGNALED(status)) << status;
       EXPECT_EQ(WTERMSIG(status), c.signal);
     }
+    EXPECT_FALSE(fs::exists(root / "ignored"));
+    if (c.standard_error == StandardError::kBlockedFallback) continue;  // no file to check
     const std::string content = ReadFile(directory / "app.log");
     EXPECT_NE(content.find("[ERROR]log_file_writer_test.cpp:"), std::string::npos) << content;
-    EXPECT_TRUE(content.ends_with(std::string(": pending ") + c.how + "\n")) << content;
-    EXPECT_FALSE(fs::exists(root / "ignored"));
+    if (!blocked) {
+      EXPECT_TRUE(content.ends_with(std::string(": pending ") + c.how + "\n")) << content;
+      continue;
+    }
+    // Every line copied to the pipe reached the file, and so did the one still waiting
+    // to be copied.
+    const std::vector<std::string> in_file = Lines(content);
+    const std::vector<std::string> in_pipe = Lines(piped);
+    ASSERT_EQ(in_file.size(), in_pipe.size() + 1) << content.substr(0, 300);
+    EXPECT_TRUE(std::equal(in_pipe.begin(), in_pipe.end(), in_file.begin()));
+    EXPECT_NE(in_file.front().find(std::string(": pending ") + c.how), std::string::npos);
   }
 }
 

@@ -157,6 +157,8 @@ TEST(DecodeSettings, ValidDocuments) {
        }},
       {"escaped backslash before u is no escape", R"({"Name":"\\ud800"})",
        [](Settings& s) { s.Name = "\\ud800"; }},
+      {"NUL in a text that names no path", R"({"Name":"a\u0000b"})",
+       [](Settings& s) { s.Name = std::string("a\0b", 3); }},
   };
   for (const DecodeCase& c : cases) {
     Settings settings = DefaultSettings(kWorkingDirectory);
@@ -205,6 +207,13 @@ TEST(DecodeSettings, InvalidDocumentsFailNamingTheFault) {
       {"text as a boolean", R"({"LogFile":false})", "not false"},
       {"text as an object", R"({"LogDir":{}})", "key \"LogDir\" takes a string, not an object"},
       {"integer as an array", R"({"TCPPort":[1]})", "not an array"},
+      // A path holds no NUL: the file system would cut it there.
+      {"NUL in LogFile", R"({"LogFile":"a\u0000b"})",
+       "key \"LogFile\" takes a string without NUL characters"},
+      {"NUL at the end of LogDir", R"({"LogDir":"/var/log/robot\u0000"})",
+       "key \"LogDir\" takes a string without NUL characters"},
+      {"NUL in a path key written in lower case", R"({"logfile":"\u0000"})",
+       "key \"logfile\" (for LogFile) takes a string without NUL characters"},
       {"key named as written", R"({"tcpport":"1"})", "key \"tcpport\" (for TCPPort) takes"},
       {"top-level array", "[]", "the document is an array, not an object"},
       {"top-level string", R"("LogFile")", "the document is a string, not an object"},

@@ -3,11 +3,13 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -48,9 +50,12 @@ class StartupTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << contents;
   }
 
-  // Runs the program, invoked as `program`, in the working directory with `arguments`.
+  // Runs the program, invoked as `program`, in the working directory with `arguments`
+  // and the variables of `environment` set. A child still running after 30 s is ended
+  // by SIGALRM (reported as status 128 + 14).
   Outcome Run(const std::vector<std::string>& arguments,
-              const std::string& program = CLIENT_ROBOT_BINARY) {
+              const std::string& program = CLIENT_ROBOT_BINARY,
+              const std::map<std::string, std::string>& environment = {}) {
     const fs::path out = directory_ / "stdout", err = directory_ / "stderr";
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -69,6 +74,8 @@ class StartupTest : public ::testing::Test {
       // status 2 and kNoDatabase on standard error, before any database use.
       ::unsetenv("ROBOT_DB_PASSWORD");
       ::unsetenv("ROBOT_DB_PASSWORD_FILE");
+      for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+      ::alarm(30);  // kept across exec: a program that waits for ever still ends
       ::execv(CLIENT_ROBOT_BINARY, argv.data());
       ::_exit(127);
     }
@@ -168,6 +175,47 @@ TEST_F(StartupTest, SettingsPathThatIsADirectoryAborts) {
   const Outcome outcome = Run({});
   EXPECT_EQ(outcome.exit_status, 2);
   EXPECT_NE(outcome.err.find(DefaultPath()), std::string::npos) << outcome.err;
+}
+
+// The password file and the settings file are read only when they are plain files of a
+// sensible size; anything else is refused at once, naming the variable or the path.
+TEST_F(StartupTest, FilesThatAreNotPlainAreRefusedWithStatusTwo) {
+  fs::create_directories(Work() / "a_directory");
+  ASSERT_EQ(::mkfifo((Work() / "a_fifo").c_str(), 0600), 0);
+  WriteFile("large_password", std::string(4097, 'p'));
+  WriteFile("large.json", "{\"Name\":\"" + std::string(4 * 1024 * 1024, 'n') + "\"}");
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> environment;
+    std::string named;  // in standard error
+  };
+  const std::string fifo = (Work() / "a_fifo").string();
+  const Case cases[] = {
+      {"password file is a directory",
+       {},
+       {{"ROBOT_DB_PASSWORD_FILE", (Work() / "a_directory").string()}},
+       "ROBOT_DB_PASSWORD_FILE"},
+      {"password file is a device",
+       {},
+       {{"ROBOT_DB_PASSWORD_FILE", "/dev/zero"}},
+       "ROBOT_DB_PASSWORD_FILE"},
+      {"password file is a FIFO", {}, {{"ROBOT_DB_PASSWORD_FILE", fifo}}, "ROBOT_DB_PASSWORD_FILE"},
+      {"password file over 4 KiB",
+       {},
+       {{"ROBOT_DB_PASSWORD_FILE", (Work() / "large_password").string()}},
+       "ROBOT_DB_PASSWORD_FILE"},
+      {"settings file is a device", {"-c", "/dev/zero"}, {}, "/dev/zero"},
+      {"settings file is a FIFO", {"-c", fifo}, {}, fifo},
+      {"settings file over 4 MiB", {"-c", "large.json"}, {}, (Work() / "large.json").string()},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = Run(c.arguments, CLIENT_ROBOT_BINARY, c.environment);
+    EXPECT_EQ(outcome.exit_status, 2) << c.name << "\n" << outcome.err;
+    EXPECT_EQ(outcome.out, "") << c.name;
+    EXPECT_NE(outcome.err.find(c.named), std::string::npos) << c.name << "\n" << outcome.err;
+    EXPECT_EQ(outcome.err.find("terminate"), std::string::npos) << c.name << "\n" << outcome.err;
+  }
 }
 
 TEST_F(StartupTest, LogFileWithoutLogDirGoesToTheLogDirectoryUnderTheWorkingDirectory) {

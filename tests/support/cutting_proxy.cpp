@@ -93,6 +93,11 @@ void CuttingProxy::AcceptLoop() {
   }
 }
 
+std::string CuttingProxy::ClientBytes() const {
+  std::lock_guard lock(recorded_lock_);
+  return recorded_;
+}
+
 CuttingProxy::Cut CuttingProxy::Decide(bool from_client, bool commit) {
   if (!cutting_ || cut_one_in_ == 0) return Cut::kNone;
   // A COMMIT is one command in five of an insert; it is cut more often so that
@@ -127,6 +132,10 @@ void CuttingProxy::Forward(int client, int server) {
         break;
       }
       const auto size = static_cast<size_t>(got);
+      if (side == 0 && recording_) {
+        std::lock_guard lock(recorded_lock_);
+        recorded_.append(buffer, size);
+      }
       const bool commit = side == 0 && IsCommit(buffer, size);
       Cut cut = Decide(side == 0, commit);
       if (cut == Cut::kInPacket && size < 2) cut = side == 0 ? Cut::kBeforeCommand : Cut::kNone;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,10 @@ class CuttingProxy {
   // Cuts are made only while cutting is on; it starts off, so that a client can first
   // get through its start-up.
   void SetCutting(bool on) { cutting_ = on; }
+  // While recording is on (it starts off), the bytes that clients send are kept.
+  void SetRecording(bool on) { recording_ = on; }
+  // What clients sent while recording, every connection's bytes in arrival order.
+  std::string ClientBytes() const;
 
  private:
   enum class Cut { kNone, kBeforeCommand, kInPacket };
@@ -54,6 +59,9 @@ class CuttingProxy {
   std::atomic<int64_t> cuts_in_packet_{0};
   std::atomic<int64_t> cuts_before_commit_{0};
   std::atomic<int64_t> connections_{0};
+  std::atomic<bool> recording_{false};
+  mutable std::mutex recorded_lock_;
+  std::string recorded_;
   std::mutex random_lock_;
   std::mt19937 random_;
   std::mutex threads_lock_;

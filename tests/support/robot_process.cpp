@@ -77,12 +77,19 @@ RobotProcess::RobotProcess(const std::map<std::string, std::string>& env_overrid
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-  posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/out").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (streams == Streams::kAllClosed) posix_spawn_file_actions_addclose(&actions, 0);
+  if (streams == Streams::kOutClosed || streams == Streams::kAllClosed) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   if (streams == Streams::kMerged) {
     // One open file description: both streams share its offset, so the file keeps
     // the order in which the child wrote.
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  } else if (streams == Streams::kErrClosed || streams == Streams::kAllClosed) {
+    posix_spawn_file_actions_addclose(&actions, 2);
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/err").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);

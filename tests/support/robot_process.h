@@ -30,8 +30,11 @@ uint16_t ClosedPort();
 class RobotProcess {
  public:
   enum class Streams {
-    kSeparate,  // standard output and standard error in files of their own
-    kMerged,    // both in one file, in the order written: read it with Out()
+    kSeparate,   // standard output and standard error in files of their own
+    kMerged,     // both in one file, in the order written: read it with Out()
+    kOutClosed,  // standard output closed; standard error in its file
+    kErrClosed,  // standard error closed; standard output in its file
+    kAllClosed,  // standard input, output and error closed
   };
 
   // `settings`, when not empty, is the settings file the child finds in place of the
