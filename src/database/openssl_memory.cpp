@@ -61,6 +61,7 @@ Header* HeaderOf(void* block) { return static_cast<Header*>(block) - 1; }
     }
   }
   const size_t capacity = size_class != kUncached ? kClassSizes[size_class] : size;
+  if (capacity > SIZE_MAX - sizeof(Header)) return nullptr;
   auto* header = static_cast<Header*>(std::malloc(sizeof(Header) + capacity));
   if (header == nullptr) return nullptr;
   header->size_class = size_class;
