@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "database/connection_settings.h"
@@ -12,6 +11,7 @@
 #include "database/sql_trace.h"
 #include "model/alarm.h"
 #include "platform/console.h"
+#include "platform/finest_sleep.h"
 #include "platform/termination_signals.h"
 #include "startup/connection_environment.h"
 #include "startup/diagnostic_log.h"
@@ -73,13 +73,14 @@ void DataMock() {
       (void)db::InsertAlarm(db, working);
       seq = NextSeq(seq);
     }
-    std::this_thread::sleep_for(kPassPause);
+    platform::SleepFinest(kPassPause);
   }
 }
 
 }  // namespace client_robot
 
 int main(int argc, char** argv) {
+  client_robot::platform::PrepareStandardStreams();
   // Before any other thread exists: lines still buffered for the log file are written
   // when the process is asked to stop.
   client_robot::InstallTerminationFlush();

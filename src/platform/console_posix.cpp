@@ -20,6 +20,8 @@ bool WriteAll(int fd, std::string_view text) {
 
 }  // namespace
 
+void PrepareStandardStreams() {}
+
 bool WriteStdout(std::string_view text) { return WriteAll(STDOUT_FILENO, text); }
 bool WriteStderr(std::string_view text) { return WriteAll(STDERR_FILENO, text); }
 
