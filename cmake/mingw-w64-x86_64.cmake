@@ -10,16 +10,10 @@ set(CMAKE_RC_COMPILER ${CLIENT_ROBOT_MINGW_HOST}-windres)
 set(CMAKE_AR ${CLIENT_ROBOT_MINGW_HOST}-gcc-ar-posix CACHE FILEPATH "")
 set(CMAKE_RANLIB ${CLIENT_ROBOT_MINGW_HOST}-gcc-ranlib-posix CACHE FILEPATH "")
 
-# The libraries cross-built by scripts/mingw-deps.sh, which writes their prefixes here.
-# Building those libraries themselves (CLIENT_ROBOT_MINGW_BOOTSTRAP) needs only zlib.
+# The libraries cross-built by scripts/mingw-deps.sh, which writes their prefixes here
+# (absent while it builds those libraries themselves).
 set(CLIENT_ROBOT_MINGW_PREFIXES "")
-if(NOT CLIENT_ROBOT_MINGW_BOOTSTRAP)
-  set(deps_file ${CMAKE_CURRENT_LIST_DIR}/../build/mingw-deps.cmake)
-  if(NOT EXISTS ${deps_file})
-    message(FATAL_ERROR "No Windows libraries yet: run scripts/build-windows.sh (or scripts/mingw-deps.sh)")
-  endif()
-  include(${deps_file})
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../build/mingw-deps.cmake OPTIONAL)
 set(CMAKE_FIND_ROOT_PATH /usr/${CLIENT_ROBOT_MINGW_HOST} ${CLIENT_ROBOT_MINGW_PREFIXES})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -1,12 +1,18 @@
 # The libraries of the Windows build, as scripts/mingw-deps.sh leaves them: static
 # OpenSSL, libzip, GoogleTest from their own prefixes, zlib from Debian's MinGW package,
 # fmt and nlohmann-json as headers only.
+if(NOT CLIENT_ROBOT_MINGW_PREFIXES)
+  message(FATAL_ERROR "No Windows libraries yet: run scripts/build-windows.sh (or scripts/mingw-deps.sh)")
+endif()
+
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 # What static libcrypto calls in Windows itself (sockets, the certificate store, the
 # system's random numbers).
 set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 bcrypt)
 
+# The static zlib, not the import library of zlib1.dll beside it.
+find_library(ZLIB_LIBRARY NAMES libz.a REQUIRED)
 find_package(ZLIB REQUIRED)
 find_path(LIBZIP_INCLUDE_DIR zip.h REQUIRED)
 find_library(LIBZIP_LIBRARY zip REQUIRED)

@@ -123,6 +123,16 @@ timed() {
   built+=("$(printf '%-12s built in %d s' "$name" $((SECONDS - start)))")
 }
 
+# Runs a build step with its output in a log, shown only when the step fails.
+quietly() {
+  local log=$work/step.log
+  if ! "$@" >"$log" 2>&1; then
+    echo "mingw-deps: failed: $*" >&2
+    tail -n 40 "$log" >&2
+    exit 1
+  fi
+}
+
 # Installs into `<prefix>.partial` and moves it into place when complete.
 finish() {
   echo "$toolchain" >"$1.partial/.built"
@@ -136,10 +146,10 @@ build_openssl() {
   rm -rf "$prefix.partial"
   (
     cd "$src"
-    ./Configure mingw64 no-shared no-tests --cross-compile-prefix=$host- \
-      --prefix="$prefix.partial" --libdir=lib >/dev/null
-    make build_libs -j"$jobs" >/dev/null
-    make install_dev >/dev/null
+    quietly ./Configure mingw64 no-shared no-tests --cross-compile-prefix=$host- \
+      --prefix="$prefix.partial" --libdir=lib
+    quietly make build_libs -j"$jobs"
+    quietly make install_dev
   )
   finish "$prefix"
 }
@@ -148,27 +158,27 @@ build_libzip() {
   local prefix=$1 src
   src=$(unpack_source libzip "$2")
   rm -rf "$prefix.partial"
-  cmake -S "$src" -B "$work/libzip-build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DCLIENT_ROBOT_MINGW_BOOTSTRAP=ON \
+  quietly cmake -S "$src" -B "$work/libzip-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix.partial" \
     -DBUILD_SHARED_LIBS=OFF -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF \
     -DBUILD_DOC=OFF -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DENABLE_GNUTLS=OFF \
     -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF -DENABLE_COMMONCRYPTO=OFF \
-    -DENABLE_WINDOWS_CRYPTO=OFF >/dev/null
-  cmake --build "$work/libzip-build" -j"$jobs" >/dev/null
-  cmake --install "$work/libzip-build" >/dev/null
+    -DENABLE_WINDOWS_CRYPTO=OFF
+  quietly cmake --build "$work/libzip-build" -j"$jobs"
+  quietly cmake --install "$work/libzip-build"
   finish "$prefix"
 }
 
 build_googletest() {
   local prefix=$1
   rm -rf "$prefix.partial"
-  cmake -S /usr/src/googletest -B "$work/googletest-build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DCLIENT_ROBOT_MINGW_BOOTSTRAP=ON \
+  quietly cmake -S /usr/src/googletest -B "$work/googletest-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix.partial" \
-    -DBUILD_SHARED_LIBS=OFF -Dgtest_force_shared_crt=OFF >/dev/null
-  cmake --build "$work/googletest-build" -j"$jobs" >/dev/null
-  cmake --install "$work/googletest-build" >/dev/null
+    -DBUILD_SHARED_LIBS=OFF -Dgtest_force_shared_crt=OFF
+  quietly cmake --build "$work/googletest-build" -j"$jobs"
+  quietly cmake --install "$work/googletest-build"
   finish "$prefix"
 }
 
@@ -176,7 +186,7 @@ build_googletest() {
 # into /usr/include.
 copy_headers() {
   local prefix=$1
-  shift
+  shift 2
   rm -rf "$prefix.partial"
   mkdir -p "$prefix.partial/include"
   for dir in "$@"; do cp -r "/usr/include/$dir" "$prefix.partial/include/"; done

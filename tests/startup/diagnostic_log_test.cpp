@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/portable.h"
+
 namespace client_robot {
 namespace {
 
@@ -25,8 +27,7 @@ class CaptureSink : public LineSink {
 class DiagnosticLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
+    testing::SetEnvironment("TZ", "UTC");
   }
   // 2024-03-05 09:07:02 UTC.
   static std::chrono::system_clock::time_point FixedTime() {

@@ -1,14 +1,14 @@
 #include "startup/log_file_writer.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <zip.h>
+
+#ifndef _WIN32
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zip.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +22,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/portable.h"
 
 namespace client_robot {
 namespace {
@@ -45,8 +47,7 @@ void WriteFile(const fs::path& path, const std::string& content) {
 }
 
 void SetModified(const fs::path& path, std::time_t t) {
-  const struct timespec times[2] = {{t, 0}, {t, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  ASSERT_TRUE(testing::SetModificationTime(path, t)) << path;
 }
 
 std::set<std::string> Names(const fs::path& directory) {
@@ -71,7 +72,7 @@ struct ArchiveContent {
 ArchiveContent ReadArchive(const fs::path& path) {
   ArchiveContent content;
   int error = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  zip_t* za = zip_open(reinterpret_cast<const char*>(path.u8string().c_str()), ZIP_RDONLY, &error);
   if (za == nullptr) {
     ADD_FAILURE() << "cannot open archive " << path << ": " << error;
     return content;
@@ -99,11 +100,8 @@ ArchiveContent ReadArchive(const fs::path& path) {
 class LogFileWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    std::string pattern = (fs::temp_directory_path() / "log_file_writer_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root = pattern;
+    testing::SetEnvironment("TZ", "UTC");
+    root = testing::MakeTemporaryDirectory("log_file_writer_");
   }
   void TearDown() override {
     std::error_code ignored;
@@ -179,7 +177,8 @@ TEST_F(LogFileWriterTest, FileFromAnEarlierDayIsArchivedUnderItsOwnStampAtTheFir
     EXPECT_EQ(archive.method, ZIP_CM_DEFLATE);
     EXPECT_EQ(archive.system, ZIP_OPSYS_UNIX);
     EXPECT_EQ((archive.attributes >> 16) & 07777, 0640u);
-    EXPECT_TRUE(S_ISREG(archive.attributes >> 16));
+    // A regular file (S_IFREG) in the Unix mode bits of the entry.
+    EXPECT_EQ((archive.attributes >> 16) & 0170000, 0100000u);
     EXPECT_EQ(standard_error, "");
     EXPECT_EQ(standard_output, "");
   }
@@ -373,6 +372,8 @@ TEST_F(LogFileWriterTest, UnwritableDirectorySendsLinesToStandardErrorUntilItRec
   EXPECT_EQ(standard_error, "");
 }
 
+#ifndef _WIN32
+// POSIX only: Windows cannot rename a directory that holds an open file.
 TEST_F(LogFileWriterTest, LineOfAFailedRotationGoesToStandardErrorAndTheNextLineReopens) {
   struct Case {
     std::string trigger;
@@ -410,6 +411,7 @@ TEST_F(LogFileWriterTest, LineOfAFailedRotationGoesToStandardErrorAndTheNextLine
   }
 }
 
+// POSIX only: the child's file-size limit (RLIMIT_FSIZE) has no Windows counterpart.
 TEST_F(LogFileWriterTest, FailedArchiveIsReportedOnStandardOutputAndThePlainFileStays) {
   // Incompressible content, so that the archive is larger than the file itself.
   std::mt19937 random(7);
@@ -447,6 +449,7 @@ TEST_F(LogFileWriterTest, FailedArchiveIsReportedOnStandardOutputAndThePlainFile
   EXPECT_EQ(ReadFile(root / "app.2024-03-05-090702.log"), content);
   EXPECT_EQ(ReadFile(root / "app.log"), "today\n");
 }
+#endif
 
 TEST_F(LogFileWriterTest, BufferHoldsLinesUntilFullFlushedOrRotated) {
   auto writer = MakeWriter(root / "app.log");
@@ -488,8 +491,10 @@ TEST_F(LogFileWriterTest, DestroyedWriterWritesWhatIsBuffered) {
   EXPECT_EQ(ReadFile(root / "app.log"), "last words\n");
 }
 
+#ifndef _WIN32
 // The process-wide writer in a child process: lines still buffered reach the file when
-// the process exits or is stopped by a signal, and the signal still ends it.
+// the process exits or is stopped by a signal, and the signal still ends it. (On Windows
+// the program's own runs under Wine check the exit flush; see scripts/test-windows.sh.)
 TEST_F(LogFileWriterTest, ProcessEndFlushesTheAttachedWriter) {
   struct Case {
     const char* how;
@@ -525,6 +530,7 @@ TEST_F(LogFileWriterTest, ProcessEndFlushesTheAttachedWriter) {
     EXPECT_FALSE(fs::exists(root / "ignored"));
   }
 }
+#endif
 
 }  // namespace
 }  // namespace client_robot
