@@ -11,6 +11,7 @@
 
 #include "database/database.h"
 #include "database/packet_codec.h"
+#include "platform/socket.h"
 #include "support/bytes.h"
 #include "support/fake_mysql_server.h"
 
@@ -697,8 +698,13 @@ TEST(DatabaseOpenTest, UnreachableServerIsOneConnectAndOneTraceMessage) {
   auto db = Database::Open(description);
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(db.has_value());
-  const std::string want =
-      "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: Connection refused";
+#ifdef _WIN32
+  // Windows names its connect call ConnectEx; 10061 is WSAECONNREFUSED.
+  const std::string reason = "connectex: " + platform::TcpSocket::ErrorText(10061);
+#else
+  const std::string reason = "connect: Connection refused";
+#endif
+  const std::string want = "dial tcp 127.0.0.1:" + std::to_string(port) + ": " + reason;
   EXPECT_EQ(db.error().text(), want);
   EXPECT_NE(out.find("failed to initialize database, got error " + want), std::string::npos) << out;
   EXPECT_EQ(out.find(kPassword), std::string::npos);

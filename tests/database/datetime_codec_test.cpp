@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/zone_rules.h"
+
 namespace client_robot::db {
 
 void PrintTo(const DateTime& v, std::ostream* os) {
@@ -190,7 +192,7 @@ class DateTimeToRfc3339Test : public ::testing::TestWithParam<Rfc3339Case> {};
 
 TEST_P(DateTimeToRfc3339Test, ShowsTheLocalOffsetAtThatTime) {
 #ifdef _WIN32
-  if (std::string_view(GetParam().zone).find('/') != std::string_view::npos) {
+  if (!platform::ParsePosixZone(GetParam().zone)) {
     GTEST_SKIP() << "Windows has no zone database for " << GetParam().zone;
   }
 #endif

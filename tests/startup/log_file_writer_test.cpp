@@ -176,7 +176,12 @@ TEST_F(LogFileWriterTest, FileFromAnEarlierDayIsArchivedUnderItsOwnStampAtTheFir
     EXPECT_EQ(archive.modified, kMarch5At090702);
     EXPECT_EQ(archive.method, ZIP_CM_DEFLATE);
     EXPECT_EQ(archive.system, ZIP_OPSYS_UNIX);
+#ifdef _WIN32
+    // Windows keeps no permission bits: a writable file reads as 0666.
+    EXPECT_EQ((archive.attributes >> 16) & 07777, 0666u);
+#else
     EXPECT_EQ((archive.attributes >> 16) & 07777, 0640u);
+#endif
     // A regular file (S_IFREG) in the Unix mode bits of the entry.
     EXPECT_EQ((archive.attributes >> 16) & 0170000, 0100000u);
     EXPECT_EQ(standard_error, "");
