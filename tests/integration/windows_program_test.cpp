@@ -74,17 +74,17 @@ TEST(WindowsProgramTest, CopiesCarryNextSequenceAndTheirTemplatesFields) {
   REQUIRE_WINDOWS_PROGRAM();
   ScratchDatabase db;
   db.Sql(AlarmRow("41", "third") + AlarmRow("3", "first", "NULL") + AlarmRow("17", "second") +
-         "INSERT INTO alarm (alarm_seq, ne_type, ne_id) VALUES (50, 'SMF', 'SZ_02');");
+         "INSERT INTO alarm (alarm_seq, ne_type, ne_id) VALUES (500, 'SMF', 'SZ_02');");
   const int64_t template_max_id = std::stoll(db.Sql("SELECT MAX(id) FROM alarm;"));
 
   RobotProcess robot(EnvFor(db), RobotProcess::Streams::kSeparate, "", WindowsCommand());
   ReplayUntil(robot, db, 42, 71);
 
   // NULL clear_time is stored as the zero date-time, as the Linux program stores it.
-  const std::string first = Body(db, 3);
-  const std::string templates[] = {
-      first.substr(0, first.rfind('\t') + 1) + "0000-00-00 00:00:00.000000", Body(db, 17),
-      Body(db, 41)};
+  std::string first = Body(db, 3);
+  ASSERT_TRUE(first.ends_with("\tNULL\n")) << first;
+  first.replace(first.size() - 5, 4, "0000-00-00 00:00:00.000000");
+  const std::string templates[] = {first, Body(db, 17), Body(db, 41)};
   for (int64_t seq = 42; seq <= 71; ++seq) {
     EXPECT_EQ(Body(db, seq), templates[(seq - 42) % 3]) << "copy " << seq;
   }
@@ -178,15 +178,20 @@ TEST(WindowsProgramTest, SmallLogFileSizeRotatesIntoReadableZipArchives) {
     EXPECT_EQ(robot.Err().find("[ERROR]"), std::string::npos) << robot.Err();
   }
   const std::map<std::string, std::string> archives = Archives(log_dir);
-  EXPECT_GE(archives.size(), 2u);
+  int with_line = 0;
   for (const auto& [name, content] : archives) {
     EXPECT_TRUE(name.starts_with("robot.") && name.ends_with(".zip")) << name;
-    // The entry is the rotated file, named like its archive, holding one whole line.
-    EXPECT_TRUE(content.starts_with(name.substr(0, name.size() - 4) + ".log:")) << content;
+    // The entry is the rotated file, named like its archive; a file the first line
+    // rotated before anything was written to it is empty.
+    const std::string entry = name.substr(0, name.size() - 4) + ".log:";
+    EXPECT_TRUE(content.starts_with(entry)) << content;
+    if (content.size() == entry.size()) continue;
+    ++with_line;
     EXPECT_NE(content.find("[ERROR]client_robot.cpp:"), std::string::npos) << content;
     EXPECT_TRUE(content.ends_with("\n")) << content;
     EXPECT_EQ(content.find('\r'), std::string::npos) << content;
   }
+  EXPECT_GE(with_line, 2) << archives.size() << " archives";
   EXPECT_NE(ReadWhole((log_dir / "robot.log").string()).find("open mysql root:****@"),
             std::string::npos);
   std::error_code ignored;
