@@ -62,10 +62,9 @@ std::optional<AppendFile> AppendFile::Open(const std::filesystem::path& path,
   // Shared for reading, writing and deletion, as a POSIX file is: a viewer may hold the
   // log open, and the file may be renamed or removed while open. FILE_APPEND_DATA
   // without FILE_WRITE_DATA makes every write land at the end, as O_APPEND does.
-  const HANDLE handle =
-      ::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE handle = ::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     if (failure) *failure = WindowsErrorText("open", path, ::GetLastError());
     return std::nullopt;

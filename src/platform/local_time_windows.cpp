@@ -85,9 +85,7 @@ std::optional<std::time_t> FromLocalTime(std::tm fields) {
   return static_cast<std::time_t>(LocalToUtc(fields, CurrentRules()));
 }
 
-long LocalUtcOffsetSeconds(std::time_t t) {
-  return static_cast<long>(OffsetAt(t, CurrentRules()));
-}
+long LocalUtcOffsetSeconds(std::time_t t) { return static_cast<long>(OffsetAt(t, CurrentRules())); }
 
 std::optional<std::filesystem::path> ZoneDatabaseDirectory() {
   // Windows has no zone database of its own; one may be named as on other systems.

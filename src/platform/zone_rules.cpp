@@ -33,7 +33,8 @@ Civil CivilFromDays(int64_t days) {
   const int64_t day_of_era = days - era * 146097;
   const int64_t year_of_era =
       (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const int64_t mp = (5 * day_of_year + 2) / 153;
   const int day = static_cast<int>(day_of_year - (153 * mp + 2) / 5 + 1);
   const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
@@ -216,8 +217,8 @@ std::tm UtcToLocal(int64_t t, const RulesOfYear& rules_of_year) {
   fields.tm_sec = static_cast<int>(second_of_day % 60);
   fields.tm_wday = Weekday(days);
   fields.tm_yday = static_cast<int>(days - DaysFromCivil(civil.year, 1, 1));
-  fields.tm_isdst = r.HasDaylight() && offset == r.daylight_offset &&
-                    r.daylight_offset != r.standard_offset;
+  fields.tm_isdst =
+      r.HasDaylight() && offset == r.daylight_offset && r.daylight_offset != r.standard_offset;
   return fields;
 }
 

@@ -140,8 +140,8 @@ std::map<std::string, std::string> Archives(const fs::path& dir) {
     if (zip_get_num_entries(za, 0) == 1 && zip_stat_index(za, 0, 0, &stat) == 0) {
       content.resize(stat.size);
       if (zip_file_t* file = zip_fopen_index(za, 0, 0)) {
-        content.resize(static_cast<size_t>(std::max<zip_int64_t>(
-            0, zip_fread(file, content.data(), stat.size))));
+        content.resize(static_cast<size_t>(
+            std::max<zip_int64_t>(0, zip_fread(file, content.data(), stat.size))));
         zip_fclose(file);
       }
       content = std::string(stat.name) + ":" + content;
@@ -154,10 +154,9 @@ std::map<std::string, std::string> Archives(const fs::path& dir) {
 
 TEST(WindowsProgramTest, SmallLogFileSizeRotatesIntoReadableZipArchives) {
   REQUIRE_WINDOWS_PROGRAM();
-  const fs::path log_dir = fs::temp_directory_path() / ("client_robot_windows_logs_" +
-                                                       std::to_string(::testing::UnitTest::
-                                                                          GetInstance()
-                                                                              ->random_seed()));
+  const fs::path log_dir = fs::temp_directory_path() /
+                           ("client_robot_windows_logs_" +
+                            std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   fs::remove_all(log_dir);
   // Each run writes one line (the failed open) and ends; with a 64-byte limit every
   // run's line rotates the file of the run before into an archive.
@@ -168,8 +167,8 @@ TEST(WindowsProgramTest, SmallLogFileSizeRotatesIntoReadableZipArchives) {
     if (c == '\\') escaped += '\\';
     escaped += c;
   }
-  const std::map<std::string, std::string> env = {
-      {"ROBOT_DB_PORT", std::to_string(ClosedPort())}, {"ROBOT_DB_PASSWORD", "Wr0ng-Secret"}};
+  const std::map<std::string, std::string> env = {{"ROBOT_DB_PORT", std::to_string(ClosedPort())},
+                                                  {"ROBOT_DB_PASSWORD", "Wr0ng-Secret"}};
   for (int run = 0; run < 3; ++run) {
     RobotProcess robot(env, RobotProcess::Streams::kSeparate, escaped, WindowsCommand());
     ASSERT_TRUE(robot.WaitEnd());

@@ -26,9 +26,7 @@ class CaptureSink : public LineSink {
 
 class DiagnosticLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::SetEnvironment("TZ", "UTC");
-  }
+  void SetUp() override { testing::SetEnvironment("TZ", "UTC"); }
   // 2024-03-05 09:07:02 UTC.
   static std::chrono::system_clock::time_point FixedTime() {
     return std::chrono::system_clock::from_time_t(1709629622);
