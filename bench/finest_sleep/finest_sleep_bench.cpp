@@ -37,7 +37,9 @@ int main(int argc, char** argv) {
   const int requests = argc > 1 ? std::atoi(argv[1]) : 2000;
   const auto asked = std::chrono::microseconds(argc > 2 ? std::atoi(argv[2]) : 10);
   std::printf("%d requests of %lld us\n", requests, static_cast<long long>(asked.count()));
-  Measure("SleepFinest", requests, [&] { client_robot::platform::SleepFinest(asked); });
+  // The plain sleep first: on Linux the finest sleep lowers the calling thread's timer
+  // slack for good.
   Measure("this_thread::sleep_for", requests, [&] { std::this_thread::sleep_for(asked); });
+  Measure("SleepFinest", requests, [&] { client_robot::platform::SleepFinest(asked); });
   return 0;
 }
