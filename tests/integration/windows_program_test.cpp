@@ -3,6 +3,7 @@
 // ROBOT_TEST_WINDOWS_EXE names the program (scripts/test.sh sets it after building the
 // windows preset; ROBOT_TEST_WINE names Wine's loader, default wine64).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -215,6 +216,29 @@ TEST(WindowsProgramTest, MissingSettingsFileIsOneLineWithItsWindowsPath) {
                                "\\missing.json is not exist!!\n"))
       << err;
   EXPECT_EQ(err.find('\r'), std::string::npos) << err;
+}
+
+// Ctrl-C stops a Windows process through its console handler, which writes the lines
+// still buffered for the log file first. (Wine delivers SIGINT as CTRL_C_EVENT; it has no
+// way to send Ctrl-Break or a console close to a process without a console.)
+TEST(WindowsProgramTest, CtrlCWritesTheBufferedLogLinesFirst) {
+  REQUIRE_WINDOWS_PROGRAM();
+  const fs::path probe = fs::path(std::getenv("ROBOT_TEST_WINDOWS_EXE")).parent_path() / "tests" /
+                         "termination_probe.exe";
+  ASSERT_TRUE(fs::exists(probe)) << probe;
+  std::vector<std::string> command = WindowsCommand();
+  command.back() = probe.string();
+  command.push_back("log");
+  RobotProcess robot({}, RobotProcess::Streams::kSeparate, "", command);
+  ASSERT_TRUE(WaitFor([&] { return robot.Out() == "ready\n" || robot.Ended(); })) << robot.Err();
+  ASSERT_FALSE(robot.Ended()) << robot.Err();
+  // Buffered, not yet written.
+  EXPECT_EQ(ReadWhole(robot.dir() + "/log/app.log"), "");
+  ASSERT_EQ(::kill(robot.pid(), SIGINT), 0);
+  ASSERT_TRUE(robot.WaitEnd());
+  const std::string content = ReadWhole(robot.dir() + "/log/app.log");
+  EXPECT_NE(content.find("[ERROR]termination_probe.cpp:"), std::string::npos) << content;
+  EXPECT_TRUE(content.ends_with(": pending line\n")) << content;
 }
 
 }  // namespace
