@@ -38,8 +38,9 @@ sandbox_dir=$(mktemp -d /tmp/client_robot_test.XXXXXX)
 export ROBOT_SANDBOX_DIR=$sandbox_dir
 ROBOT_SANDBOX_PORT=$(scripts/free-port.sh)
 export ROBOT_SANDBOX_PORT
-# Wine keeps its Windows directory tree in the build tree, apart from the user's own.
-export WINEPREFIX=$root/build/windows/wineprefix WINEDEBUG=-all
+# Wine keeps its Windows directory tree in the build tree, apart from the user's own; it
+# needs neither Mono nor Gecko (whose installers would wait for a click).
+export WINEPREFIX=$root/build/windows/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
 cleanup() {
   scripts/db-sandbox.sh stop || true
   rm -rf "$sandbox_dir"
@@ -54,6 +55,11 @@ set -a
 source "$sandbox_dir/env"
 set +a
 
+if [[ -n "$windows_exe" ]]; then
+  # Creates Wine's prefix once, before tests start Windows programs in parallel; and the
+  # program must at least start.
+  /usr/lib/wine/wine64 "$windows_exe" -h 2>/dev/null || { echo "test.sh: client_robot.exe -h failed under Wine" >&2; status=1; }
+fi
 windows_program_tested=false
 for preset in $presets; do
   echo "test.sh: running the tests of the $preset build"
