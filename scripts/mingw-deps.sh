@@ -48,9 +48,8 @@ prepare_apt_sources() {
   local found=false
   for file in /etc/apt/sources.list.d/*.sources; do
     [[ -f "$file" ]] || continue
-    # deb822: each stanza of Types "deb" gets a twin of Types "deb-src".
-    sed -n '/^Types:.*\bdeb\b/,/^$/p' "$file" | sed 's/^Types:.*/Types: deb-src/' \
-      >>"$conf/sources.list.d/debian-src.sources"
+    # deb822: the same stanzas, each of Types "deb-src".
+    sed 's/^Types:.*/Types: deb-src/' "$file" >>"$conf/sources.list.d/debian-src.sources"
     echo >>"$conf/sources.list.d/debian-src.sources"
     found=true
   done
