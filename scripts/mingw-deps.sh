@@ -39,11 +39,17 @@ is_built() { [[ -f "$1/.built" && "$(cat "$1/.built")" == "$toolchain" ]]; }
 # A private apt configuration that adds deb-src entries for the machine's own Debian
 # sources. It lives in the work directory for this run only: the machine's apt
 # configuration and package lists are left as they are, and no lock is taken.
-apt_ready=false
-apt_options=()
+# fetch_source runs in a subshell of its caller: whether the lists were already read is
+# kept in the work directory.
 prepare_apt_sources() {
-  $apt_ready && return
   local conf=$work/apt
+  apt_options=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$conf/sources.list.d"
+    -o "Dir::State::Lists=$conf/lists" -o "Dir::Cache::Archives=$conf/archives"
+    -o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache=" -o "Debug::NoLocking=1")
+  # The private directories belong to this user; apt's download sandbox user could not
+  # write them.
+  [[ $(id -u) -ne 0 ]] || apt_options+=(-o "APT::Sandbox::User=root")
+  [[ -f "$conf/ready" ]] && return
   mkdir -p "$conf/sources.list.d" "$conf/lists/partial" "$conf/archives/partial"
   local found=false
   for file in /etc/apt/sources.list.d/*.sources; do
@@ -61,15 +67,9 @@ prepare_apt_sources() {
     fi
   done
   $found || { echo "mingw-deps: no Debian sources in /etc/apt to take deb-src entries from" >&2; exit 1; }
-  apt_options=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$conf/sources.list.d"
-    -o "Dir::State::Lists=$conf/lists" -o "Dir::Cache::Archives=$conf/archives"
-    -o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache=" -o "Debug::NoLocking=1")
-  # The private directories belong to this user; apt's download sandbox user could not
-  # write them.
-  [[ $(id -u) -ne 0 ]] || apt_options+=(-o "APT::Sandbox::User=root")
   echo "mingw-deps: reading the Debian source package lists" >&2
   apt-get "${apt_options[@]}" update -qq >/dev/null
-  apt_ready=true
+  touch "$conf/ready"
 }
 
 # Makes sure the sources of package `name` are in the cache and prints their version:
