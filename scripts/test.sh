@@ -1,20 +1,29 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the dev and asan presets, starts a throwaway
-# MariaDB on a free loopback port, runs every test with ctest in both builds (the
-# asan build under AddressSanitizer and UndefinedBehaviorSanitizer, which fail a test
-# on any report), and stops that server again. Exits non-zero when any test failed.
+# Installs what is missing, builds the dev and asan presets and the Windows version
+# (scripts/build-windows.sh), starts a throwaway MariaDB on a free loopback port, runs
+# every test with ctest in each build (the asan build under AddressSanitizer and
+# UndefinedBehaviorSanitizer, which fail a test on any report; the Windows unit tests
+# under Wine), runs the Windows program under Wine against that server (the
+# WindowsProgramTest cases of the dev build), and stops the server again. Exits non-zero
+# when any test failed.
 #
 #   scripts/test.sh [ctest arguments]     e.g. scripts/test.sh -R Replay
-# TEST_PRESETS="dev" limits the run to one build. Before the tests, a short fuzz pass
-# runs every fuzz target for TEST_FUZZ_SECONDS seconds (default 20; 0 skips it).
+# TEST_PRESETS="dev" limits the run to one build ("dev asan windows" by default; without
+# "windows" the Windows build and its tests are skipped). Before the tests, a short fuzz
+# pass runs every fuzz target for TEST_FUZZ_SECONDS seconds (default 20; 0 skips it).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 scripts/install-deps.sh
-presets=${TEST_PRESETS:-dev asan}
+presets=${TEST_PRESETS:-dev asan windows}
+windows_exe=
 for preset in $presets; do
+  if [[ $preset == windows ]]; then
+    windows_exe=$(scripts/build-windows.sh | tee /dev/stderr | tail -n1)
+    continue
+  fi
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$(nproc)"
 done
@@ -29,9 +38,14 @@ sandbox_dir=$(mktemp -d /tmp/client_robot_test.XXXXXX)
 export ROBOT_SANDBOX_DIR=$sandbox_dir
 ROBOT_SANDBOX_PORT=$(scripts/free-port.sh)
 export ROBOT_SANDBOX_PORT
+# Wine keeps its Windows directory tree in the build tree, apart from the user's own; it
+# needs neither Mono nor Gecko (whose installers would wait for a click).
+export WINEPREFIX=$root/build/windows/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
 cleanup() {
   scripts/db-sandbox.sh stop || true
   rm -rf "$sandbox_dir"
+  # Wine's server outlives its last program for a few seconds: end it now.
+  [[ -z "$windows_exe" ]] || /usr/lib/wine/wineserver -k 2>/dev/null || true
 }
 trap cleanup EXIT
 
@@ -41,8 +55,21 @@ set -a
 source "$sandbox_dir/env"
 set +a
 
+if [[ -n "$windows_exe" ]]; then
+  # Creates Wine's prefix once, before tests start Windows programs in parallel; and the
+  # program must at least start.
+  /usr/lib/wine/wine64 "$windows_exe" -h 2>/dev/null || { echo "test.sh: client_robot.exe -h failed under Wine" >&2; status=1; }
+fi
+windows_program_tested=false
 for preset in $presets; do
   echo "test.sh: running the tests of the $preset build"
-  ctest --preset "$preset" -j "$(nproc)" --timeout 300 "$@" || status=1
+  if [[ -n "$windows_exe" && $preset != windows ]] && ! $windows_program_tested; then
+    # The first Linux build's integration tests also run the Windows program under Wine.
+    ROBOT_TEST_WINDOWS_EXE=$windows_exe ROBOT_TEST_WINE=/usr/lib/wine/wine64 \
+      ctest --preset "$preset" -j "$(nproc)" --timeout 300 "$@" || status=1
+    windows_program_tested=true
+  else
+    ctest --preset "$preset" -j "$(nproc)" --timeout 300 "$@" || status=1
+  fi
 done
 exit "$status"

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "database/connection_settings.h"
@@ -12,6 +11,7 @@
 #include "database/sql_trace.h"
 #include "model/alarm.h"
 #include "platform/console.h"
+#include "platform/finest_sleep.h"
 #include "platform/termination_signals.h"
 #include "startup/connection_environment.h"
 #include "startup/diagnostic_log.h"
@@ -73,7 +73,7 @@ void DataMock() {
       (void)db::InsertAlarm(db, working);
       seq = NextSeq(seq);
     }
-    std::this_thread::sleep_for(kPassPause);
+    platform::SleepFinest(kPassPause);
   }
 }
 
@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
     client_robot::platform::WriteStderr("client_robot: cannot open the null device\n");
     return 2;
   }
+  client_robot::platform::PrepareStandardStreams();
   // Before any other thread exists: lines still buffered for the log file are written
   // when the process is asked to stop.
   client_robot::InstallTerminationFlush();

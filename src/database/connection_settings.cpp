@@ -8,13 +8,13 @@
 #include <fstream>
 #include <optional>
 
+#include "platform/local_time.h"
+
 namespace client_robot::db {
 namespace {
 
 // Stands for the password in messages; always the same length, whatever the password.
 constexpr std::string_view kPasswordMask = "****";
-
-constexpr std::string_view kZoneInfoDirectory = "/usr/share/zoneinfo/";
 
 // Escapes every byte but letters, digits and -._~ as %XX; a "/" too, which would
 // otherwise be taken for the slash before the database name.
@@ -85,7 +85,9 @@ Result<bool> ParseBool(std::string_view value) {
 // True when `name` stays inside the zone database directory once appended to it.
 bool IsConfinedZoneName(std::string_view name) {
   if (name.empty() || name.front() == '/') return false;
-  return name.find("..") == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  // No parent steps, and nothing Windows reads as a separator or a drive.
+  return name.find("..") == std::string_view::npos &&
+         name.find_first_of(std::string_view("\0\\:", 3)) == std::string_view::npos;
 }
 
 // True when `path` is a regular file in the compiled zone format (it starts with "TZif").
@@ -104,8 +106,13 @@ bool IsZoneFile(const std::filesystem::path& path) {
 Result<std::string> LookUpZone(std::string_view name) {
   if (name == "Local" || name == "UTC") return std::string(name);
   if (name.empty()) return std::string("UTC");
-  if (IsConfinedZoneName(name) &&
-      IsZoneFile(std::filesystem::path(kZoneInfoDirectory) / std::filesystem::path(name))) {
+  const std::optional<std::filesystem::path> database = platform::ZoneDatabaseDirectory();
+  if (!database) {
+    return std::unexpected(Error(fmt::format(
+        "unknown time zone {}: this system has no time-zone database (set ZONEINFO to one)",
+        name)));
+  }
+  if (IsConfinedZoneName(name) && IsZoneFile(*database / std::filesystem::path(name))) {
     return std::string(name);
   }
   return std::unexpected(Error(fmt::format("unknown time zone {}", name)));

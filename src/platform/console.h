@@ -11,6 +11,12 @@ namespace client_robot::platform {
 // a person. Call first thing in main. False when the null device could not be opened.
 bool OpenMissingStandardStreams();
 
+// Sets standard output and standard error up before anything is written: on Windows,
+// binary mode (no line-end translation, so the bytes equal Linux's) and, on a console
+// that supports it, virtual terminal processing so the trace's colour codes show as
+// colour. Nothing to do on POSIX.
+void PrepareStandardStreams();
+
 // Both return false when the text could not be written whole; callers ignore it.
 bool WriteStdout(std::string_view text);
 bool WriteStderr(std::string_view text);

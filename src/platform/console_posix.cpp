@@ -36,6 +36,8 @@ bool OpenMissingStandardStreams() {
   return true;
 }
 
+void PrepareStandardStreams() {}
+
 bool WriteStdout(std::string_view text) { return WriteAll(STDOUT_FILENO, text); }
 bool WriteStderr(std::string_view text) { return WriteAll(STDERR_FILENO, text); }
 

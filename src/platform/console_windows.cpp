@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <io.h>
+#include <stdio.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -18,6 +20,15 @@ bool WriteAll(DWORD which, std::string_view text) {
     text.remove_prefix(written);
   }
   return true;
+}
+
+void EnableVirtualTerminal(DWORD which) {
+  HANDLE handle = GetStdHandle(which);
+  DWORD mode = 0;
+  // Fails for what is not a console (a file, a pipe), and on consoles before Windows 10.
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
+    SetConsoleMode(handle, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  }
 }
 
 }  // namespace
@@ -50,6 +61,15 @@ bool OpenMissingStandardStreams() {
     }
   }
   return all_open;
+}
+
+void PrepareStandardStreams() {
+  // Writes here go straight to the handles, but whatever uses the C streams (a library's
+  // message, the tests' capture) must not turn "\n" into "\r\n" either.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  EnableVirtualTerminal(STD_OUTPUT_HANDLE);
+  EnableVirtualTerminal(STD_ERROR_HANDLE);
 }
 
 bool WriteStdout(std::string_view text) { return WriteAll(STD_OUTPUT_HANDLE, text); }

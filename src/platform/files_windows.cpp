@@ -31,6 +31,12 @@ const char* KindOf(unsigned short mode) {
   return "is not a regular file";
 }
 
+std::string WindowsErrorText(std::string_view what, const std::filesystem::path& path,
+                             DWORD error) {
+  return std::string(what) + " " + path.string() + ": " +
+         std::error_code(static_cast<int>(error), std::system_category()).message();
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> ReadRegularFile(const std::filesystem::path& path,
@@ -109,9 +115,19 @@ AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
 
 std::optional<AppendFile> AppendFile::Open(const std::filesystem::path& path,
                                            std::string* failure) {
-  const int fd = ::_wopen(path.c_str(), _O_RDWR | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
-                          _S_IREAD | _S_IWRITE);
+  // Shared for reading, writing and deletion, as a POSIX file is: a viewer may hold the
+  // log open, and the file may be renamed or removed while open. FILE_APPEND_DATA
+  // without FILE_WRITE_DATA makes every write land at the end, as O_APPEND does.
+  const HANDLE handle = ::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    if (failure) *failure = WindowsErrorText("open", path, ::GetLastError());
+    return std::nullopt;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_APPEND | _O_BINARY);
   if (fd < 0) {
+    ::CloseHandle(handle);
     if (failure) *failure = ErrnoText("open", path, errno);
     return std::nullopt;
   }
@@ -149,10 +165,9 @@ MoveOutcome MoveWithoutReplacing(const std::filesystem::path& from, const std::f
   if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
     return MoveOutcome::kTargetExists;
   }
-  if (failure) {
-    *failure = "rename " + from.string() + ": " +
-               std::error_code(static_cast<int>(error), std::system_category()).message();
-  }
+  // A file open elsewhere without sharing deletion (ERROR_SHARING_VIOLATION) cannot be
+  // renamed: the caller keeps writing to it and tries again later.
+  if (failure) *failure = WindowsErrorText("rename", from, error);
   return MoveOutcome::kFailed;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@ std::optional<std::time_t> FromLocalTime(std::tm fields);
 
 // Offset of the local zone from UTC at `t`, in seconds east of UTC.
 long LocalUtcOffsetSeconds(std::time_t t);
+
+// Directory of the compiled time-zone database ("Europe/Berlin" is a file under it);
+// empty when the system has none (Windows, unless ZONEINFO names one).
+std::optional<std::filesystem::path> ZoneDatabaseDirectory();
 
 // "YYYY/MM/DD hh:mm:ss" of local calendar fields: the stamp that log lines, trace
 // entries and client error lines begin with.

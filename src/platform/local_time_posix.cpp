@@ -22,4 +22,8 @@ std::optional<std::time_t> FromLocalTime(std::tm fields) {
 
 long LocalUtcOffsetSeconds(std::time_t t) { return ToLocalTime(t).tm_gmtoff; }
 
+std::optional<std::filesystem::path> ZoneDatabaseDirectory() {
+  return std::filesystem::path("/usr/share/zoneinfo");
+}
+
 }  // namespace client_robot::platform

@@ -2,12 +2,58 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <string_view>
 
+#include "support/portable.h"
+
 namespace client_robot::db {
 namespace {
+
+#ifdef _WIN32
+// Windows has no zone database of its own: these tests name a small one through
+// ZONEINFO. The lookup reads only the start of a zone file.
+class ZoneDatabaseEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    directory_ = testing::MakeTemporaryDirectory("zoneinfo_");
+    for (const char* zone : {"Europe/Berlin", "Asia/Kolkata", "Etc/GMT+5", "UTC"}) {
+      const std::filesystem::path file = directory_ / zone;
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file, std::ios::binary) << "TZif2";
+    }
+    std::ofstream(directory_ / "zone.tab", std::ios::binary) << "# not a zone\n";
+    testing::SetEnvironment("ZONEINFO", directory_.string().c_str());
+  }
+  void TearDown() override {
+    testing::SetEnvironment("ZONEINFO", nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+
+ private:
+  std::filesystem::path directory_;
+};
+[[maybe_unused]] ::testing::Environment* const kZoneDatabase =
+    ::testing::AddGlobalTestEnvironment(new ZoneDatabaseEnvironment);
+
+TEST(ParseDescriptionTest, WithoutZoneDatabaseOnlyLocalAndUtcAreKnown) {
+  const char* saved = std::getenv("ZONEINFO");
+  const std::string saved_directory = saved ? saved : "";
+  testing::SetEnvironment("ZONEINFO", nullptr);
+  EXPECT_EQ(ParseDescription("u:p@tcp(h:1)/db?loc=Local")->location, "Local");
+  EXPECT_EQ(ParseDescription("u:p@tcp(h:1)/db?loc=UTC")->location, "UTC");
+  Result<ParsedDescription> berlin = ParseDescription("u:p@tcp(h:1)/db?loc=Europe%2FBerlin");
+  ASSERT_FALSE(berlin.has_value());
+  EXPECT_EQ(berlin.error().text(),
+            "unknown time zone Europe/Berlin: this system has no time-zone database (set "
+            "ZONEINFO to one)");
+  testing::SetEnvironment("ZONEINFO", saved ? saved_directory.c_str() : nullptr);
+}
+#endif
 
 ConnectionSettings SettingsWithPassword(std::string password) {
   ConnectionSettings settings;

@@ -12,6 +12,7 @@
 #include "database/database.h"
 #include "database/packet_codec.h"
 #include "database/tls_session.h"
+#include "platform/socket.h"
 #include "support/bytes.h"
 #include "support/fake_mysql_server.h"
 #include "support/keep_alive_probe.h"
@@ -955,10 +956,13 @@ TEST(DatabasePoolTest, KeepsTwoIdleConnectionsAndQuitsTheThird) {
     txs.push_back(std::move(*tx));
   }
   EXPECT_EQ(server.accepted(), 3);
-  // Every connection carries keep-alive probes after 15 s of silence, every 15 s.
+#ifndef _WIN32
+  // Every connection carries keep-alive probes after 15 s of silence, every 15 s. (Winsock
+  // sets them but has no way to read them back.)
   EXPECT_EQ(testing::KeepAliveOfConnectionsTo(server.port()),
             std::vector<testing::KeepAliveSettings>(
                 3, {.on = true, .idle_seconds = 15, .interval_seconds = 15}));
+#endif
   for (auto& tx : txs) ASSERT_TRUE(tx.Commit().has_value());
   txs.clear();
   // The two idle connections serve two transactions at once; nothing new is opened.
@@ -986,8 +990,13 @@ TEST(DatabaseOpenTest, UnreachableServerIsOneConnectAndOneTraceMessage) {
   auto db = Database::Open(description);
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(db.has_value());
-  const std::string want =
-      "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: Connection refused";
+#ifdef _WIN32
+  // Windows names its connect call ConnectEx; 10061 is WSAECONNREFUSED.
+  const std::string reason = "connectex: " + platform::TcpSocket::ErrorText(10061);
+#else
+  const std::string reason = "connect: Connection refused";
+#endif
+  const std::string want = "dial tcp 127.0.0.1:" + std::to_string(port) + ": " + reason;
   EXPECT_EQ(db.error().text(), want);
   EXPECT_NE(out.find("failed to initialize database, got error " + want), std::string::npos) << out;
   EXPECT_EQ(out.find(kPassword), std::string::npos);

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/zone_rules.h"
+
 namespace client_robot::db {
 
 void PrintTo(const DateTime& v, std::ostream* os) {
@@ -189,6 +191,11 @@ void PrintTo(const Rfc3339Case& c, std::ostream* os) { *os << c.zone << ' ' << c
 class DateTimeToRfc3339Test : public ::testing::TestWithParam<Rfc3339Case> {};
 
 TEST_P(DateTimeToRfc3339Test, ShowsTheLocalOffsetAtThatTime) {
+#ifdef _WIN32
+  if (!platform::ParsePosixZone(GetParam().zone)) {
+    GTEST_SKIP() << "Windows has no zone database for " << GetParam().zone;
+  }
+#endif
   ScopedTimeZone zone(GetParam().zone);
   EXPECT_EQ(DateTimeToRfc3339(GetParam().value), GetParam().text);
 }
@@ -206,7 +213,19 @@ INSTANTIATE_TEST_SUITE_P(
         Rfc3339Case{"Europe/Berlin", Make(2024, 7, 15, 12, 0, 0, 120'000'000),
                     "2024-07-15T12:00:00.12+02:00"},
         Rfc3339Case{"Asia/Kolkata", Make(2024, 3, 5, 10, 20, 30), "2024-03-05T10:20:30+05:30"},
-        Rfc3339Case{"America/St_Johns", Make(2024, 1, 15, 12), "2024-01-15T12:00:00-03:30"}),
+        Rfc3339Case{"America/St_Johns", Make(2024, 1, 15, 12), "2024-01-15T12:00:00-03:30"},
+        // The same zones as POSIX TZ values, which Windows reads too.
+        Rfc3339Case{"CET-1CEST,M3.5.0,M10.5.0/3", Make(2024, 1, 15, 12),
+                    "2024-01-15T12:00:00+01:00"},
+        Rfc3339Case{"CET-1CEST,M3.5.0,M10.5.0/3", Make(2024, 7, 15, 12, 0, 0, 120'000'000),
+                    "2024-07-15T12:00:00.12+02:00"},
+        Rfc3339Case{"IST-5:30", Make(2024, 3, 5, 10, 20, 30), "2024-03-05T10:20:30+05:30"},
+        Rfc3339Case{"NST3:30NDT,M3.2.0,M11.1.0", Make(2024, 1, 15, 12),
+                    "2024-01-15T12:00:00-03:30"},
+        // Far from 1970, where Windows' own conversion stops.
+        Rfc3339Case{"CET-1CEST,M3.5.0,M10.5.0/3", Make(1, 1, 1, 12), "0001-01-01T12:00:00+01:00"},
+        Rfc3339Case{"CET-1CEST,M3.5.0,M10.5.0/3", Make(9999, 7, 1, 12),
+                    "9999-07-01T12:00:00+02:00"}),
     [](const ::testing::TestParamInfo<Rfc3339Case>& info) {
       return "Case" + std::to_string(info.index);
     });

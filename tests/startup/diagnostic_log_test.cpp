@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/portable.h"
+
 namespace client_robot {
 namespace {
 
@@ -24,10 +26,7 @@ class CaptureSink : public LineSink {
 
 class DiagnosticLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
+  void SetUp() override { testing::SetEnvironment("TZ", "UTC"); }
   // 2024-03-05 09:07:02 UTC.
   static std::chrono::system_clock::time_point FixedTime() {
     return std::chrono::system_clock::from_time_t(1709629622);

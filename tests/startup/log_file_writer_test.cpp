@@ -1,14 +1,14 @@
 #include "startup/log_file_writer.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <zip.h>
+
+#ifndef _WIN32
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zip.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -23,7 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "support/portable.h"
+#ifndef _WIN32
 #include "support/robot_process.h"
+#endif
 
 namespace client_robot {
 namespace {
@@ -47,8 +50,7 @@ void WriteFile(const fs::path& path, const std::string& content) {
 }
 
 void SetModified(const fs::path& path, std::time_t t) {
-  const struct timespec times[2] = {{t, 0}, {t, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  ASSERT_TRUE(testing::SetModificationTime(path, t)) << path;
 }
 
 std::set<std::string> Names(const fs::path& directory) {
@@ -73,7 +75,7 @@ struct ArchiveContent {
 ArchiveContent ReadArchive(const fs::path& path) {
   ArchiveContent content;
   int error = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  zip_t* za = zip_open(reinterpret_cast<const char*>(path.u8string().c_str()), ZIP_RDONLY, &error);
   if (za == nullptr) {
     ADD_FAILURE() << "cannot open archive " << path << ": " << error;
     return content;
@@ -101,11 +103,8 @@ ArchiveContent ReadArchive(const fs::path& path) {
 class LogFileWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    std::string pattern = (fs::temp_directory_path() / "log_file_writer_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root = pattern;
+    testing::SetEnvironment("TZ", "UTC");
+    root = testing::MakeTemporaryDirectory("log_file_writer_");
   }
   void TearDown() override {
     std::error_code ignored;
@@ -151,12 +150,14 @@ TEST(JoinLogPath, PutsTheFileNameBelowTheDirectory) {
   struct Case {
     std::string directory, file_name, path;
   };
+  // Put in where neither side has one: "/" on POSIX, "\\" on Windows.
+  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
   const Case cases[] = {
-      {"/var/log/robot", "app.log", "/var/log/robot/app.log"},
+      {"/var/log/robot", "app.log", "/var/log/robot" + sep + "app.log"},
       {"/var/log/robot", "/srv/app.log", "/var/log/robot/srv/app.log"},
       {"/var/log/robot/", "app.log", "/var/log/robot/app.log"},
       {"/var/log/robot/", "/app.log", "/var/log/robot/app.log"},
-      {"log", "sub/app.log", "log/sub/app.log"},
+      {"log", "sub/app.log", "log" + sep + "sub/app.log"},
       {"/", "app.log", "/app.log"},
       {"", "app.log", "app.log"},
   };
@@ -198,8 +199,14 @@ TEST_F(LogFileWriterTest, FileFromAnEarlierDayIsArchivedUnderItsOwnStampAtTheFir
     EXPECT_EQ(archive.modified, kMarch5At090702);
     EXPECT_EQ(archive.method, ZIP_CM_DEFLATE);
     EXPECT_EQ(archive.system, ZIP_OPSYS_UNIX);
+#ifdef _WIN32
+    // Windows keeps no permission bits: a writable file reads as 0666.
+    EXPECT_EQ((archive.attributes >> 16) & 07777, 0666u);
+#else
     EXPECT_EQ((archive.attributes >> 16) & 07777, 0640u);
-    EXPECT_TRUE(S_ISREG(archive.attributes >> 16));
+#endif
+    // A regular file (S_IFREG) in the Unix mode bits of the entry.
+    EXPECT_EQ((archive.attributes >> 16) & 0170000, 0100000u);
     EXPECT_EQ(standard_error, "");
     EXPECT_EQ(standard_output, "");
   }
@@ -393,6 +400,8 @@ TEST_F(LogFileWriterTest, UnwritableDirectorySendsLinesToStandardErrorUntilItRec
   EXPECT_EQ(standard_error, "");
 }
 
+#ifndef _WIN32
+// POSIX only: Windows cannot rename a directory that holds an open file.
 TEST_F(LogFileWriterTest, LineOfAFailedRotationGoesToStandardErrorAndTheNextLineReopens) {
   struct Case {
     std::string trigger;
@@ -430,6 +439,7 @@ TEST_F(LogFileWriterTest, LineOfAFailedRotationGoesToStandardErrorAndTheNextLine
   }
 }
 
+// POSIX only: the child's file-size limit (RLIMIT_FSIZE) has no Windows counterpart.
 TEST_F(LogFileWriterTest, FailedArchiveIsReportedOnStandardOutputAndThePlainFileStays) {
   // Incompressible content, so that the archive is larger than the file itself.
   std::mt19937 random(7);
@@ -467,11 +477,16 @@ TEST_F(LogFileWriterTest, FailedArchiveIsReportedOnStandardOutputAndThePlainFile
   EXPECT_EQ(ReadFile(root / "app.2024-03-05-090702.log"), content);
   EXPECT_EQ(ReadFile(root / "app.log"), "today\n");
 }
+#endif
 
 // Names at the file system's length limit: the rotated name fits, the archive's name
 // (".zip" against a shorter extension) may not.
 TEST_F(LogFileWriterTest, ArchiveNameTooLongStillRotatesAndKeepsThePlainFile) {
+#ifdef _WIN32
+  const long name_max = 255;  // characters of a name on NTFS
+#else
   const long name_max = pathconf(root.c_str(), _PC_NAME_MAX);
+#endif
   ASSERT_GT(name_max, 40);
   constexpr size_t kStampLength = std::string_view(".2024-03-05-090702").size();
   struct Case {
@@ -551,6 +566,7 @@ TEST_F(LogFileWriterTest, DestroyedWriterWritesWhatIsBuffered) {
   EXPECT_EQ(ReadFile(root / "app.log"), "last words\n");
 }
 
+#ifndef _WIN32
 // The main thread of `pid` waits in a write to a full pipe.
 bool BlockedOnPipe(pid_t pid) {
   return ReadFile("/proc/" + std::to_string(pid) + "/wchan").find("pipe_write") !=
@@ -665,6 +681,7 @@ TEST_F(LogFileWriterTest, ProcessEndFlushesTheAttachedWriter) {
     EXPECT_NE(in_file.front().find(std::string(": pending ") + c.how), std::string::npos);
   }
 }
+#endif
 
 }  // namespace
 }  // namespace client_robot

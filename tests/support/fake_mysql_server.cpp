@@ -1,15 +1,21 @@
 #include "support/fake_mysql_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -26,6 +32,36 @@ using db::AppendLengthEncodedInt;
 using db::AppendNulTerminated;
 
 namespace {
+
+// The few places where Winsock differs from BSD sockets.
+#ifdef _WIN32
+using ssize_t = int;
+constexpr int MSG_NOSIGNAL = 0;
+constexpr int SOCK_CLOEXEC = 0;
+constexpr int SHUT_RDWR = SD_BOTH;
+int CloseSocket(int fd) { return ::closesocket(static_cast<SOCKET>(fd)); }
+int AcceptSocket(int listen_fd) {
+  const SOCKET s = ::accept(static_cast<SOCKET>(listen_fd), nullptr, nullptr);
+  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+void StartSockets() {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+}
+void SetReceiveTimeout(int fd, int seconds) {
+  const DWORD ms = static_cast<DWORD>(seconds) * 1000;
+  ::setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms),
+               sizeof ms);
+}
+#else
+int CloseSocket(int fd) { return ::close(fd); }
+int AcceptSocket(int listen_fd) { return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC); }
+void StartSockets() {}
+void SetReceiveTimeout(int fd, int seconds) {
+  timeval timeout{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+#endif
 
 constexpr uint32_t kUsualCapabilities =
     db::kClientLongPassword | db::kClientLongFlag | db::kClientConnectWithDb |
@@ -98,8 +134,7 @@ bool VerifyCachingSha2Password(std::string_view scramble, std::string_view passw
 
 FakeSession::FakeSession(int fd, int index) : fd_(fd), index_(index) {
   // A script waiting for a client that never writes must not hang the test run.
-  timeval timeout{10, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  SetReceiveTimeout(fd_, 10);
 }
 
 FakeSession::~FakeSession() { Close(); }
@@ -107,7 +142,7 @@ FakeSession::~FakeSession() { Close(); }
 void FakeSession::Close() {
   if (ssl_ != nullptr) SSL_free(static_cast<SSL*>(ssl_));
   ssl_ = nullptr;
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) CloseSocket(fd_);
   fd_ = -1;
 }
 
@@ -174,7 +209,7 @@ std::optional<uint32_t> FakeSession::AcceptTls() {
 void FakeSession::Reset() {
   if (fd_ < 0) return;
   linger hard{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
   Close();
 }
 
@@ -343,7 +378,8 @@ bool FakeSession::ExpectCommand(uint8_t command, std::string_view text) {
 
 FakeMysqlServer::FakeMysqlServer(Script script, int max_connections)
     : script_(std::move(script)), max_connections_(max_connections) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  StartSockets();
+  listen_fd_ = static_cast<int>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -367,7 +403,7 @@ std::string FakeMysqlServer::Description(std::string_view password,
 void FakeMysqlServer::Run() {
   std::vector<std::thread> sessions;
   for (int i = 0; i < max_connections_; ++i) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = AcceptSocket(listen_fd_);
     if (fd < 0) break;
     accepted_.fetch_add(1);
     sessions.emplace_back([this, fd, i] {
@@ -384,8 +420,14 @@ std::vector<std::string> FakeMysqlServer::Finish() {
   if (!finished_) {
     finished_ = true;
     ::shutdown(listen_fd_, SHUT_RDWR);
+#ifdef _WIN32
+    // Winsock wakes a blocked accept only when the socket is closed.
+    CloseSocket(listen_fd_);
     if (thread_.joinable()) thread_.join();
-    ::close(listen_fd_);
+#else
+    if (thread_.joinable()) thread_.join();
+    CloseSocket(listen_fd_);
+#endif
   }
   std::lock_guard lock(mutex_);
   return failures_;

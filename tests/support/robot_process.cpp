@@ -48,7 +48,7 @@ uint16_t ClosedPort() {
 }
 
 RobotProcess::RobotProcess(const std::map<std::string, std::string>& env_overrides, Streams streams,
-                           const std::string& settings) {
+                           const std::string& settings, std::vector<std::string> command) {
   char dir_template[] = "/tmp/client_robot_child_XXXXXX";
   dir_ = mkdtemp(dir_template);
   std::map<std::string, std::string> env;
@@ -94,12 +94,15 @@ RobotProcess::RobotProcess(const std::map<std::string, std::string>& env_overrid
     posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/err").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
-  std::string binary = CLIENT_ROBOT_BINARY;
-  char* argv[] = {binary.data(), nullptr};
-  const int spawned = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
+  if (command.empty()) command.push_back(CLIENT_ROBOT_BINARY);
+  std::vector<char*> argv;
+  for (std::string& argument : command) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const int spawned =
+      posix_spawn(&pid_, command[0].c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << binary;
+    ADD_FAILURE() << "cannot start " << command[0];
     pid_ = -1;
   }
 }

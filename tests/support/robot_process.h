@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "support/sandbox.h"
 
@@ -38,9 +39,11 @@ class RobotProcess {
   };
 
   // `settings`, when not empty, is the settings file the child finds in place of the
-  // sample one.
+  // sample one. `command`, when not empty, is the command line to run instead of the
+  // built program without arguments (the Windows program under Wine, say).
   explicit RobotProcess(const std::map<std::string, std::string>& env_overrides,
-                        Streams streams = Streams::kSeparate, const std::string& settings = "");
+                        Streams streams = Streams::kSeparate, const std::string& settings = "",
+                        std::vector<std::string> command = {});
   ~RobotProcess();
   RobotProcess(const RobotProcess&) = delete;
   RobotProcess& operator=(const RobotProcess&) = delete;

@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# Cross-builds, with MinGW-w64, the libraries of the Windows build that Debian has no
+# MinGW package of: OpenSSL (libcrypto and libssl) and libzip from their Debian source
+# packages, GoogleTest from the sources the googletest package ships. fmt and
+# nlohmann-json are used header-only, from their Debian packages; zlib comes from
+# libz-mingw-w64-dev.
+#
+# Every library is installed into a directory of its own, named after its Debian
+# version, under the cache (CLIENT_ROBOT_DEPS_CACHE, default
+# /var/cache/client_robot/mingw-deps, or ~/.cache/client_robot/mingw-deps when that
+# cannot be written). A library already there for the same version and the same
+# MinGW-w64 compiler is not built again. Writes build/mingw-deps.cmake, which the
+# toolchain file reads, and prints the build time of each library it built.
+#   scripts/mingw-deps.sh
+set -euo pipefail
+shopt -s inherit_errexit
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+host=x86_64-w64-mingw32
+cache=${CLIENT_ROBOT_DEPS_CACHE:-/var/cache/client_robot/mingw-deps}
+if ! mkdir -p "$cache" 2>/dev/null || [[ ! -w "$cache" ]]; then
+  cache=${XDG_CACHE_HOME:-$HOME/.cache}/client_robot/mingw-deps
+  mkdir -p "$cache"
+fi
+
+source_version() { dpkg-query -W -f='${source:Version}' "$1"; }
+toolchain="$($host-g++-posix -dumpfullversion) $(source_version g++-mingw-w64-x86-64-posix)"
+jobs=${JOBS:-2}
+
+work=$(mktemp -d /tmp/client_robot_mingw_deps.XXXXXX)
+cleanup() { rm -rf "$work"; }
+trap cleanup EXIT
+
+# True when `dir` holds a finished build made by this compiler.
+is_built() { [[ -f "$1/.built" && "$(cat "$1/.built")" == "$toolchain" ]]; }
+
+# A private apt configuration that adds deb-src entries for the machine's own Debian
+# sources. It lives in the work directory for this run only: the machine's apt
+# configuration and package lists are left as they are, and no lock is taken.
+# fetch_source runs in a subshell of its caller: whether the lists were already read is
+# kept in the work directory.
+prepare_apt_sources() {
+  local conf=$work/apt
+  apt_options=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$conf/sources.list.d"
+    -o "Dir::State::Lists=$conf/lists" -o "Dir::Cache::Archives=$conf/archives"
+    -o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache=" -o "Debug::NoLocking=1")
+  # The private directories belong to this user; apt's download sandbox user could not
+  # write them.
+  [[ $(id -u) -ne 0 ]] || apt_options+=(-o "APT::Sandbox::User=root")
+  [[ -f "$conf/ready" ]] && return
+  mkdir -p "$conf/sources.list.d" "$conf/lists/partial" "$conf/archives/partial"
+  local found=false
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [[ -f "$file" ]] || continue
+    # deb822: the same stanzas, each of Types "deb-src".
+    sed 's/^Types:.*/Types: deb-src/' "$file" >>"$conf/sources.list.d/debian-src.sources"
+    echo >>"$conf/sources.list.d/debian-src.sources"
+    found=true
+  done
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [[ -f "$file" ]] || continue
+    if grep -qE '^deb\s' "$file"; then
+      sed -n 's/^deb\(\s\)/deb-src\1/p' "$file" >>"$conf/sources.list.d/debian-src.list"
+      found=true
+    fi
+  done
+  $found || { echo "mingw-deps: no Debian sources in /etc/apt to take deb-src entries from" >&2; exit 1; }
+  echo "mingw-deps: reading the Debian source package lists" >&2
+  apt-get "${apt_options[@]}" update -qq >/dev/null
+  touch "$conf/ready"
+}
+
+# Makes sure the sources of package `name` are in the cache and prints their version:
+# `version` when the archive still serves it, else the newest version it serves (a
+# mirror may lack the newest security update's sources). Which version stood in for
+# `version` is remembered, so that the next run needs no package lists.
+fetch_source() {
+  local name=$1 version=$2
+  local stand_in=$cache/sources/$name-for-$version
+  if [[ -f "$stand_in" ]]; then
+    cat "$stand_in"
+    return
+  fi
+  prepare_apt_sources
+  local candidates
+  candidates=$(apt-cache "${apt_options[@]}" showsrc "$name" | sed -n 's/^Version: //p' |
+    sort -u | sort -r -V)
+  for candidate in $version $candidates; do
+    local downloads=$cache/sources/$name-$candidate
+    rm -rf "$downloads"
+    mkdir -p "$downloads"
+    if (cd "$downloads" &&
+      apt-get "${apt_options[@]}" source --download-only -qq "$name=$candidate" >/dev/null 2>&1); then
+      [[ "$candidate" == "$version" ]] ||
+        echo "mingw-deps: $name $version has no sources on the mirror; using $candidate" >&2
+      echo "$candidate" >"$stand_in"
+      echo "$candidate"
+      return
+    fi
+    rm -rf "$downloads"
+  done
+  echo "mingw-deps: no sources of $name could be downloaded" >&2
+  exit 1
+}
+
+# Unpacks (with Debian's patches) the cached sources of `name` at `version`; prints the
+# directory.
+unpack_source() {
+  local name=$1 version=$2
+  dpkg-source --no-check -x "$cache/sources/$name-$version"/*.dsc "$work/$name" >/dev/null
+  echo "$work/$name"
+}
+
+built=()
+timed() {
+  local name=$1
+  shift
+  local start=$SECONDS
+  "$@"
+  built+=("$(printf '%-12s built in %d s' "$name" $((SECONDS - start)))")
+}
+
+# Runs a build step with its output in a log, shown only when the step fails.
+quietly() {
+  local log=$work/step.log
+  if ! "$@" >"$log" 2>&1; then
+    echo "mingw-deps: failed: $*" >&2
+    tail -n 40 "$log" >&2
+    exit 1
+  fi
+}
+
+# Installs into `<prefix>.partial` and moves it into place when complete.
+finish() {
+  echo "$toolchain" >"$1.partial/.built"
+  rm -rf "$1"
+  mv "$1.partial" "$1"
+}
+
+build_openssl() {
+  local prefix=$1 src
+  src=$(unpack_source openssl "$2")
+  rm -rf "$prefix.partial"
+  (
+    cd "$src"
+    quietly ./Configure mingw64 no-shared no-tests --cross-compile-prefix=$host- \
+      --prefix="$prefix.partial" --libdir=lib
+    quietly make build_libs -j"$jobs"
+    quietly make install_dev
+  )
+  finish "$prefix"
+}
+
+build_libzip() {
+  local prefix=$1 src
+  src=$(unpack_source libzip "$2")
+  rm -rf "$prefix.partial"
+  quietly cmake -S "$src" -B "$work/libzip-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix.partial" \
+    -DBUILD_SHARED_LIBS=OFF -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF \
+    -DBUILD_DOC=OFF -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DENABLE_GNUTLS=OFF \
+    -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF -DENABLE_COMMONCRYPTO=OFF \
+    -DENABLE_WINDOWS_CRYPTO=OFF
+  quietly cmake --build "$work/libzip-build" -j"$jobs"
+  quietly cmake --install "$work/libzip-build"
+  finish "$prefix"
+}
+
+build_googletest() {
+  local prefix=$1
+  rm -rf "$prefix.partial"
+  quietly cmake -S /usr/src/googletest -B "$work/googletest-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix.partial" \
+    -DBUILD_SHARED_LIBS=OFF -Dgtest_force_shared_crt=OFF
+  quietly cmake --build "$work/googletest-build" -j"$jobs"
+  quietly cmake --install "$work/googletest-build"
+  finish "$prefix"
+}
+
+# Header-only libraries: their headers, copied so that the cross build never looks
+# into /usr/include.
+copy_headers() {
+  local prefix=$1
+  shift 2
+  rm -rf "$prefix.partial"
+  mkdir -p "$prefix.partial/include"
+  for dir in "$@"; do cp -r "/usr/include/$dir" "$prefix.partial/include/"; done
+  finish "$prefix"
+}
+
+prefixes=()
+dependency() {
+  local name=$1 version=$2 build=$3
+  shift 3
+  local prefix=$cache/$name-$version
+  is_built "$prefix" || timed "$name" "$build" "$prefix" "$version" "$@"
+  prefixes+=("$prefix")
+}
+
+dependency openssl "$(fetch_source openssl "$(source_version libssl-dev)")" build_openssl
+dependency libzip "$(fetch_source libzip "$(source_version libzip-dev)")" build_libzip
+dependency googletest "$(source_version googletest)" build_googletest
+dependency fmt "$(source_version libfmt-dev)" copy_headers fmt
+dependency nlohmann-json "$(source_version nlohmann-json3-dev)" copy_headers nlohmann
+
+mkdir -p build
+{
+  echo "# Written by scripts/mingw-deps.sh: where the Windows build's libraries are."
+  echo "set(CLIENT_ROBOT_MINGW_PREFIXES"
+  printf '  "%s"\n' "${prefixes[@]}"
+  echo ")"
+} >build/mingw-deps.cmake.new
+mv build/mingw-deps.cmake.new build/mingw-deps.cmake
+
+for line in "${built[@]}"; do echo "mingw-deps: $line" >&2; done

@@ -1,0 +1,245 @@
+// The Windows build of client_robot (client_robot.exe) run under Wine against the
+// sandbox MariaDB, as the Linux program is in the other integration tests. Runs only when
+// ROBOT_TEST_WINDOWS_EXE names the program (scripts/test.sh sets it after building the
+// windows preset; ROBOT_TEST_WINE names Wine's loader, default wine64).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/robot_process.h"
+#include "support/sandbox.h"
+
+namespace client_robot::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The Windows program under Wine with `arguments`; empty when none is named.
+std::vector<std::string> WindowsCommand(const std::vector<std::string>& arguments = {}) {
+  const char* exe = std::getenv("ROBOT_TEST_WINDOWS_EXE");
+  if (exe == nullptr || *exe == '\0') return {};
+  const char* wine = std::getenv("ROBOT_TEST_WINE");
+  std::vector<std::string> command = {wine != nullptr && *wine != '\0' ? wine : "wine64", exe};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return command;
+}
+
+#define REQUIRE_WINDOWS_PROGRAM()                                                     \
+  do {                                                                                \
+    if (WindowsCommand().empty()) {                                                   \
+      GTEST_SKIP() << "no Windows program (ROBOT_TEST_WINDOWS_EXE; scripts/test.sh)"; \
+    }                                                                                 \
+    REQUIRE_SANDBOX();                                                                \
+  } while (0)
+
+// The Linux path `path` as the Windows program sees it: Wine's drive Z: is the root.
+std::string WindowsPath(const std::string& path) {
+  std::string text = "Z:" + path;
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return text;
+}
+
+constexpr const char* kColumns =
+    "alarm_seq, alarm_id, ne_id, alarm_code, alarm_title, event_time, alarm_type, "
+    "orig_severity, pv_flag, ne_name, ne_type, object_name, object_uid, object_type, "
+    "location_info, province, alarm_status, specific_problem, specific_problem_id, add_info, "
+    "clear_type, clear_time";
+
+std::string AlarmRow(const std::string& seq, const std::string& tag,
+                     const std::string& clear_time = "'2024-03-05 09:07:02.120000'") {
+  return "INSERT INTO alarm (" + std::string(kColumns) + ") VALUES (" + seq + ", 'A-" + tag +
+         "', 'SZ_01', 7, 'Link down \\'" + tag +
+         "\\'', '2024-03-05 09:07:02', 'comm', 'major', '1', 'Nœud Zürich 東 " + tag +
+         "', 'SMF', 'port C:\\\\" + tag + "\\r\\n', 'uid-" + tag +
+         "', 'port', 'rack 3', 'GD', 1, 'loss of signal', 'SP-" + tag + "', '{\"k\":\"" + tag +
+         "\"}', 2, " + clear_time + ");\n";
+}
+
+std::string Body(const ScratchDatabase& db, int64_t seq) {
+  return db.Sql(
+      "SELECT alarm_id, ne_id, alarm_code, alarm_title, event_time, alarm_type, "
+      "orig_severity, pv_flag, ne_name, ne_type, object_name, object_uid, object_type, "
+      "location_info, province, alarm_status, specific_problem, specific_problem_id, "
+      "add_info, clear_type, clear_time FROM alarm WHERE alarm_seq = " +
+      std::to_string(seq) + ";");
+}
+
+TEST(WindowsProgramTest, CopiesCarryNextSequenceAndTheirTemplatesFields) {
+  REQUIRE_WINDOWS_PROGRAM();
+  ScratchDatabase db;
+  db.Sql(AlarmRow("41", "third") + AlarmRow("3", "first", "NULL") + AlarmRow("17", "second") +
+         "INSERT INTO alarm (alarm_seq, ne_type, ne_id) VALUES (500, 'SMF', 'SZ_02');");
+  const int64_t template_max_id = std::stoll(db.Sql("SELECT MAX(id) FROM alarm;"));
+
+  RobotProcess robot(EnvFor(db), RobotProcess::Streams::kSeparate, "", WindowsCommand());
+  ReplayUntil(robot, db, 42, 71);
+
+  // NULL clear_time is stored as the zero date-time, as the Linux program stores it.
+  std::string first = Body(db, 3);
+  ASSERT_TRUE(first.ends_with("\tNULL\n")) << first;
+  first.replace(first.size() - 5, 4, "0000-00-00 00:00:00.000000");
+  const std::string templates[] = {first, Body(db, 17), Body(db, 41)};
+  for (int64_t seq = 42; seq <= 71; ++seq) {
+    EXPECT_EQ(Body(db, seq), templates[(seq - 42) % 3]) << "copy " << seq;
+  }
+  EXPECT_EQ(Count(db, "alarm_seq BETWEEN 42 AND 71 AND id <= " + std::to_string(template_max_id)),
+            0);
+  EXPECT_EQ(Count(db, "ne_id = 'SZ_02'"), 1) << "another element copied";
+  EXPECT_EQ(robot.Out(), "") << "a healthy replay traces nothing";
+  EXPECT_EQ(robot.Err(), "");
+}
+
+TEST(WindowsProgramTest, WrongPasswordEndsWithStatusTwoAndTheMaskedDescription) {
+  REQUIRE_WINDOWS_PROGRAM();
+  ScratchDatabase db;
+  RobotProcess robot({{"ROBOT_DB_NAME", db.name()}, {"ROBOT_DB_PASSWORD", "Wr0ng-Secret"}},
+                     RobotProcess::Streams::kSeparate, "", WindowsCommand());
+  ASSERT_TRUE(robot.WaitEnd());
+  EXPECT_EQ(robot.ExitCode(), 2);
+  const std::string err = robot.Err();
+  const std::string masked = "open mysql root:****@tcp(" + Sandbox()->host + ":" +
+                             std::to_string(Sandbox()->port) + ")/" + db.name() +
+                             "?charset=utf8mb4&parseTime=True&loc=Local error, Error 1045 (28000): "
+                             "Access denied for user";
+  EXPECT_NE(err.find("[ERROR]client_robot.cpp:"), std::string::npos) << err;
+  EXPECT_NE(err.find(masked), std::string::npos) << err;
+  EXPECT_EQ(err.find("Wr0ng-Secret"), std::string::npos) << "password shown";
+  // The same bytes as on Linux: line feeds, no carriage returns added.
+  EXPECT_EQ(err.find('\r'), std::string::npos) << err;
+  // The trace's own framing keeps its "\r\n" and its colour codes.
+  const std::string out = robot.Out();
+  EXPECT_TRUE(out.starts_with("\r\n")) << out;
+  EXPECT_NE(out.find("\33[31m[error] \33[0mfailed to initialize database, got error Error 1045"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("\r\r"), std::string::npos) << out;
+  EXPECT_EQ(Count(db, "1"), 0);
+}
+
+// Names and contents of the archives in `dir`, read back with libzip.
+std::map<std::string, std::string> Archives(const fs::path& dir) {
+  std::map<std::string, std::string> archives;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(dir, ignored)) {
+    if (entry.path().extension() != ".zip") continue;
+    int error = 0;
+    zip_t* za = zip_open(entry.path().c_str(), ZIP_RDONLY, &error);
+    if (za == nullptr) {
+      ADD_FAILURE() << "unreadable archive " << entry.path() << ": " << error;
+      continue;
+    }
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    std::string content;
+    if (zip_get_num_entries(za, 0) == 1 && zip_stat_index(za, 0, 0, &stat) == 0) {
+      content.resize(stat.size);
+      if (zip_file_t* file = zip_fopen_index(za, 0, 0)) {
+        content.resize(static_cast<size_t>(
+            std::max<zip_int64_t>(0, zip_fread(file, content.data(), stat.size))));
+        zip_fclose(file);
+      }
+      content = std::string(stat.name) + ":" + content;
+    }
+    zip_discard(za);
+    archives[entry.path().filename().string()] = content;
+  }
+  return archives;
+}
+
+TEST(WindowsProgramTest, SmallLogFileSizeRotatesIntoReadableZipArchives) {
+  REQUIRE_WINDOWS_PROGRAM();
+  const fs::path log_dir = fs::temp_directory_path() /
+                           ("client_robot_windows_logs_" +
+                            std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  fs::remove_all(log_dir);
+  // Each run writes one line (the failed open) and ends; with a 64-byte limit every
+  // run's line rotates the file of the run before into an archive.
+  const std::string settings = R"({"LogDir": ")" + WindowsPath(log_dir.string()) +
+                               R"(", "LogFile": "robot.log", "LogFileSize": 64})";
+  std::string escaped;
+  for (char c : settings) {
+    if (c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  const std::map<std::string, std::string> env = {{"ROBOT_DB_PORT", std::to_string(ClosedPort())},
+                                                  {"ROBOT_DB_PASSWORD", "Wr0ng-Secret"}};
+  for (int run = 0; run < 3; ++run) {
+    RobotProcess robot(env, RobotProcess::Streams::kSeparate, escaped, WindowsCommand());
+    ASSERT_TRUE(robot.WaitEnd());
+    EXPECT_EQ(robot.ExitCode(), 2);
+    // The line went to the file, not to standard error; only the open's own text did.
+    EXPECT_EQ(robot.Err().find("[ERROR]"), std::string::npos) << robot.Err();
+  }
+  const std::map<std::string, std::string> archives = Archives(log_dir);
+  int with_line = 0;
+  for (const auto& [name, content] : archives) {
+    EXPECT_TRUE(name.starts_with("robot.") && name.ends_with(".zip")) << name;
+    // The entry is the rotated file, named like its archive; a file the first line
+    // rotated before anything was written to it is empty.
+    const std::string entry = name.substr(0, name.size() - 4) + ".log:";
+    EXPECT_TRUE(content.starts_with(entry)) << content;
+    if (content.size() == entry.size()) continue;
+    ++with_line;
+    EXPECT_NE(content.find("[ERROR]client_robot.cpp:"), std::string::npos) << content;
+    EXPECT_TRUE(content.ends_with("\n")) << content;
+    EXPECT_EQ(content.find('\r'), std::string::npos) << content;
+  }
+  EXPECT_GE(with_line, 2) << archives.size() << " archives";
+  EXPECT_NE(ReadWhole((log_dir / "robot.log").string()).find("open mysql root:****@"),
+            std::string::npos);
+  std::error_code ignored;
+  fs::remove_all(log_dir, ignored);
+}
+
+TEST(WindowsProgramTest, MissingSettingsFileIsOneLineWithItsWindowsPath) {
+  REQUIRE_WINDOWS_PROGRAM();
+  // Without database settings the program stops right after start-up.
+  RobotProcess robot({{"ROBOT_DB_PASSWORD", ""}, {"ROBOT_DB_PASSWORD_FILE", ""}},
+                     RobotProcess::Streams::kSeparate, "",
+                     WindowsCommand({"-c", "conf/../missing.json"}));
+  ASSERT_TRUE(robot.WaitEnd());
+  EXPECT_EQ(robot.ExitCode(), 2);
+  const std::string err = robot.Err();
+  const std::string line = "[ERROR]settings.cpp:";
+  const size_t at = err.find(line);
+  ASSERT_NE(at, std::string::npos) << err;
+  // The path is absolute and clean, with Windows' separator.
+  const std::string rest = err.substr(err.find(": ", at + line.size()));
+  EXPECT_TRUE(rest.starts_with(": Config File " + WindowsPath(robot.dir()) +
+                               "\\missing.json is not exist!!\n"))
+      << err;
+  EXPECT_EQ(err.find('\r'), std::string::npos) << err;
+}
+
+// Ctrl-C stops a Windows process through its console handler, which writes the lines
+// still buffered for the log file first. (Wine delivers SIGINT as CTRL_C_EVENT; it has no
+// way to send Ctrl-Break or a console close to a process without a console.)
+TEST(WindowsProgramTest, CtrlCWritesTheBufferedLogLinesFirst) {
+  REQUIRE_WINDOWS_PROGRAM();
+  const fs::path probe = fs::path(std::getenv("ROBOT_TEST_WINDOWS_EXE")).parent_path() / "tests" /
+                         "termination_probe.exe";
+  ASSERT_TRUE(fs::exists(probe)) << probe;
+  std::vector<std::string> command = WindowsCommand();
+  command.back() = probe.string();
+  command.push_back("log");
+  RobotProcess robot({}, RobotProcess::Streams::kSeparate, "", command);
+  ASSERT_TRUE(WaitFor([&] { return robot.Out() == "ready\n" || robot.Ended(); })) << robot.Err();
+  ASSERT_FALSE(robot.Ended()) << robot.Err();
+  // Buffered, not yet written.
+  EXPECT_EQ(ReadWhole(robot.dir() + "/log/app.log"), "");
+  ASSERT_EQ(::kill(robot.pid(), SIGINT), 0);
+  ASSERT_TRUE(robot.WaitEnd());
+  const std::string content = ReadWhole(robot.dir() + "/log/app.log");
+  EXPECT_NE(content.find("[ERROR]termination_probe.cpp:"), std::string::npos) << content;
+  EXPECT_TRUE(content.ends_with(": pending line\n")) << content;
+}
+
+}  // namespace
+}  // namespace client_robot::testing
