@@ -7,49 +7,22 @@
 #include <ctime>
 #include <optional>
 
+#include "common/civil_calendar.h"
 #include "platform/local_time.h"
 
 namespace client_robot::db {
 namespace {
 
+using calendar::CivilFromDays;
+using calendar::DaysFromCivil;
+using calendar::FloorDiv;
+using calendar::FloorMod;
+using calendar::kSecondsPerDay;
+
 constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
-constexpr int64_t kSecondsPerDay = 86'400;
 
 // The text forms of a zero date: every leading part of this counts as zero.
 constexpr std::string_view kZeroDateTimeText = "0000-00-00 00:00:00.000000";
-
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-int64_t FloorMod(int64_t a, int64_t b) { return a - FloorDiv(a, b) * b; }
-
-// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
-int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
-  year -= month <= 2;
-  const int64_t era = FloorDiv(year, 400);
-  const int64_t year_of_era = year - era * 400;
-  const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146'097 + day_of_era - 719'468;
-}
-
-struct CivilDate {
-  int64_t year;
-  int64_t month;
-  int64_t day;
-};
-
-CivilDate CivilFromDays(int64_t days) {
-  days += 719'468;
-  const int64_t era = FloorDiv(days, 146'097);
-  const int64_t day_of_era = days - era * 146'097;
-  const int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
-  const int64_t day_of_year =
-      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const int64_t shifted_month = (5 * day_of_year + 2) / 153;
-  const int64_t day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
-  const int64_t month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
-  return {year_of_era + era * 400 + (month <= 2), month, day};
-}
 
 // Builds a date-time from fields that may lie outside their ranges, carrying over as a
 // calendar does: month 0 is December of the year before, day 0 the last day of the
@@ -65,7 +38,7 @@ DateTime Normalize(int64_t year, int64_t month, int64_t day, int64_t hour, int64
       DaysFromCivil(year, month, 1) + (day - 1) + FloorDiv(seconds, kSecondsPerDay);
   seconds = FloorMod(seconds, kSecondsPerDay);
 
-  const CivilDate date = CivilFromDays(days);
+  const calendar::CivilDate date = CivilFromDays(days);
   DateTime result;
   result.year = static_cast<int32_t>(date.year);
   result.month = static_cast<uint8_t>(date.month);

@@ -3,43 +3,16 @@
 #include <cctype>
 #include <string>
 
+#include "common/civil_calendar.h"
+
 namespace client_robot::platform {
 namespace {
 
-constexpr int64_t kSecondsPerDay = 86400;
-
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-int64_t FloorMod(int64_t a, int64_t b) { return a - FloorDiv(a, b) * b; }
-
-// Days since 1970-01-01 of a proleptic Gregorian date (month 1 to 12).
-int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
-  year -= month <= 2;
-  const int64_t era = FloorDiv(year, 400);
-  const int64_t year_of_era = year - era * 400;
-  const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + day_of_era - 719468;
-}
-
-struct Civil {
-  int64_t year;
-  int month;  // 1 to 12
-  int day;    // 1 to 31
-};
-
-Civil CivilFromDays(int64_t days) {
-  days += 719468;
-  const int64_t era = FloorDiv(days, 146097);
-  const int64_t day_of_era = days - era * 146097;
-  const int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const int64_t day_of_year =
-      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const int64_t mp = (5 * day_of_year + 2) / 153;
-  const int day = static_cast<int>(day_of_year - (153 * mp + 2) / 5 + 1);
-  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return {year_of_era + era * 400 + (month <= 2), month, day};
-}
+using calendar::CivilFromDays;
+using calendar::DaysFromCivil;
+using calendar::FloorDiv;
+using calendar::FloorMod;
+using calendar::kSecondsPerDay;
 
 bool IsLeap(int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
@@ -207,11 +180,11 @@ std::tm UtcToLocal(int64_t t, const RulesOfYear& rules_of_year) {
   const int64_t local = t + offset;
   const int64_t days = FloorDiv(local, kSecondsPerDay);
   const int64_t second_of_day = local - days * kSecondsPerDay;
-  const Civil civil = CivilFromDays(days);
+  const calendar::CivilDate civil = CivilFromDays(days);
   std::tm fields{};
   fields.tm_year = static_cast<int>(civil.year - 1900);
-  fields.tm_mon = civil.month - 1;
-  fields.tm_mday = civil.day;
+  fields.tm_mon = static_cast<int>(civil.month - 1);
+  fields.tm_mday = static_cast<int>(civil.day);
   fields.tm_hour = static_cast<int>(second_of_day / 3600);
   fields.tm_min = static_cast<int>(second_of_day / 60 % 60);
   fields.tm_sec = static_cast<int>(second_of_day % 60);
