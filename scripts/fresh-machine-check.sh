@@ -192,8 +192,9 @@ mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/tmp"
 # that the apt of each check has its own archive directory and lock.
 root_archives=$root/var/cache/apt/archives
 mkdir -p "$root_archives/partial"
-find "$archives" -maxdepth 1 -name '*.deb' -exec cp -l -t "$root_archives" {} + 2>/dev/null ||
-  find "$archives" -maxdepth 1 -name '*.deb' -exec cp -t "$root_archives" {} +
+# Packages the base root holds already stay as they are.
+find "$archives" -maxdepth 1 -name '*.deb' -exec cp -l -n -t "$root_archives" {} + 2>/dev/null ||
+  find "$archives" -maxdepth 1 -name '*.deb' -exec cp -n -t "$root_archives" {} +
 
 mkdir -p "$root/work"
 git clone --quiet --no-hardlinks --branch "$branch" "$repo" "$root/work/client_robot"
