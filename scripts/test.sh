@@ -21,7 +21,10 @@ presets=${TEST_PRESETS:-dev asan windows}
 windows_exe=
 for preset in $presets; do
   if [[ $preset == windows ]]; then
-    windows_exe=$(scripts/build-windows.sh | tee /dev/stderr | tail -n1)
+    # Its output shows on standard error as it comes, written to the descriptor itself:
+    # reopening /dev/stderr would truncate a log file that standard error goes to. Its
+    # last line names the exe.
+    windows_exe=$(scripts/build-windows.sh | tee >(cat >&2) | tail -n1)
     continue
   fi
   cmake --preset "$preset" >/dev/null
