@@ -106,7 +106,7 @@ start() {
     if [[ ! -d $datadir/mysql ]]; then
       "$install_db" --no-defaults --datadir="$datadir" "${run_as[@]}" \
         --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1 ||
-        die "mariadb-install-db failed; see $dir/install.log"
+        die "mariadb-install-db failed; see $dir/install.log, which ends: $(tail -n 5 "$dir/install.log")"
     fi
     rm -f "$socket"
     setsid "$server" --no-defaults --datadir="$datadir" "${run_as[@]}" \

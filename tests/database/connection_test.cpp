@@ -973,6 +973,7 @@ TEST(DatabasePoolTest, KeepsTwoIdleConnectionsAndQuitsTheThird) {
   }
   for (auto& tx : txs) ASSERT_TRUE(tx.Commit().has_value());
   EXPECT_EQ(server.accepted(), 3);
+  txs.clear();  // transactions never outlive their handle
   db->reset();
   ExpectNoFailures(server);
 }
