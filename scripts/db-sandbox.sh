@@ -104,9 +104,17 @@ start() {
     run_as=()
     [[ $(id -u) -eq 0 ]] && run_as=(--user=root)
     if [[ ! -d $datadir/mysql ]]; then
-      "$install_db" --no-defaults --datadir="$datadir" "${run_as[@]}" \
-        --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1 ||
-        die "mariadb-install-db failed; see $dir/install.log, which ends: $(tail -n 5 "$dir/install.log")"
+      install() {
+        "$install_db" --no-defaults --datadir="$datadir" "${run_as[@]}" \
+          --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1
+      }
+      # Seen to fail now and then on a machine running several servers at once: once
+      # more from an empty data directory, then give up with the reason.
+      if ! install; then
+        cp "$dir/install.log" "$dir/install-first.log"
+        rm -rf "$datadir"
+        install || die "mariadb-install-db failed; see $dir/install.log: $(grep -iE 'error|fail' "$dir/install.log" | head -n 5)"
+      fi
     fi
     rm -f "$socket"
     setsid "$server" --no-defaults --datadir="$datadir" "${run_as[@]}" \
