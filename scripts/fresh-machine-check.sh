@@ -175,8 +175,11 @@ for source in "${sources[@]}"; do echo "deb ${source% *} ${source#* } main"; don
   >"$root/etc/apt/sources.list"
 rm -f "$root"/etc/apt/sources.list.d/*
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
-[[ -s $root/etc/hosts ]] || printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' \
-  >"$root/etc/hosts"
+# The machine's own host names, as a real install has them: mariadb-install-db looks up
+# the host name and stops when it cannot resolve it.
+cp -L /etc/hosts "$root/etc/hosts" 2>/dev/null ||
+  printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
+cp -L /etc/hostname "$root/etc/hostname" 2>/dev/null || true
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"
 
