@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/bounded_read.h"
 #include "platform/files.h"
 
 namespace client_robot::platform {
@@ -31,10 +32,6 @@ const char* KindOf(mode_t mode) {
   return "is not a regular file";
 }
 
-std::string TooLarge(size_t max_size) {
-  return "is larger than " + std::to_string(max_size) + " bytes";
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> ReadRegularFile(const std::filesystem::path& path,
@@ -56,26 +53,15 @@ std::expected<std::string, std::string> ReadRegularFile(const std::filesystem::p
   } else if (static_cast<uint64_t>(st.st_size) > max_size) {
     failure = TooLarge(max_size);
   } else {
-    // Room for the size found and one byte more, to see a file that grew meanwhile; it
-    // grows as needed, never past one byte over the limit.
-    content.resize(std::min(static_cast<size_t>(st.st_size), max_size) + 1);
-    size_t got = 0;
-    while (true) {
-      if (got == content.size()) {
-        if (content.size() > max_size) break;
-        content.resize(std::min(content.size() * 2, max_size + 1));
-      }
-      const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failure = std::strerror(errno);
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
+    auto read =
+        ReadBounded(static_cast<size_t>(st.st_size), max_size, [fd](char* buffer, size_t size) {
+          return static_cast<long long>(::read(fd, buffer, size));
+        });
+    if (read) {
+      content = std::move(*read);
+    } else {
+      failure = std::move(read.error());
     }
-    if (failure.empty() && got > max_size) failure = TooLarge(max_size);
-    content.resize(got);
   }
   ::close(fd);
   if (!failure.empty()) return std::unexpected(std::move(failure));

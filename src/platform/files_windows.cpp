@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/bounded_read.h"
 #include "platform/files.h"
 
 namespace client_robot::platform {
@@ -19,10 +20,6 @@ std::string ErrnoText(std::string_view what, const std::filesystem::path& path, 
   text += ": ";
   text += std::strerror(error);
   return text;
-}
-
-std::string TooLarge(size_t max_size) {
-  return "is larger than " + std::to_string(max_size) + " bytes";
 }
 
 const char* KindOf(unsigned short mode) {
@@ -57,27 +54,16 @@ std::expected<std::string, std::string> ReadRegularFile(const std::filesystem::p
   } else if (static_cast<uint64_t>(st.st_size) > max_size) {
     failure = TooLarge(max_size);
   } else {
-    // Room for the size found and one byte more, to see a file that grew meanwhile; it
-    // grows as needed, never past one byte over the limit.
-    content.resize(std::min(static_cast<size_t>(st.st_size), max_size) + 1);
-    size_t got = 0;
-    while (true) {
-      if (got == content.size()) {
-        if (content.size() > max_size) break;
-        content.resize(std::min(content.size() * 2, max_size + 1));
-      }
-      const size_t want = content.size() - got;
-      const int n = ::_read(fd, content.data() + got,
-                            static_cast<unsigned>(want > 0x7fffffff ? 0x7fffffff : want));
-      if (n < 0) {
-        failure = std::strerror(errno);
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
+    auto read =
+        ReadBounded(static_cast<size_t>(st.st_size), max_size, [fd](char* buffer, size_t size) {
+          return static_cast<long long>(
+              ::_read(fd, buffer, static_cast<unsigned>(std::min<size_t>(size, 0x7fffffff))));
+        });
+    if (read) {
+      content = std::move(*read);
+    } else {
+      failure = std::move(read.error());
     }
-    if (failure.empty() && got > max_size) failure = TooLarge(max_size);
-    content.resize(got);
   }
   ::_close(fd);
   if (!failure.empty()) return std::unexpected(std::move(failure));
