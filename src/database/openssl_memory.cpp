@@ -4,10 +4,11 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "platform/allocation_size.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define CLIENT_ROBOT_ASAN 1
@@ -21,38 +22,46 @@ namespace client_robot::db {
 
 namespace {
 
-// Block sizes kept for reuse, and how many free blocks of each are kept at most.
-constexpr std::array<size_t, 6> kClassSizes = {16, 32, 64, 128, 256, 512};
-constexpr size_t kMaxFreePerClass = 128;
-constexpr uint32_t kUncached = kClassSizes.size();
-
-// In front of every block: its class and the size it can hold. 16 bytes, so the block
-// keeps malloc's alignment.
-struct alignas(16) Header {
-  uint32_t size_class;
-  size_t capacity;
-};
+// Small blocks are kept for reuse in size classes 16 bytes apart, from 24 to 520 bytes:
+// the sizes glibc's allocator hands out anyway, so a block costs no more than OpenSSL's own
+// malloc would. A block's class comes from the size the C library reports for it, so no
+// header is needed in front of it.
+constexpr size_t kSmallestClass = 24;
+constexpr size_t kClassStep = 16;
+constexpr size_t kClassCount = 32;
+constexpr size_t kLargestClass = kSmallestClass + (kClassCount - 1) * kClassStep;
+// Free blocks kept per class at most: more than a record's writing frees at once.
+constexpr size_t kMaxFreePerClass = 16;
+constexpr size_t kUncached = kClassCount;
 
 struct FreeBlock {
   FreeBlock* next;
 };
 
 std::mutex free_lists_lock;
-std::array<FreeBlock*, kClassSizes.size()> free_lists{};
-std::array<size_t, kClassSizes.size()> free_counts{};
+std::array<FreeBlock*, kClassCount> free_lists{};
+std::array<size_t, kClassCount> free_counts{};
 
-uint32_t ClassFor(size_t size) {
-  for (uint32_t c = 0; c < kClassSizes.size(); ++c) {
-    if (size <= kClassSizes[c]) return c;
-  }
-  return kUncached;
+// The class whose blocks can hold `size` bytes: the smallest at or above it.
+size_t ClassFor(size_t size) {
+  if (size <= kSmallestClass) return 0;
+  if (size > kLargestClass) return kUncached;
+  return (size - kSmallestClass + kClassStep - 1) / kClassStep;
 }
 
-Header* HeaderOf(void* block) { return static_cast<Header*>(block) - 1; }
+size_t ClassSize(size_t size_class) { return kSmallestClass + size_class * kClassStep; }
+
+// The class a block of `usable` bytes serves: the largest at or below it.
+size_t ClassOfBlock(size_t usable) {
+  if (usable < kSmallestClass) return kUncached;
+  const size_t size_class = (usable - kSmallestClass) / kClassStep;
+  return size_class < kClassCount ? size_class : kUncached;
+}
 
 [[maybe_unused]] void* Allocate(size_t size, const char* /*file*/, int /*line*/) {
-  const uint32_t size_class = ClassFor(size);
-  if (size_class != kUncached) {
+  const size_t size_class = ClassFor(size);
+  if (size_class == kUncached) return std::malloc(size);
+  {
     std::lock_guard lock(free_lists_lock);
     if (FreeBlock* block = free_lists[size_class]) {
       free_lists[size_class] = block->next;
@@ -60,19 +69,12 @@ Header* HeaderOf(void* block) { return static_cast<Header*>(block) - 1; }
       return block;
     }
   }
-  const size_t capacity = size_class != kUncached ? kClassSizes[size_class] : size;
-  if (capacity > SIZE_MAX - sizeof(Header)) return nullptr;
-  auto* header = static_cast<Header*>(std::malloc(sizeof(Header) + capacity));
-  if (header == nullptr) return nullptr;
-  header->size_class = size_class;
-  header->capacity = capacity;
-  return header + 1;
+  return std::malloc(ClassSize(size_class));
 }
 
 [[maybe_unused]] void Release(void* block, const char* /*file*/, int /*line*/) {
   if (block == nullptr) return;
-  Header* header = HeaderOf(block);
-  const uint32_t size_class = header->size_class;
+  const size_t size_class = ClassOfBlock(platform::AllocationSize(block));
   if (size_class != kUncached) {
     std::lock_guard lock(free_lists_lock);
     if (free_counts[size_class] < kMaxFreePerClass) {
@@ -83,7 +85,7 @@ Header* HeaderOf(void* block) { return static_cast<Header*>(block) - 1; }
       return;
     }
   }
-  std::free(header);
+  std::free(block);
 }
 
 [[maybe_unused]] void* Resize(void* block, size_t size, const char* file, int line) {
@@ -92,21 +94,23 @@ Header* HeaderOf(void* block) { return static_cast<Header*>(block) - 1; }
     Release(block, file, line);
     return nullptr;
   }
-  const size_t capacity = HeaderOf(block)->capacity;
-  if (size <= capacity) return block;
+  const size_t usable = platform::AllocationSize(block);
+  if (size <= usable) return block;
   void* grown = Allocate(size, file, line);
   if (grown == nullptr) return nullptr;
-  std::memcpy(grown, block, capacity);
+  std::memcpy(grown, block, usable);
   Release(block, file, line);
   return grown;
 }
 
 }  // namespace
 
-void UseRecyclingOpenSslAllocator() {
-#ifndef CLIENT_ROBOT_ASAN
-  static std::once_flag once;
-  std::call_once(once, [] { (void)CRYPTO_set_mem_functions(Allocate, Resize, Release); });
+bool UseRecyclingOpenSslAllocator() {
+#ifdef CLIENT_ROBOT_ASAN
+  return false;
+#else
+  static const bool in_use = CRYPTO_set_mem_functions(Allocate, Resize, Release) == 1;
+  return in_use;
 #endif
 }
 

@@ -10,7 +10,8 @@ namespace client_robot::db {
 // Gives OpenSSL the recycling allocator. Takes effect only when called before OpenSSL
 // has allocated anything (OpenSSL refuses a change after that) and not under
 // AddressSanitizer, whose checks would not see recycled blocks; otherwise OpenSSL keeps
-// the C library's allocator. Safe to call more than once and from any thread.
-void UseRecyclingOpenSslAllocator();
+// the C library's allocator. Safe to call more than once and from any thread. Returns
+// whether OpenSSL allocates through it.
+bool UseRecyclingOpenSslAllocator();
 
 }  // namespace client_robot::db
