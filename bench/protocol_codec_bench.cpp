@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "alarm_insert_values.h"
-#include "database/command.h"
-#include "database/packet_codec.h"
-#include "database/reply.h"
+#include "database/protocol/command.h"
+#include "database/protocol/packet_codec.h"
+#include "database/protocol/reply.h"
 
 namespace {
 

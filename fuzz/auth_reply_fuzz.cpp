@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "database/auth.h"
-#include "database/packet_codec.h"
-#include "database/reply.h"
+#include "database/protocol/packet_codec.h"
+#include "database/protocol/reply.h"
 #include "fuzz_support.h"
 
 using namespace client_robot;

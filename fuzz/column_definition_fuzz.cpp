@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "database/column_naming.h"
-#include "database/reply.h"
+#include "database/protocol/reply.h"
 #include "fuzz_support.h"
 
 using namespace client_robot;

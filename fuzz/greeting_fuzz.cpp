@@ -5,8 +5,8 @@
 #include <string>
 
 #include "database/auth.h"
-#include "database/handshake.h"
-#include "database/packet_codec.h"
+#include "database/protocol/handshake.h"
+#include "database/protocol/packet_codec.h"
 #include "fuzz_support.h"
 
 using namespace client_robot;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "database/packet_codec.h"
+#include "database/protocol/packet_codec.h"
 #include "fuzz_support.h"
 
 using namespace client_robot;

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "database/command.h"
-#include "database/reply.h"
+#include "database/protocol/command.h"
+#include "database/protocol/reply.h"
 #include "fuzz_support.h"
 
 using namespace client_robot;

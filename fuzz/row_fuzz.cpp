@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "database/reply.h"
+#include "database/protocol/reply.h"
 #include "fuzz_support.h"
 
 using namespace client_robot;

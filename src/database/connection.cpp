@@ -7,9 +7,9 @@
 
 #include "database/auth.h"
 #include "database/client_error_log.h"
-#include "database/command.h"
-#include "database/handshake.h"
-#include "database/packet_codec.h"
+#include "database/protocol/command.h"
+#include "database/protocol/handshake.h"
+#include "database/protocol/packet_codec.h"
 #include "database/tls_session.h"
 
 namespace client_robot::db {

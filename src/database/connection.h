@@ -18,7 +18,7 @@
 #include "database/byte_stream.h"
 #include "database/connection_settings.h"
 #include "database/error.h"
-#include "database/reply.h"
+#include "database/protocol/reply.h"
 #include "database/value.h"
 
 namespace client_robot::db {

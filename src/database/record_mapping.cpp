@@ -7,7 +7,7 @@
 #include <type_traits>
 
 #include "database/column_naming.h"
-#include "database/datetime_codec.h"
+#include "database/protocol/datetime_codec.h"
 #include "database/sql_trace.h"
 
 namespace client_robot::db {

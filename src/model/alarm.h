@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "database/value.h"
+#include "common/date_time.h"
 
 namespace client_robot {
 
@@ -32,7 +32,7 @@ struct Alarm {
   std::string SpecificProblemID;
   std::string AddInfo;
   int64_t ClearType = 0;
-  db::DateTime ClearTime;  // all zero: no clear time set
+  DateTime ClearTime;  // all zero: no clear time set
 
   friend bool operator==(const Alarm&, const Alarm&) = default;
 };

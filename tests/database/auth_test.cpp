@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "database/packet_codec.h"
+#include "database/protocol/packet_codec.h"
 #include "support/fake_mysql_server.h"
 
 namespace client_robot::db {

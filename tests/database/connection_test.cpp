@@ -10,7 +10,7 @@
 #include <string>
 
 #include "database/database.h"
-#include "database/packet_codec.h"
+#include "database/protocol/packet_codec.h"
 #include "database/tls_session.h"
 #include "platform/socket.h"
 #include "support/bytes.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "database/connection.h"
-#include "database/packet_codec.h"
+#include "database/protocol/packet_codec.h"
 #include "support/bytes.h"
 #include "support/fake_mysql_server.h"
 

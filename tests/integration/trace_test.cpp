@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "database/database.h"
-#include "database/packet_codec.h"
+#include "database/protocol/packet_codec.h"
 #include "database/record_mapping.h"
 #include "support/fake_mysql_server.h"
 #include "support/robot_process.h"

@@ -21,7 +21,7 @@
 #include <cstring>
 #include <memory>
 
-#include "database/packet_codec.h"
+#include "database/protocol/packet_codec.h"
 
 namespace client_robot::testing {
 

@@ -1,5 +1,5 @@
 // Framing and primitive encodings of the protocol.
-#include "database/packet_codec.h"
+#include "database/protocol/packet_codec.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "database/reply.h"
+#include "database/protocol/reply.h"
 
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cstring>
 
-#include "database/datetime_codec.h"
-#include "database/packet_codec.h"
+#include "database/protocol/datetime_codec.h"
+#include "database/protocol/packet_codec.h"
 
 namespace client_robot::db {
 

@@ -1,4 +1,4 @@
-#include "database/packet_codec.h"
+#include "database/protocol/packet_codec.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,9 +1,9 @@
 // The server's greeting and the client's handshake response, byte for byte.
-#include "database/handshake.h"
+#include "database/protocol/handshake.h"
 
 #include <gtest/gtest.h>
 
-#include "database/packet_codec.h"
+#include "database/protocol/packet_codec.h"
 #include "support/bytes.h"
 
 namespace client_robot::db {

@@ -1,4 +1,4 @@
-#include "database/datetime_codec.h"
+#include "database/protocol/datetime_codec.h"
 
 #include <fmt/format.h>
 

@@ -1,9 +1,9 @@
 // Command payloads, above all COM_STMT_EXECUTE with its typed parameters.
-#include "database/command.h"
+#include "database/protocol/command.h"
 
 #include <gtest/gtest.h>
 
-#include "database/packet_codec.h"
+#include "database/protocol/packet_codec.h"
 #include "support/bytes.h"
 
 namespace client_robot::db {

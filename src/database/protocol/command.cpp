@@ -1,8 +1,8 @@
-#include "database/command.h"
+#include "database/protocol/command.h"
 
-#include "database/datetime_codec.h"
-#include "database/packet_codec.h"
-#include "database/reply.h"
+#include "database/protocol/datetime_codec.h"
+#include "database/protocol/packet_codec.h"
+#include "database/protocol/reply.h"
 
 namespace client_robot::db {
 

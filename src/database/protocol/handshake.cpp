@@ -1,11 +1,11 @@
-#include "database/handshake.h"
+#include "database/protocol/handshake.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "database/packet_codec.h"
-#include "database/reply.h"
+#include "database/protocol/packet_codec.h"
+#include "database/protocol/reply.h"
 
 namespace client_robot::db {
 

@@ -1,9 +1,9 @@
 // Decoding of OK, ERR and EOF packets, column definitions, and text and binary rows.
-#include "database/reply.h"
+#include "database/protocol/reply.h"
 
 #include <gtest/gtest.h>
 
-#include "database/packet_codec.h"
+#include "database/protocol/packet_codec.h"
 #include "support/bytes.h"
 
 namespace client_robot::db {
