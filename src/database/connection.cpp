@@ -11,6 +11,7 @@
 #include "database/protocol/handshake.h"
 #include "database/protocol/packet_codec.h"
 #include "database/tls_session.h"
+#include "platform/dial_target.h"
 
 namespace client_robot::db {
 
@@ -195,7 +196,9 @@ Result<void> Connection::Authenticate(const ParsedDescription& settings, std::st
   if (tls != nullptr) {
     const uint32_t capabilities =
         ClientCapabilities(server_capabilities_, settings.database, response->size(), true);
-    if (auto started = StartTls(*tls, AddressHost(settings.address), capabilities); !started) {
+    if (auto started =
+            StartTls(*tls, std::string(platform::DialHost(settings.address)), capabilities);
+        !started) {
       OPENSSL_cleanse(response->data(), response->size());
       return started;
     }

@@ -212,12 +212,4 @@ Result<ParsedDescription> ParseDescription(std::string_view description) {
   return parsed;
 }
 
-std::string AddressHost(std::string_view address) {
-  std::string_view host = address.substr(0, address.rfind(':'));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return std::string(host);
-}
-
 }  // namespace client_robot::db

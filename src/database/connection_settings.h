@@ -47,7 +47,4 @@ struct ParsedDescription {
 
 Result<ParsedDescription> ParseDescription(std::string_view description);
 
-// The host of "host:port" or "[v6]:port".
-std::string AddressHost(std::string_view address);
-
 }  // namespace client_robot::db

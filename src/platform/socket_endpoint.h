@@ -14,7 +14,19 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/dial_target.h"
+
 namespace client_robot::platform {
+
+// The socket layer's address family for `family`.
+inline int AddressFamily(IpFamily family) {
+  switch (family) {
+    case IpFamily::kV4: return AF_INET;
+    case IpFamily::kV6: return AF_INET6;
+    case IpFamily::kAny: break;
+  }
+  return AF_UNSPEC;
+}
 
 // True when both hold the same IPv4 or IPv6 address and port.
 inline bool SameEndpoint(const sockaddr_storage& a, const sockaddr_storage& b) {

@@ -80,31 +80,17 @@ int BindLocalPort(int fd, int family, uint16_t port) {
 std::expected<TcpSocket, std::string> TcpSocket::Connect(std::string_view network,
                                                          std::string_view address,
                                                          const DialOptions& options) {
-  const std::string net(network.empty() ? "tcp" : network);
-  int family = AF_UNSPEC;
-  if (net == "tcp4") {
-    family = AF_INET;
-  } else if (net == "tcp6") {
-    family = AF_INET6;
-  } else if (net != "tcp") {
-    return std::unexpected("dial " + net + ": unknown network " + net);
-  }
-  const size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
-    return std::unexpected("dial " + net + ": address " + std::string(address) +
-                           ": missing port in address");
-  }
-  std::string host(address.substr(0, colon));
-  const std::string port(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  auto target = ParseDialTarget(network, address);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const std::string& net = target->net;
+  const std::string& host = target->host;
   addrinfo hints{};
-  hints.ai_family = family;
+  hints.ai_family = AddressFamily(target->family);
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  const int rc =
+      ::getaddrinfo(host.empty() ? nullptr : host.c_str(), target->port.c_str(), &hints, &found);
   if (rc != 0) {
     return std::unexpected("dial " + net + ": lookup " + host + ": " +
                            (rc == EAI_SYSTEM ? ErrorText(errno) : ::gai_strerror(rc)));

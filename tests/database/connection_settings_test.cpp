@@ -139,13 +139,6 @@ TEST(ConnectionDescriptionTest, TlsModeIsReadInAnyLetterCase) {
   }
 }
 
-TEST(AddressHostTest, DropsThePortAndTheBrackets) {
-  EXPECT_EQ(AddressHost("127.0.0.1:33066"), "127.0.0.1");
-  EXPECT_EQ(AddressHost("db.example:3306"), "db.example");
-  EXPECT_EQ(AddressHost("[::1]:3306"), "::1");
-  EXPECT_EQ(AddressHost("localhost"), "localhost");
-}
-
 struct ParseCase {
   std::string_view description;
   ParsedDescription expected;
