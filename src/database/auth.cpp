@@ -77,7 +77,11 @@ Result<std::string> AuthResponse(std::string_view plugin, std::string_view scram
   if (plugin == kNativePasswordPlugin) return ScrambleNativePassword(scramble, password);
   if (plugin == kCachingSha2Plugin) return ScrambleCachingSha2Password(scramble, password);
   if (plugin == kSha256Plugin) {
-    if (over_tls) return ClearPasswordResponse(password);
+    if (over_tls) {
+      std::string response;
+      AppendClearPassword(response, password);
+      return response;
+    }
     // Over an unencrypted connection the password goes RSA-encrypted: ask for the key.
     return std::string(1, password.empty() ? '\0' : '\x01');
   }
@@ -98,12 +102,9 @@ Result<std::string> AuthResponse(std::string_view plugin, std::string_view scram
   return std::unexpected(Error("this authentication plugin is not supported"));
 }
 
-std::string ClearPasswordResponse(std::string_view password) {
-  std::string out;
-  out.reserve(password.size() + 1);
+void AppendClearPassword(std::string& out, std::string_view password) {
   out.append(password);
   out.push_back('\0');
-  return out;
 }
 
 Result<std::string> EncryptPassword(std::string_view password, std::string_view scramble,

@@ -38,8 +38,8 @@ Result<std::string> AuthResponse(std::string_view plugin, std::string_view scram
                                  std::string_view password, bool over_tls = false,
                                  std::source_location site = std::source_location::current());
 
-// The password as sent over an encrypted connection: its bytes and a NUL.
-std::string ClearPasswordResponse(std::string_view password);
+// Appends the password as sent over an encrypted connection: its bytes and a NUL.
+void AppendClearPassword(std::string& out, std::string_view password);
 
 // Encrypts (password + NUL) XOR scramble with the server's RSA public key (PEM) under
 // OAEP padding. When `reply` holds no PEM block the error is `no_pem_prefix` followed

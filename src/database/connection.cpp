@@ -248,8 +248,7 @@ Result<void> Connection::WriteAuthData(std::string_view data) {
 
 Result<void> Connection::WriteClearPassword(std::string_view password) {
   StartPayload();
-  wbuf_.append(password);
-  wbuf_.push_back('\0');
+  AppendClearPassword(wbuf_, password);
   auto written = WritePacket(false);
   OPENSSL_cleanse(wbuf_.data(), wbuf_.size());
   return written;
