@@ -622,6 +622,22 @@ TEST(ConnectionCommandTest, PreparedStatementIsPreparedExecutedAndClosed) {
 
 // --- the database handle over the fake server ---------------------------------------
 
+// A handle opened with standard output and standard error captured.
+struct CapturedOpen {
+  Result<std::unique_ptr<Database>> db;
+  std::string out;
+  std::string err;
+};
+
+CapturedOpen OpenCapturingOutput(const std::string& description) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto db = Database::Open(description);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  return {std::move(db), std::move(out), std::move(err)};
+}
+
 // Serves a login and SELECT VERSION(), as Open begins.
 bool ServeLoginAndVersion(FakeSession& s) {
   if (!s.ServeLogin(kPassword)) return false;
@@ -1026,11 +1042,7 @@ TEST(DatabaseOpenTest, FailedPingIsTracedAndReturned) {
     FakeMysqlServer server([&](FakeSession& s) {
       if (ServeLoginAndVersion(s) && s.ExpectCommand(0x0E)) c.answer_ping(s);
     });
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    auto db = Database::Open(server.Description(kPassword));
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    auto [db, out, err] = OpenCapturingOutput(server.Description(kPassword));
     ASSERT_FALSE(db.has_value());
     EXPECT_EQ(db.error().text(), c.want);
     EXPECT_NE(out.find("connection_test.cpp:"), std::string::npos) << out;
@@ -1076,11 +1088,7 @@ TEST(DatabaseOpenTest, PasswordAppearsInNoErrorTextOrLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeMysqlServer server(c.script);
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    auto db = Database::Open(server.Description(kPassword));
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    auto [db, out, err] = OpenCapturingOutput(server.Description(kPassword));
     ASSERT_FALSE(db.has_value());
     EXPECT_FALSE(db.error().text().empty());
     EXPECT_EQ(db.error().text().find(kPassword), std::string::npos) << db.error().text();
