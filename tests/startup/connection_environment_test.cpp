@@ -130,6 +130,21 @@ TEST(ConnectionEnvironmentTest, FaultsNameTheVariableAndHideThePassword) {
       {"host at fault, password from a file",
        {{"ROBOT_DB_HOST", "a@b"}, {"ROBOT_DB_PASSWORD_FILE", "/pw"}},
        "ROBOT_DB_HOST"},
+      // TLS settings.
+      {"unknown TLS mode",
+       {{"ROBOT_DB_SSL_MODE", "PREFERRED"}, {"ROBOT_DB_PASSWORD", "hunter2"}},
+       "ROBOT_DB_SSL_MODE"},
+      {"TLS mode with a blank",
+       {{"ROBOT_DB_SSL_MODE", "REQUIRED "}, {"ROBOT_DB_PASSWORD", "hunter2"}},
+       "ROBOT_DB_SSL_MODE"},
+      {"verify without a CA",
+       {{"ROBOT_DB_SSL_MODE", "VERIFY_CA"}, {"ROBOT_DB_PASSWORD", "hunter2"}},
+       "ROBOT_DB_SSL_CA"},
+      {"verify with an unreadable CA",
+       {{"ROBOT_DB_SSL_MODE", "verify_identity"},
+        {"ROBOT_DB_SSL_CA", "/missing.pem"},
+        {"ROBOT_DB_PASSWORD", "hunter2"}},
+       "ROBOT_DB_SSL_CA"},
   };
   for (const Case& c : cases) {
     auto settings = ReadFrom(c.env, {{"/pw", "hunter2\n"}});
@@ -170,31 +185,6 @@ TEST(ConnectionEnvironmentTest, TlsModes) {
     ASSERT_TRUE(settings) << settings.error();
     EXPECT_EQ(settings->tls_mode, c.mode);
     EXPECT_EQ(settings->tls_ca, c.ca);
-  }
-}
-
-TEST(ConnectionEnvironmentTest, TlsFaultsNameTheVariable) {
-  struct Case {
-    const char* name;
-    Environment env;
-    std::string variable;
-  };
-  const Case cases[] = {
-      {"unknown mode", {{"ROBOT_DB_SSL_MODE", "PREFERRED"}}, "ROBOT_DB_SSL_MODE"},
-      {"mode with a blank", {{"ROBOT_DB_SSL_MODE", "REQUIRED "}}, "ROBOT_DB_SSL_MODE"},
-      {"verify without a CA", {{"ROBOT_DB_SSL_MODE", "VERIFY_CA"}}, "ROBOT_DB_SSL_CA"},
-      {"verify with an unreadable CA",
-       {{"ROBOT_DB_SSL_MODE", "verify_identity"}, {"ROBOT_DB_SSL_CA", "/missing.pem"}},
-       "ROBOT_DB_SSL_CA"},
-  };
-  for (const Case& c : cases) {
-    Environment env = c.env;
-    env.emplace("ROBOT_DB_PASSWORD", "hunter2");
-    auto settings = ReadFrom(env);
-    ASSERT_FALSE(settings) << c.name;
-    EXPECT_NE(settings.error().find(c.variable), std::string::npos)
-        << c.name << ": " << settings.error();
-    EXPECT_EQ(settings.error().find("hunter2"), std::string::npos) << c.name;
   }
 }
 
