@@ -178,11 +178,7 @@ std::expected<db::ConnectionSettings, std::string> ReadConnectionEnvironment() {
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   };
-  auto read_file = [](const std::string& path,
-                      size_t limit) -> std::expected<std::string, std::string> {
-    return platform::ReadRegularFile(path, limit);
-  };
-  return ReadConnectionEnvironment(lookup, read_file);
+  return ReadConnectionEnvironment(lookup, platform::ReadRegularFile);
 }
 
 }  // namespace client_robot
