@@ -12,9 +12,9 @@
 #   - client_robot -h prints the usage text with status 0; man client_robot shows the page;
 #   - client_robot replays against that MariaDB for a few seconds, with the sample
 #     settings file of the package, until SIGINT, and writes no failed statement;
-#   - apt-get remove takes away every file of the package; apt-get purge --autoremove
-#     leaves this machine's file list exactly as it was before the install (logs, caches
-#     and apt's own state aside).
+#   - apt-get remove takes away every file of the package; purging it and the packages it
+#     pulled (apt-get autoremove --purge) leaves this machine's file list exactly as it
+#     was before the install (logs, caches and apt's own state aside).
 # Exits non-zero, naming what failed, at the first check that fails.
 set -euo pipefail
 
@@ -110,14 +110,21 @@ for path in "${files[@]}"; do
 done
 say "apt-get remove: none of its ${#files[@]} files is left"
 
-apt-get purge -y -qq --autoremove "$package" >/dev/null || die "apt-get purge --autoremove $package"
+# A package without configuration files is forgotten by remove already; purge then has
+# only the dependencies that nothing needs any more to take away.
+state=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+say "after apt-get remove, dpkg knows $package as: ${state:-nothing}"
+if [[ -n $state && $state != not-installed ]]; then
+  apt-get purge -y -qq "$package" >/dev/null || die "apt-get purge $package"
+fi
+apt-get autoremove --purge -y -qq >/dev/null || die "apt-get autoremove --purge"
 for name in "${missing_before[@]}"; do
-  installed "$name" && die "dependency $name is still installed after apt-get purge --autoremove"
+  installed "$name" && die "dependency $name is still installed after apt-get autoremove --purge"
 done
 file_list >"$after"
 if ! diff "$before" "$after" >&2; then
   die "the file list differs from the one before the install (above: < gone, > new)"
 fi
-say "apt-get purge --autoremove: the file list is the same as before the install ($(wc -l <"$after") entries)"
+say "purged with the dependencies it pulled: the file list is the same as before the install ($(wc -l <"$after") entries)"
 rm -f "$before" "$after"
 say "passed"

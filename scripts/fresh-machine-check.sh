@@ -257,7 +257,9 @@ check_deb() {
   [[ $deb == /work/client_robot/dist/*.deb && -f $root$deb ]] || { say "scripts/package-deb.sh FAILED"; return 1; }
   say "${deb##*/} built in $(elapsed "$step_start")"
   deb_import=$(mktemp -d "$work_dir/client_robot_deb.XXXXXX")
-  cp "$root$deb" "$deb_import/"
+  # Readable by apt's download user, as a user's package is; the password file stays 0600.
+  chmod 755 "$deb_import"
+  install -m 644 "$root$deb" "$deb_import/"
   port=$(inside scripts/free-port.sh)
   inside "ROBOT_SANDBOX_DIR=$sandbox ROBOT_SANDBOX_PORT=$port scripts/db-sandbox.sh start >&2 &&
     mariadb --defaults-file=$sandbox/client.cnf pexaro_db <sql/sample_alarms.sql" ||
