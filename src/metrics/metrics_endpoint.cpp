@@ -58,10 +58,8 @@ class DeadlineStream final : public httplib::Stream {
     while (sent < size) {
       if (!is_writable()) return -1;
       const int64_t n = platform::SendNow(Handle(), data + sent, size - sent);
-      if (n < 0) {
-        if (SteadyClock::now() >= write_deadline_) return -1;
-        continue;  // not room at once after all: wait again
-      }
+      if (n < 0) return -1;
+      // 0: no room after all; is_writable() waits again, or fails once past the deadline.
       sent += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(sent);

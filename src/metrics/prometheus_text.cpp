@@ -14,8 +14,12 @@ void Family(Out out, std::string_view name, std::string_view type, std::string_v
   fmt::format_to(out, "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
 }
 
+// Whole seconds and the fraction apart, so that a time since the epoch keeps its
+// milliseconds exact (1765800000.25, not 1765800000.2499998).
 double Seconds(std::chrono::nanoseconds duration) {
-  return std::chrono::duration<double>(duration).count();
+  constexpr int64_t kPerSecond = 1'000'000'000;
+  return static_cast<double>(duration.count() / kPerSecond) +
+         static_cast<double>(duration.count() % kPerSecond) / kPerSecond;
 }
 
 void Histogram(Out out, std::string_view name, std::string_view help,

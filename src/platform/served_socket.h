@@ -15,9 +15,11 @@ enum class SocketWait { kReadable, kWritable };
 // error or a hang-up counts as ready: the next receive or send reports it.
 bool WaitForSocket(intptr_t socket, SocketWait wait, std::chrono::milliseconds timeout);
 
-// One receive or send of at most `size` bytes that does not wait; -1 on error or when
-// nothing could be moved at once, 0 from a receive when the peer closed.
+// One receive of at most `size` bytes that does not wait: what came, 0 when the peer
+// closed, -1 on an error or when nothing is there.
 int64_t ReceiveNow(intptr_t socket, char* data, size_t size);
+// One send of at most `size` bytes that does not wait: what went out, 0 when there was no
+// room at once, -1 on an error.
 int64_t SendNow(intptr_t socket, const char* data, size_t size);
 
 // Ends both directions and closes the socket.

@@ -34,6 +34,7 @@ int64_t SendNow(intptr_t socket, const char* data, size_t size) {
   do {
     n = ::send(static_cast<int>(socket), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
   return n;
 }
 

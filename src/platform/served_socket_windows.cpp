@@ -29,7 +29,7 @@ int64_t ReceiveNow(intptr_t socket, char* data, size_t size) {
 }
 
 int64_t SendNow(intptr_t socket, const char* data, size_t size) {
-  if (!WaitForSocket(socket, SocketWait::kWritable, std::chrono::milliseconds(0))) return -1;
+  if (!WaitForSocket(socket, SocketWait::kWritable, std::chrono::milliseconds(0))) return 0;
   // A blocking send can wait for room for all of it: at most what fits a small buffer.
   constexpr size_t kChunk = 4096;
   const int n =

@@ -46,6 +46,9 @@ std::optional<double> Query(httplib::Client& prometheus, const std::string& quer
 }
 
 TEST(PrometheusScrapeTest, StoredInsertedCopiesTrailTheRecordedCountByAtMostOneScrape) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Linux builds scrape with Prometheus; the endpoint's code is the same";
+#endif
   const std::string address = Environment("ROBOT_TEST_PROMETHEUS_ADDRESS");
   const std::string targets = Environment("ROBOT_TEST_PROMETHEUS_TARGETS");
   if (address.empty() || targets.empty()) {
