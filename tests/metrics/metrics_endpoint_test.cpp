@@ -189,10 +189,11 @@ TEST(MetricsEndpointTest, HostileClientsStopNeitherRecordingNorOtherScrapers) {
   });
   // Malformed requests and a huge header, again and again.
   std::thread malformed([&] {
+    static constexpr char kBinary[] = "\x00\x01\x02 not http\r\n\r\n";
     const std::string huge_header =
         "GET /metrics HTTP/1.1\r\nX-Fill: " + std::string(1 << 20, 'a') + "\r\n\r\n";
     const std::string requests[] = {
-        std::string("\x00\x01\x02 not http\r\n\r\n", 18),
+        std::string(kBinary, sizeof kBinary - 1),
         "GET /metrics HTTP/9.9\r\n\r\n",
         "GET " + std::string(100000, '/') + " HTTP/1.1\r\n\r\n",
         "GET /metrics HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
@@ -228,7 +229,10 @@ TEST(MetricsEndpointTest, HostileClientsStopNeitherRecordingNorOtherScrapers) {
     EXPECT_GT(now_recorded, last_recorded) << "recording stood still around scrape " << scrape;
     last_recorded = now_recorded;
   }
-  EXPECT_LT(slowest, kRequestTime + milliseconds(1500))
+  // The request time and a slack for a loaded machine (under Wine, whose sockets pass
+  // through its server process, the slowest took 2.7 s on a machine with a load of 17);
+  // Prometheus waits 10 s for a scrape by default.
+  EXPECT_LT(slowest, kRequestTime + milliseconds(4000))
       << "slowest scrape took " << std::chrono::duration_cast<milliseconds>(slowest).count()
       << " ms";
 
