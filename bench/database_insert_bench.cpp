@@ -15,39 +15,10 @@
 #include <string_view>
 
 #include "alarm_insert_values.h"
+#include "counted_new.h"
 #include "database/database.h"
 #include "database/record_mapping.h"
 
-namespace {
-
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Counts every allocation of this benchmark program. None of these replacements is
-// inlined, so that the compiler does not pair a malloc() or free() it sees inside one
-// with the operator it sees at the call (-Wmismatched-new-delete).
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t size) { return operator new(size); }
-[[gnu::noinline]] void* operator new(std::size_t size, std::align_val_t align) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t a = static_cast<std::size_t>(align);
-  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t size, std::align_val_t align) {
-  return operator new(size, align);
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
   std::free(p);
 }
@@ -107,7 +78,7 @@ void BM_AlarmInsertTransaction(benchmark::State& state) {
   const bool returning = state.range(0) != 0;
   int64_t seq = 1'000'000;
   for (int i = 0; i < 50; ++i) InsertOnce(*db, seq++, returning);  // warm up
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = client_robot::bench::CountedAllocations();
   int64_t inserts = 0;
   for (auto _ : state) {
     if (!InsertOnce(*db, seq++, returning)) {
@@ -117,7 +88,9 @@ void BM_AlarmInsertTransaction(benchmark::State& state) {
     ++inserts;
   }
   state.counters["allocs_per_insert"] =
-      inserts == 0 ? 0.0 : static_cast<double>(g_allocations.load() - before) / inserts;
+      inserts == 0
+          ? 0.0
+          : static_cast<double>(client_robot::bench::CountedAllocations() - before) / inserts;
 }
 BENCHMARK(BM_AlarmInsertTransaction)->Arg(0)->Arg(1)->ArgName("returning");
 

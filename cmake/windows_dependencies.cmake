@@ -1,5 +1,5 @@
 # The libraries of the Windows build, as scripts/mingw-deps.sh leaves them: static
-# OpenSSL, libzip, GoogleTest from their own prefixes, zlib from Debian's MinGW package,
+# OpenSSL, libzip, cpp-httplib, GoogleTest from their own prefixes, zlib from Debian's MinGW package,
 # fmt and nlohmann-json as headers only.
 if(NOT CLIENT_ROBOT_MINGW_PREFIXES)
   message(FATAL_ERROR "No Windows libraries yet: run scripts/build-windows.sh (or scripts/mingw-deps.sh)")
@@ -22,6 +22,14 @@ set_target_properties(libzip_static PROPERTIES
   # Without it zip.h declares every function as imported from a DLL.
   INTERFACE_COMPILE_DEFINITIONS ZIP_STATIC
   INTERFACE_LINK_LIBRARIES "${LIBZIP_LIBRARY};ZLIB::ZLIB;advapi32")
+
+# cpp-httplib built without TLS and compression, so its header needs no switches.
+find_path(CPP_HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+find_library(CPP_HTTPLIB_LIBRARY NAMES libhttplib.a REQUIRED)
+add_library(cpp_httplib_static INTERFACE IMPORTED)
+set_target_properties(cpp_httplib_static PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES ${CPP_HTTPLIB_INCLUDE_DIR}
+  INTERFACE_LINK_LIBRARIES "${CPP_HTTPLIB_LIBRARY};ws2_32")
 
 find_path(FMT_INCLUDE_DIR fmt/format.h REQUIRED)
 add_library(fmt::fmt INTERFACE IMPORTED)

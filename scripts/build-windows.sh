@@ -10,7 +10,8 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-scripts/install-deps.sh g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev dpkg-dev googletest
+scripts/install-deps.sh g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev dpkg-dev googletest \
+  python3
 scripts/mingw-deps.sh
 
 cmake --preset windows >/dev/null

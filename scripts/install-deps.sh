@@ -12,6 +12,8 @@ packages=(
   libssl-dev openssl libzip-dev zlib1g-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client libmariadb-dev
+  # The metrics endpoint's HTTP server; Prometheus and promtool for its tests.
+  libcpp-httplib-dev prometheus
   # Time zones of connection descriptions (loc=Europe/Berlin) and of the tests.
   tzdata
   # groff, which checks the manual page's formatting.
@@ -34,6 +36,19 @@ fi
 
 echo "install-deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
+# Debian starts and enables a package's service when it installs it; Prometheus's would
+# listen on every interface (:9090). The tests start their own on a loopback port, so
+# while Prometheus is installed no service starts (policy-rc.d, Debian's way of saying
+# so), and its service is not enabled for the next boot either.
+policy=/usr/sbin/policy-rc.d
+if [[ " ${missing[*]} " == *" prometheus "* && ! -e $policy ]]; then
+  printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
+  "${sudo[@]}" chmod 755 "$policy"
+  trap '"${sudo[@]}" rm -f "$policy"' EXIT
+fi
 # A fresh machine has no package lists yet.
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [[ " ${missing[*]} " == *" prometheus "* ]] && command -v systemctl >/dev/null; then
+  "${sudo[@]}" systemctl disable --now prometheus.service >/dev/null 2>&1 || true
+fi

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds, with MinGW-w64, the libraries of the Windows build that Debian has no
-# MinGW package of: OpenSSL (libcrypto and libssl) and libzip from their Debian source
-# packages, GoogleTest from the sources the googletest package ships. fmt and
+# MinGW package of: OpenSSL (libcrypto and libssl), libzip and cpp-httplib from their
+# Debian source packages, GoogleTest from the sources the googletest package ships. fmt and
 # nlohmann-json are used header-only, from their Debian packages; zlib comes from
 # libz-mingw-w64-dev.
 #
@@ -169,6 +169,23 @@ build_libzip() {
   finish "$prefix"
 }
 
+# cpp-httplib compiled into a static library (its own build splits the header with
+# Python), without TLS or compression: the metrics endpoint serves plain HTTP.
+build_cpp_httplib() {
+  local prefix=$1 src
+  src=$(unpack_source cpp-httplib "$2")
+  rm -rf "$prefix.partial"
+  quietly cmake -S "$src" -B "$work/cpp-httplib-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix.partial" \
+    -DBUILD_SHARED_LIBS=OFF -DHTTPLIB_COMPILE=ON -DHTTPLIB_REQUIRE_OPENSSL=OFF \
+    -DHTTPLIB_USE_OPENSSL_IF_AVAILABLE=OFF -DHTTPLIB_USE_ZLIB_IF_AVAILABLE=OFF \
+    -DHTTPLIB_USE_BROTLI_IF_AVAILABLE=OFF
+  quietly cmake --build "$work/cpp-httplib-build" -j"$jobs"
+  quietly cmake --install "$work/cpp-httplib-build"
+  finish "$prefix"
+}
+
 build_googletest() {
   local prefix=$1
   rm -rf "$prefix.partial"
@@ -203,6 +220,8 @@ dependency() {
 
 dependency openssl "$(fetch_source openssl "$(source_version libssl-dev)")" build_openssl
 dependency libzip "$(fetch_source libzip "$(source_version libzip-dev)")" build_libzip
+dependency cpp-httplib "$(fetch_source cpp-httplib "$(source_version libcpp-httplib-dev)")" \
+  build_cpp_httplib
 dependency googletest "$(source_version googletest)" build_googletest
 dependency fmt "$(source_version libfmt-dev)" copy_headers fmt
 dependency nlohmann-json "$(source_version nlohmann-json3-dev)" copy_headers nlohmann

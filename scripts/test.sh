@@ -3,9 +3,10 @@
 # (scripts/build-windows.sh), starts a throwaway MariaDB on a free loopback port, runs
 # every test with ctest in each build (the asan build under AddressSanitizer and
 # UndefinedBehaviorSanitizer, which fail a test on any report; the Windows unit tests
-# under Wine), runs the Windows program under Wine against that server (the
-# WindowsProgramTest cases of the dev build), and stops the server again. Exits non-zero
-# when any test failed.
+# under Wine) with a throwaway Prometheus server beside it for the metrics tests
+# (scripts/prometheus-sandbox.sh), runs the Windows program under Wine against that
+# server (the WindowsProgramTest cases of the dev build), and stops both servers again.
+# Exits non-zero when any test failed.
 #
 #   scripts/test.sh [ctest arguments]     e.g. scripts/test.sh -R Replay
 # TEST_PRESETS="dev" limits the run to one build ("dev asan windows" by default; without
@@ -44,7 +45,9 @@ export ROBOT_SANDBOX_PORT
 # Wine keeps its Windows directory tree in the build tree, apart from the user's own; it
 # needs neither Mono nor Gecko (whose installers would wait for a click).
 export WINEPREFIX=$root/build/windows/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+export ROBOT_PROMETHEUS_DIR=$sandbox_dir/prometheus
 cleanup() {
+  scripts/prometheus-sandbox.sh stop || true
   scripts/db-sandbox.sh stop || true
   rm -rf "$sandbox_dir"
   # Wine's server outlives its last program for a few seconds: end it now.
@@ -53,9 +56,12 @@ cleanup() {
 trap cleanup EXIT
 
 scripts/db-sandbox.sh start
+scripts/prometheus-sandbox.sh start
 set -a
 # shellcheck disable=SC1091
 source "$sandbox_dir/env"
+# shellcheck disable=SC1091
+source "$ROBOT_PROMETHEUS_DIR/env"
 set +a
 
 if [[ -n "$windows_exe" ]]; then

@@ -1,0 +1,32 @@
+#pragma once
+// The values of the visibility options, taken apart before anything starts:
+//   -metrics ADDR   [host]:port of the metrics endpoint; host 127.0.0.1 when left out,
+//                   an IPv6 address in brackets ([::1]:9464)
+//   -progress S     seconds between progress lines, a decimal number (10, 0.5)
+// Errors read like the command line's own: invalid value "x" for flag -metrics: ...
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace client_robot::metrics {
+
+struct MetricsAddress {
+  std::string host;  // without brackets
+  uint16_t port = 0;
+};
+
+// "127.0.0.1:9464" or "[::1]:9464": the address in the form a dial or a listener shows.
+std::string FormatMetricsAddress(const MetricsAddress& address);
+
+std::expected<MetricsAddress, std::string> ParseMetricsAddress(std::string_view value);
+
+// The shortest and longest interval -progress takes.
+inline constexpr std::chrono::milliseconds kShortestProgressInterval{100};
+inline constexpr std::chrono::hours kLongestProgressInterval{24};
+
+std::expected<std::chrono::nanoseconds, std::string> ParseProgressInterval(std::string_view value);
+
+}  // namespace client_robot::metrics

@@ -1,0 +1,107 @@
+#include "metrics/run_report.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <iterator>
+
+namespace client_robot::metrics {
+namespace {
+
+using Out = std::back_insert_iterator<std::string>;
+
+double Seconds(std::chrono::nanoseconds duration) {
+  return std::chrono::duration<double>(duration).count();
+}
+
+std::string Milliseconds(std::optional<std::chrono::nanoseconds> duration) {
+  if (!duration) return "-";
+  return fmt::format("{:.2f} ms", std::chrono::duration<double, std::milli>(*duration).count());
+}
+
+double PerSecond(uint64_t count, std::chrono::nanoseconds duration) {
+  return duration.count() > 0 ? static_cast<double>(count) / Seconds(duration) : 0.0;
+}
+
+// An element's name comes from the command line: control characters are shown as escapes
+// so that it cannot drive the terminal or forge a line.
+std::string Printable(std::string_view text) {
+  std::string shown;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      fmt::format_to(std::back_inserter(shown), "\\x{:02x}", byte);
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+}  // namespace
+
+std::string FormatProgressLine(const RunSnapshot& now, const RunSnapshot& before,
+                               const RunStatistics::IntervalMax& interval_max) {
+  const std::chrono::nanoseconds interval = now.elapsed - before.elapsed;
+  const uint64_t inserted = now.Inserted() - before.Inserted();
+  const uint64_t failed = now.Failed() - before.Failed();
+  const LatencySnapshot latency = now.copy_latency.Since(before.copy_latency);
+  const bool any = latency.total > 0;
+  std::string line = fmt::format(
+      "progress: {:.1f} s, {:.1f} copies/s, {} failed, latency p50 {} p99 {} max {}, {} {}",
+      Seconds(now.elapsed), PerSecond(inserted, interval), failed,
+      Milliseconds(latency.Percentile(0.50)), Milliseconds(latency.Percentile(0.99)),
+      Milliseconds(any ? std::optional(interval_max.copy_duration) : std::nullopt),
+      now.connections_opened, now.connections_opened == 1 ? "connection" : "connections");
+  if (now.paced) {
+    const LatencySnapshot delay = now.schedule_latency.Since(before.schedule_latency);
+    fmt::format_to(std::back_inserter(line), ", behind schedule p99 {}",
+                   Milliseconds(delay.Percentile(0.99)));
+  }
+  return line;
+}
+
+std::string FormatRunSummary(const RunSnapshot& run) {
+  std::string text;
+  const Out out(text);
+  const LatencySnapshot& latency = run.copy_latency;
+  const auto max = [](const LatencySnapshot& snapshot) {
+    return snapshot.total > 0 ? std::optional(snapshot.max) : std::nullopt;
+  };
+  fmt::format_to(out, "summary: {:.1f} s\n", Seconds(run.elapsed));
+  fmt::format_to(out, "  copies attempted: {}\n", run.Attempted());
+  fmt::format_to(out, "  copies inserted: {}\n", run.Inserted());
+  fmt::format_to(out, "  copies failed: {}\n", run.Failed());
+  for (const ServerErrorCount& error : run.server_errors) {
+    fmt::format_to(out, "    server error {}: {}\n", error.number, error.copies);
+  }
+  if (run.other_server_errors > 0) {
+    fmt::format_to(out, "    other server errors: {}\n", run.other_server_errors);
+  }
+  if (run.connection_lost > 0)
+    fmt::format_to(out, "    connection lost: {}\n", run.connection_lost);
+  if (run.dial_failed > 0) fmt::format_to(out, "    dial failed: {}\n", run.dial_failed);
+  if (run.paced) fmt::format_to(out, "  slots let go: {}\n", run.slots_let_go);
+  fmt::format_to(out, "  copies/s: {:.1f}\n", PerSecond(run.Inserted(), run.elapsed));
+  fmt::format_to(out, "  latency: p50 {}, p90 {}, p99 {}, p99.9 {}, max {}\n",
+                 Milliseconds(latency.Percentile(0.50)), Milliseconds(latency.Percentile(0.90)),
+                 Milliseconds(latency.Percentile(0.99)), Milliseconds(latency.Percentile(0.999)),
+                 Milliseconds(max(latency)));
+  if (run.paced) {
+    const LatencySnapshot& delay = run.schedule_latency;
+    fmt::format_to(out, "  behind schedule: p50 {}, p99 {}, max {}\n",
+                   Milliseconds(delay.Percentile(0.50)), Milliseconds(delay.Percentile(0.99)),
+                   Milliseconds(max(delay)));
+  }
+  for (const ElementSnapshot& element : run.elements) {
+    if (element.first_alarm_seq && element.last_alarm_seq) {
+      fmt::format_to(out, "  element {}: alarm_seq {} to {}\n", Printable(element.name),
+                     *element.first_alarm_seq, *element.last_alarm_seq);
+    } else {
+      fmt::format_to(out, "  element {}: no alarm_seq used\n", Printable(element.name));
+    }
+  }
+  return text;
+}
+
+}  // namespace client_robot::metrics

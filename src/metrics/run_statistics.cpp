@@ -1,0 +1,123 @@
+#include "metrics/run_statistics.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace client_robot::metrics {
+namespace {
+
+// Marks a first or last sequence number not yet used; alarm_seq values are at least 0.
+constexpr int64_t kNoFirstSeq = std::numeric_limits<int64_t>::max();
+constexpr int64_t kNoLastSeq = std::numeric_limits<int64_t>::min();
+
+}  // namespace
+
+uint64_t RunSnapshot::Inserted() const {
+  uint64_t sum = 0;
+  for (const ElementSnapshot& element : elements) sum += element.inserted;
+  return sum;
+}
+
+uint64_t RunSnapshot::Failed() const {
+  uint64_t sum = 0;
+  for (const ElementSnapshot& element : elements) sum += element.failed;
+  return sum;
+}
+
+RunStatistics::RunStatistics(std::vector<std::string> elements, bool paced,
+                             std::chrono::system_clock::time_point start_time,
+                             SteadyClock::time_point start)
+    : start_time_(start_time),
+      start_(start),
+      paced_(paced),
+      element_count_(elements.size()),
+      elements_(std::make_unique<Element[]>(elements.size())) {
+  for (size_t i = 0; i < element_count_; ++i) {
+    elements_[i].name = std::move(elements[i]);
+    elements_[i].first_alarm_seq.Set(kNoFirstSeq);
+    elements_[i].last_alarm_seq.Set(kNoLastSeq);
+  }
+}
+
+void RunStatistics::RecordCopy(const CopyRecord& copy) noexcept {
+  if (copy.element < element_count_) {
+    Element& element = elements_[copy.element];
+    (copy.outcome.kind == CopyOutcome::Kind::kInserted ? element.inserted : element.failed).Add();
+    element.first_alarm_seq.LowerTo(copy.alarm_seq);
+    element.last_alarm_seq.RaiseTo(copy.alarm_seq);
+  }
+  switch (copy.outcome.kind) {
+    case CopyOutcome::Kind::kInserted: break;
+    case CopyOutcome::Kind::kServerError: CountServerError(copy.outcome.server_error); break;
+    case CopyOutcome::Kind::kConnectionLost: connection_lost_.Add(); break;
+    case CopyOutcome::Kind::kDialFailed: dial_failed_.Add(); break;
+  }
+  copy_duration_.Record(copy.duration);
+  copy_latency_.Record(copy.duration);
+  if (copy.schedule_delay) {
+    schedule_delay_.Record(*copy.schedule_delay);
+    schedule_latency_.Record(*copy.schedule_delay);
+  }
+}
+
+void RunStatistics::CountServerError(uint16_t number) noexcept {
+  // Slots are claimed in order and never freed, so the first free slot ends the search.
+  const uint32_t key = uint32_t{number} + 1;
+  for (ServerErrorSlot& slot : server_errors_) {
+    uint32_t held = slot.number.load(std::memory_order_relaxed);
+    if (held == 0 && !slot.number.compare_exchange_strong(held, key, std::memory_order_relaxed)) {
+      // Another thread claimed it first: `held` now names what it holds.
+    }
+    if (held == 0 || held == key) {
+      slot.copies.Add();
+      return;
+    }
+  }
+  other_server_errors_.Add();
+}
+
+RunSnapshot RunStatistics::Snapshot(SteadyClock::time_point now) const {
+  RunSnapshot snapshot;
+  snapshot.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_);
+  snapshot.start_time = start_time_;
+  snapshot.paced = paced_;
+  snapshot.workers = workers_.Value();
+  snapshot.elements.reserve(element_count_);
+  for (size_t i = 0; i < element_count_; ++i) {
+    const Element& element = elements_[i];
+    ElementSnapshot& out = snapshot.elements.emplace_back();
+    out.name = element.name;
+    out.inserted = element.inserted.Value();
+    out.failed = element.failed.Value();
+    if (const int64_t first = element.first_alarm_seq.Value(); first != kNoFirstSeq) {
+      out.first_alarm_seq = first;
+    }
+    if (const int64_t last = element.last_alarm_seq.Value(); last != kNoLastSeq) {
+      out.last_alarm_seq = last;
+    }
+  }
+  for (const ServerErrorSlot& slot : server_errors_) {
+    const uint32_t key = slot.number.load(std::memory_order_relaxed);
+    if (key == 0) break;
+    if (const uint64_t copies = slot.copies.Value(); copies > 0) {
+      snapshot.server_errors.push_back({static_cast<uint16_t>(key - 1), copies});
+    }
+  }
+  std::ranges::sort(snapshot.server_errors, {}, &ServerErrorCount::number);
+  snapshot.other_server_errors = other_server_errors_.Value();
+  snapshot.connection_lost = connection_lost_.Value();
+  snapshot.dial_failed = dial_failed_.Value();
+  snapshot.slots_let_go = slots_let_go_.Value();
+  snapshot.connections_opened = connections_opened_.Value();
+  snapshot.copy_duration = copy_duration_.Snapshot();
+  snapshot.schedule_delay = schedule_delay_.Snapshot();
+  snapshot.copy_latency = copy_latency_.Snapshot();
+  snapshot.schedule_latency = schedule_latency_.Snapshot();
+  return snapshot;
+}
+
+RunStatistics::IntervalMax RunStatistics::TakeIntervalMax() noexcept {
+  return {copy_latency_.TakeIntervalMax(), schedule_latency_.TakeIntervalMax()};
+}
+
+}  // namespace client_robot::metrics

@@ -1,0 +1,138 @@
+#pragma once
+// The figures of one replay run, recorded by the workers as copies end and read by the
+// progress lines, the summary and the metrics endpoint as snapshots. Every recording call
+// is lock-free and allocates nothing: the elements are fixed when the run starts.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "metrics/instruments.h"
+#include "metrics/latency_recorder.h"
+
+namespace client_robot::metrics {
+
+// How a copy ended.
+struct CopyOutcome {
+  enum class Kind { kInserted, kServerError, kConnectionLost, kDialFailed };
+  Kind kind = Kind::kInserted;
+  uint16_t server_error = 0;  // the server's error number, with kServerError
+
+  static constexpr CopyOutcome Inserted() { return {}; }
+  static constexpr CopyOutcome ServerError(uint16_t number) { return {Kind::kServerError, number}; }
+  static constexpr CopyOutcome ConnectionLost() { return {Kind::kConnectionLost, 0}; }
+  static constexpr CopyOutcome DialFailed() { return {Kind::kDialFailed, 0}; }
+};
+
+struct CopyRecord {
+  size_t element = 0;     // index into the run's elements
+  int64_t alarm_seq = 0;  // the sequence number the copy used
+  CopyOutcome outcome;
+  std::chrono::nanoseconds duration{0};  // the whole insert transaction
+  // How long after its due time the copy started; only when the run has a rate.
+  std::optional<std::chrono::nanoseconds> schedule_delay;
+};
+
+// Distinct server error numbers counted one by one; any further ones are counted together.
+inline constexpr size_t kServerErrorKinds = 32;
+
+struct ElementSnapshot {
+  std::string name;  // TYPE/ID
+  uint64_t inserted = 0;
+  uint64_t failed = 0;
+  std::optional<int64_t> first_alarm_seq;  // none until a copy used one
+  std::optional<int64_t> last_alarm_seq;
+};
+
+struct ServerErrorCount {
+  uint16_t number = 0;
+  uint64_t copies = 0;
+};
+
+struct RunSnapshot {
+  std::chrono::nanoseconds elapsed{0};  // since the run started
+  std::chrono::system_clock::time_point start_time;
+  bool paced = false;  // the run has a rate: slots and schedule delays apply
+  int64_t workers = 0;
+  std::vector<ElementSnapshot> elements;
+  std::vector<ServerErrorCount> server_errors;  // by number, ascending
+  uint64_t other_server_errors = 0;  // numbers beyond the kServerErrorKinds counted apart
+  uint64_t connection_lost = 0;
+  uint64_t dial_failed = 0;
+  uint64_t slots_let_go = 0;
+  uint64_t connections_opened = 0;
+  DurationHistogramSnapshot copy_duration;
+  DurationHistogramSnapshot schedule_delay;
+  LatencySnapshot copy_latency;
+  LatencySnapshot schedule_latency;
+
+  uint64_t Inserted() const;
+  uint64_t Failed() const;
+  uint64_t Attempted() const { return Inserted() + Failed(); }
+};
+
+class RunStatistics {
+ public:
+  using SteadyClock = std::chrono::steady_clock;
+
+  // `elements` in the run's order (a CopyRecord names them by index); `paced` when the
+  // run has a rate.
+  RunStatistics(std::vector<std::string> elements, bool paced,
+                std::chrono::system_clock::time_point start_time, SteadyClock::time_point start);
+  RunStatistics(const RunStatistics&) = delete;
+  RunStatistics& operator=(const RunStatistics&) = delete;
+
+  void RecordCopy(const CopyRecord& copy) noexcept;
+  void RecordSlotsLetGo(uint64_t slots) noexcept { slots_let_go_.Add(slots); }
+  void RecordConnectionOpened() noexcept { connections_opened_.Add(); }
+  void SetWorkers(int64_t workers) noexcept { workers_.Set(workers); }
+
+  // Everything recorded so far, as of `now`.
+  RunSnapshot Snapshot(SteadyClock::time_point now) const;
+  // The largest copy duration and schedule delay since the last call, for interval lines.
+  struct IntervalMax {
+    std::chrono::nanoseconds copy_duration{0};
+    std::chrono::nanoseconds schedule_delay{0};
+  };
+  IntervalMax TakeIntervalMax() noexcept;
+
+ private:
+  struct Element {
+    std::string name;
+    Counter inserted;
+    Counter failed;
+    Gauge first_alarm_seq;  // kNoSeq until used
+    Gauge last_alarm_seq;
+  };
+  struct ServerErrorSlot {
+    std::atomic<uint32_t> number{0};  // 0: free
+    Counter copies;
+  };
+
+  void CountServerError(uint16_t number) noexcept;
+
+  const std::chrono::system_clock::time_point start_time_;
+  const SteadyClock::time_point start_;
+  const bool paced_;
+  const size_t element_count_;
+  std::unique_ptr<Element[]> elements_;
+  std::array<ServerErrorSlot, kServerErrorKinds> server_errors_{};
+  Counter other_server_errors_;
+  Counter connection_lost_;
+  Counter dial_failed_;
+  Counter slots_let_go_;
+  Counter connections_opened_;
+  Gauge workers_;
+  DurationHistogram copy_duration_;
+  DurationHistogram schedule_delay_;
+  LatencyRecorder copy_latency_;
+  LatencyRecorder schedule_latency_;
+};
+
+}  // namespace client_robot::metrics

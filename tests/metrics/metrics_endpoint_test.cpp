@@ -1,0 +1,249 @@
+// The metrics endpoint: what it answers, and that no client can stop it or the recording.
+#include "metrics/metrics_endpoint.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "metrics/copy_record.h"
+#include "metrics/prometheus_text.h"
+#include "metrics/run_statistics.h"
+#include "platform/socket.h"
+
+namespace client_robot::metrics {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// An endpoint on a free loopback port.
+struct Started {
+  std::unique_ptr<MetricsEndpoint> endpoint;
+  uint16_t port = 0;
+};
+
+Started StartOnFreePort(MetricsEndpoint::Render render, std::string host = "127.0.0.1") {
+  std::mt19937 random(std::random_device{}());
+  std::string last_error;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const auto port = static_cast<uint16_t>(20000 + random() % 40000);
+    auto endpoint = MetricsEndpoint::Start({host, port}, render);
+    if (endpoint) return {std::move(*endpoint), port};
+    last_error = endpoint.error();
+  }
+  ADD_FAILURE() << "no free port: " << last_error;
+  return {};
+}
+
+httplib::Client Scraper(uint16_t port, std::string host = "127.0.0.1") {
+  httplib::Client client(host, port);
+  client.set_connection_timeout(std::chrono::seconds(3));
+  client.set_read_timeout(std::chrono::seconds(3));
+  client.set_write_timeout(std::chrono::seconds(3));
+  return client;
+}
+
+TEST(MetricsEndpointTest, AnswersOnlyGetAndHeadOfMetrics) {
+  Started started = StartOnFreePort([] { return std::string("client_robot_workers 1\n"); });
+  ASSERT_TRUE(started.endpoint);
+  httplib::Client client = Scraper(started.port);
+
+  auto get = client.Get("/metrics");
+  ASSERT_TRUE(get) << httplib::to_string(get.error());
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(get->body, "client_robot_workers 1\n");
+
+  auto head = client.Head("/metrics");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+
+  struct Case {
+    std::string method, path;
+    int status;
+  } cases[] = {
+      {"GET", "/", 404},           {"GET", "/metrics/x", 404},   {"GET", "/metricsx", 404},
+      {"HEAD", "/other", 404},     {"POST", "/metrics", 405},    {"PUT", "/metrics", 405},
+      {"DELETE", "/metrics", 405}, {"OPTIONS", "/metrics", 405}, {"POST", "/x", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    httplib::Request request;
+    request.method = c.method;
+    request.path = c.path;
+    auto response = client.send(request);
+    ASSERT_TRUE(response) << httplib::to_string(response.error());
+    EXPECT_EQ(response->status, c.status);
+    if (c.status == 405) {
+      EXPECT_EQ(response->get_header_value("Allow"), "GET, HEAD");
+    }
+    EXPECT_EQ(response->body.find("client_robot"), std::string::npos);
+  }
+}
+
+TEST(MetricsEndpointTest, PortAlreadyListenedOnIsAnErrorNamingTheAddress) {
+  Started first = StartOnFreePort([] { return std::string(); });
+  ASSERT_TRUE(first.endpoint);
+  auto second = MetricsEndpoint::Start({"127.0.0.1", first.port}, [] { return std::string(); });
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "cannot listen on 127.0.0.1:" + std::to_string(first.port) +
+                                ": the port is taken or the address is not this machine's");
+  auto foreign = MetricsEndpoint::Start({"192.0.2.1", first.port}, [] { return std::string(); });
+  EXPECT_FALSE(foreign.has_value());
+}
+
+TEST(MetricsEndpointTest, ServesOnIpv6Loopback) {
+  Started started = StartOnFreePort([] { return std::string("x 1\n"); }, "::1");
+  if (!started.endpoint) GTEST_SKIP() << "no IPv6 loopback here";
+  httplib::Client client = Scraper(started.port, "::1");
+  auto get = client.Get("/metrics");
+  ASSERT_TRUE(get) << httplib::to_string(get.error());
+  EXPECT_EQ(get->body, "x 1\n");
+}
+
+#ifndef _WIN32
+TEST(MetricsEndpointTest, PromtoolAcceptsWhatTheEndpointServes) {
+  RunStatistics statistics({"SMF/SZ_01", "AMF/\"odd\\\nname"}, true,
+                           std::chrono::system_clock::now(), Clock::now());
+  statistics.SetWorkers(2);
+  statistics.RecordConnectionOpened();
+  statistics.RecordSlotsLetGo(1);
+  for (int i = 0; i < 100; ++i) {
+    statistics.RecordCopy(
+        Copy(static_cast<size_t>(i % 2), i, std::chrono::microseconds(50 * i),
+             i % 10 == 0 ? CopyOutcome::ServerError(1146) : CopyOutcome::Inserted(),
+             std::chrono::microseconds(i)));
+  }
+  Started started = StartOnFreePort([&statistics] {
+    return RenderPrometheusText(statistics.Snapshot(Clock::now()), "1.0.0",
+                                platform::ReadProcessUsage());
+  });
+  ASSERT_TRUE(started.endpoint);
+  httplib::Client client = Scraper(started.port);
+  auto get = client.Get("/metrics");
+  ASSERT_TRUE(get);
+  ASSERT_NE(get->body.find("process_resident_memory_bytes "), std::string::npos);
+
+  char path[] = "/tmp/client_robot_metrics_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path, std::ios::binary) << get->body;
+  const std::string command = std::string("promtool check metrics < ") + path + " 2>&1";
+  std::FILE* output = popen(command.c_str(), "r");
+  ASSERT_NE(output, nullptr);
+  std::string said;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, output) != nullptr) said += buffer;
+  const int status = pclose(output);
+  std::remove(path);
+  EXPECT_EQ(status, 0) << "promtool (Debian's prometheus package) said: " << said << "\n"
+                       << get->body;
+}
+#endif
+
+// A hundred connections that send a byte a second, malformed requests and a huge header,
+// all at once, while a worker records copies and another scraper scrapes four times a
+// second: every scrape is answered within the endpoint's request time (plus slack), the
+// recording never pauses for long, and the endpoint stops at once afterwards.
+TEST(MetricsEndpointTest, HostileClientsStopNeitherRecordingNorOtherScrapers) {
+  RunStatistics statistics({"SMF/SZ_01"}, false, std::chrono::system_clock::now(), Clock::now());
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> recorded{0};
+  std::thread worker([&] {
+    int64_t seq = 0;
+    while (!stop.load()) {
+      statistics.RecordCopy(Copy(0, seq, std::chrono::microseconds(seq % 2000)));
+      ++seq;
+      recorded.fetch_add(1);
+      if (seq % 64 == 0) std::this_thread::yield();
+    }
+  });
+  Started started = StartOnFreePort([&statistics] {
+    return RenderPrometheusText(statistics.Snapshot(Clock::now()), "1.0.0", std::nullopt);
+  });
+  ASSERT_TRUE(started.endpoint);
+  const std::string address = "127.0.0.1:" + std::to_string(started.port);
+
+  // A hundred slow connections, each sending the next byte of a request every second.
+  std::vector<platform::TcpSocket> slow;
+  for (int i = 0; i < 100; ++i) {
+    auto socket = platform::TcpSocket::Connect("tcp", address);
+    ASSERT_TRUE(socket.has_value()) << socket.error();
+    slow.push_back(std::move(*socket));
+  }
+  std::thread slowloris([&] {
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (size_t byte = 0; byte < 5 && !stop.load(); ++byte) {
+      for (platform::TcpSocket& socket : slow) socket.WriteAll(&request[byte], 1);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  });
+  // Malformed requests and a huge header, again and again.
+  std::thread malformed([&] {
+    static constexpr char kBinary[] = "\x00\x01\x02 not http\r\n\r\n";
+    const std::string huge_header =
+        "GET /metrics HTTP/1.1\r\nX-Fill: " + std::string(1 << 20, 'a') + "\r\n\r\n";
+    const std::string requests[] = {
+        std::string(kBinary, sizeof kBinary - 1),
+        "GET /metrics HTTP/9.9\r\n\r\n",
+        "GET " + std::string(100000, '/') + " HTTP/1.1\r\n\r\n",
+        "GET /metrics HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
+        "BREW /metrics HTTP/1.1\r\n\r\n",
+        huge_header,
+    };
+    while (!stop.load()) {
+      for (const std::string& request : requests) {
+        auto socket = platform::TcpSocket::Connect("tcp", address);
+        if (!socket) continue;
+        socket->WriteAll(request.data(), request.size());
+        char reply[256];
+        socket->ReadSome(reply, sizeof reply);
+      }
+    }
+  });
+
+  // The honest scraper, four times a second for four seconds.
+  httplib::Client client = Scraper(started.port);
+  uint64_t last_recorded = recorded.load();
+  Clock::duration slowest{0};
+  for (int scrape = 0; scrape < 16; ++scrape) {
+    std::this_thread::sleep_for(milliseconds(250));
+    const auto begin = Clock::now();
+    auto get = client.Get("/metrics");
+    slowest = std::max(slowest, Clock::now() - begin);
+    ASSERT_TRUE(get) << "scrape " << scrape << ": " << httplib::to_string(get.error());
+    EXPECT_EQ(get->status, 200);
+    EXPECT_NE(
+        get->body.find("client_robot_copies_total{element=\"SMF/SZ_01\",outcome=\"inserted\"}"),
+        std::string::npos);
+    const uint64_t now_recorded = recorded.load();
+    EXPECT_GT(now_recorded, last_recorded) << "recording stood still around scrape " << scrape;
+    last_recorded = now_recorded;
+  }
+  // The request time and a slack for a loaded machine (under Wine, whose sockets pass
+  // through its server process, the slowest took 2.7 s on a machine with a load of 17);
+  // Prometheus waits 10 s for a scrape by default.
+  EXPECT_LT(slowest, kRequestTime + milliseconds(4000))
+      << "slowest scrape took " << std::chrono::duration_cast<milliseconds>(slowest).count()
+      << " ms";
+
+  stop = true;
+  slowloris.join();
+  malformed.join();
+  const auto stopping = Clock::now();
+  started.endpoint->Stop();
+  EXPECT_LT(Clock::now() - stopping, kRequestTime + milliseconds(1500));
+  worker.join();
+}
+
+}  // namespace
+}  // namespace client_robot::metrics

@@ -1,0 +1,144 @@
+// A real Prometheus server (scripts/prometheus-sandbox.sh, started by scripts/test.sh)
+// scrapes the endpoint every second while copies are recorded at a known pace: what it
+// stores for the inserted copies trails the recorded count by at most one scrape, and
+// ends equal to it.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "metrics/copy_record.h"
+#include "metrics/metrics_endpoint.h"
+#include "metrics/prometheus_text.h"
+#include "metrics/run_statistics.h"
+
+namespace client_robot::metrics {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kRecordEvery{10};       // 100 copies a second
+constexpr milliseconds kScrapeInterval{1000};  // the sandbox's scrape_interval
+
+std::string Environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// The value Prometheus holds now for `query`, when it holds one.
+std::optional<double> Query(httplib::Client& prometheus, const std::string& query) {
+  auto response =
+      prometheus.Get("/api/v1/query", httplib::Params{{"query", query}}, httplib::Headers{});
+  if (!response || response->status != 200) return std::nullopt;
+  const auto body = nlohmann::json::parse(response->body, nullptr, false);
+  if (body.is_discarded() || body["status"] != "success") return std::nullopt;
+  const auto& result = body["data"]["result"];
+  if (!result.is_array() || result.empty()) return std::nullopt;
+  return std::stod(result[0]["value"][1].get<std::string>());
+}
+
+TEST(PrometheusScrapeTest, StoredInsertedCopiesTrailTheRecordedCountByAtMostOneScrape) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Linux builds scrape with Prometheus; the endpoint's code is the same";
+#endif
+  const std::string address = Environment("ROBOT_TEST_PROMETHEUS_ADDRESS");
+  const std::string targets = Environment("ROBOT_TEST_PROMETHEUS_TARGETS");
+  if (address.empty() || targets.empty()) {
+    if (!Environment("CI").empty()) FAIL() << "no Prometheus sandbox under CI";
+    GTEST_SKIP() << "no Prometheus sandbox (scripts/test.sh starts one)";
+  }
+
+  RunStatistics statistics({"SMF/SZ_01"}, false, std::chrono::system_clock::now(), Clock::now());
+  std::atomic<uint64_t> recorded{0};
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    for (int64_t seq = 1; !stop.load(); ++seq) {
+      statistics.RecordCopy(Copy(0, seq, std::chrono::microseconds(300)));
+      recorded.fetch_add(1);
+      std::this_thread::sleep_for(kRecordEvery);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& worker;
+    ~Join() {
+      stop = true;
+      if (worker.joinable()) worker.join();
+    }
+  } join{stop, worker};
+
+  std::unique_ptr<MetricsEndpoint> endpoint;
+  uint16_t port = 0;
+  std::mt19937 random(std::random_device{}());
+  for (int attempt = 0; attempt < 50 && !endpoint; ++attempt) {
+    port = static_cast<uint16_t>(20000 + random() % 40000);
+    auto started = MetricsEndpoint::Start({"127.0.0.1", port}, [&statistics] {
+      return RenderPrometheusText(statistics.Snapshot(Clock::now()), "1.0.0", std::nullopt);
+    });
+    if (started) endpoint = std::move(*started);
+  }
+  ASSERT_TRUE(endpoint) << "no free port";
+
+  // This test's own target, told apart from any other by its run label.
+  const std::string run = std::to_string(port) + "-" + std::to_string(random());
+  const std::string target = targets + "/" + run + ".json";
+  {
+    std::ofstream file(target + ".part");
+    file << R"([{"targets": ["127.0.0.1:)" << port << R"("], "labels": {"run": ")" << run
+         << R"("}}])";
+  }
+  ASSERT_EQ(std::rename((target + ".part").c_str(), target.c_str()), 0);
+  struct Remove {
+    std::string path;
+    ~Remove() { std::remove(path.c_str()); }
+  } remove{target};
+
+  const auto colon = address.rfind(':');
+  httplib::Client prometheus(address.substr(0, colon), std::stoi(address.substr(colon + 1)));
+  prometheus.set_read_timeout(std::chrono::seconds(5));
+  const std::string query =
+      R"(client_robot_copies_total{outcome="inserted",element="SMF/SZ_01",run=")" + run + R"("})";
+
+  // The target is found and scraped within a few intervals.
+  const auto found_by = Clock::now() + std::chrono::seconds(20);
+  while (!Query(prometheus, query) && Clock::now() < found_by) {
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  ASSERT_TRUE(Query(prometheus, query)) << "Prometheus never scraped 127.0.0.1:" << port;
+
+  // While copies are made: never ahead of the count, and behind by at most one scrape
+  // interval's copies (with one more interval for the scrape and the query to travel).
+  const auto one_scrape = static_cast<double>(kScrapeInterval / kRecordEvery);
+  for (int i = 0; i < 5; ++i) {
+    const auto before = static_cast<double>(recorded.load());
+    const std::optional<double> stored = Query(prometheus, query);
+    const auto after = static_cast<double>(recorded.load());
+    ASSERT_TRUE(stored);
+    EXPECT_LE(*stored, after);
+    EXPECT_GE(*stored, before - 2 * one_scrape) << "stored " << *stored << ", recorded " << before;
+    std::this_thread::sleep_for(kScrapeInterval);
+  }
+
+  // Once recording stops, the next scrape brings the exact count.
+  stop = true;
+  worker.join();
+  const auto final_count = static_cast<double>(recorded.load());
+  std::optional<double> stored;
+  const auto settled_by = Clock::now() + 5 * kScrapeInterval;
+  while ((stored = Query(prometheus, query)) != final_count && Clock::now() < settled_by) {
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, final_count);
+}
+
+}  // namespace
+}  // namespace client_robot::metrics

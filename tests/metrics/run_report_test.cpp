@@ -1,0 +1,84 @@
+// The progress line and the summary, as a person and a script read them.
+#include "metrics/run_report.h"
+
+#include <gtest/gtest.h>
+
+#include "metrics/copy_record.h"
+
+namespace client_robot::metrics {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+TEST(RunReportTest, ProgressLineShowsTheIntervalOnly) {
+  RunStatistics statistics({"SMF/SZ_01"}, false, {}, Clock::time_point());
+  statistics.RecordConnectionOpened();
+  // Before the interval: slow copies that must not show in it.
+  for (int i = 0; i < 50; ++i) {
+    statistics.RecordCopy(Copy(0, i, std::chrono::milliseconds(9)));
+  }
+  statistics.TakeIntervalMax();
+  const RunSnapshot before = statistics.Snapshot(Clock::time_point(seconds(10)));
+  // The interval: 2000 copies of 400 us, 20 of 900 us, one of 3.1 ms, one failed.
+  for (int i = 0; i < 2000; ++i) statistics.RecordCopy(Copy(0, 0, microseconds(400)));
+  for (int i = 0; i < 20; ++i) statistics.RecordCopy(Copy(0, 0, microseconds(900)));
+  statistics.RecordCopy(Copy(0, 0, microseconds(3100)));
+  statistics.RecordCopy(Copy(0, 0, microseconds(400), CopyOutcome::ServerError(1213)));
+  const RunSnapshot now = statistics.Snapshot(Clock::time_point(seconds(20)));
+  EXPECT_EQ(FormatProgressLine(now, before, statistics.TakeIntervalMax()),
+            "progress: 20.0 s, 202.1 copies/s, 1 failed, latency p50 0.40 ms p99 0.89 ms max "
+            "3.10 ms, 1 connection");
+  // An interval without copies shows no latency.
+  const RunSnapshot later = statistics.Snapshot(Clock::time_point(seconds(21)));
+  statistics.RecordConnectionOpened();
+  EXPECT_EQ(FormatProgressLine(statistics.Snapshot(Clock::time_point(seconds(21))), later,
+                               statistics.TakeIntervalMax()),
+            "progress: 21.0 s, 0.0 copies/s, 0 failed, latency p50 - p99 - max -, 2 connections");
+}
+
+TEST(RunReportTest, PacedProgressLineAddsTheDelayBehindSchedule) {
+  RunStatistics statistics({"SMF/SZ_01"}, true, {}, Clock::time_point());
+  const RunSnapshot before = statistics.Snapshot(Clock::time_point(seconds(1)));
+  for (int i = 0; i < 100; ++i) {
+    statistics.RecordCopy(
+        Copy(0, 0, microseconds(500), CopyOutcome::Inserted(), microseconds(i < 98 ? 20 : 2000)));
+  }
+  EXPECT_EQ(FormatProgressLine(statistics.Snapshot(Clock::time_point(seconds(2))), before,
+                               statistics.TakeIntervalMax()),
+            "progress: 2.0 s, 100.0 copies/s, 0 failed, latency p50 0.50 ms p99 0.50 ms max 0.50 "
+            "ms, 0 connections, behind schedule p99 2.00 ms");
+}
+
+TEST(RunReportTest, SummaryGroupsFailuresByKindAndGivesEachElementsNumbers) {
+  RunStatistics statistics({"SMF/SZ_01", "AMF/\x1b[2J", "UPF/U_3"}, true, {}, Clock::time_point());
+  statistics.RecordSlotsLetGo(2);
+  for (int i = 0; i < 1000; ++i) {
+    statistics.RecordCopy(Copy(0, 1001 + i, microseconds(i < 990 ? 400 : 2000),
+                               CopyOutcome::Inserted(), microseconds(10)));
+  }
+  statistics.RecordCopy(
+      Copy(1, 5, microseconds(400), CopyOutcome::ServerError(1146), microseconds(10)));
+  statistics.RecordCopy(
+      Copy(1, 6, microseconds(400), CopyOutcome::ConnectionLost(), microseconds(10)));
+  statistics.RecordCopy(Copy(1, 7, microseconds(400), CopyOutcome::DialFailed(), microseconds(10)));
+  EXPECT_EQ(FormatRunSummary(statistics.Snapshot(Clock::time_point(seconds(4)))),
+            "summary: 4.0 s\n"
+            "  copies attempted: 1003\n"
+            "  copies inserted: 1000\n"
+            "  copies failed: 3\n"
+            "    server error 1146: 1\n"
+            "    connection lost: 1\n"
+            "    dial failed: 1\n"
+            "  slots let go: 2\n"
+            "  copies/s: 250.0\n"
+            "  latency: p50 0.40 ms, p90 0.40 ms, p99 0.40 ms, p99.9 2.00 ms, max 2.00 ms\n"
+            "  behind schedule: p50 0.01 ms, p99 0.01 ms, max 0.01 ms\n"
+            "  element SMF/SZ_01: alarm_seq 1001 to 2000\n"
+            "  element AMF/\\x1b[2J: alarm_seq 5 to 7\n"
+            "  element UPF/U_3: no alarm_seq used\n");
+}
+
+}  // namespace
+}  // namespace client_robot::metrics
