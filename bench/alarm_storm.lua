@@ -1,7 +1,10 @@
 -- sysbench's side of bench/storm.sh: the single-row insert transaction client_robot
 -- makes for every copy (START TRANSACTION; the insert of the 22 values of one of three
--- templates with RETURNING id, as client_robot sends it to MariaDB 10.5 and later;
--- COMMIT), on --threads connections.
+-- templates; COMMIT), on --threads connections. client_robot ends the insert with
+-- RETURNING id on MariaDB 10.5 and later; here the new id comes in the OK reply instead,
+-- because sysbench 1.0.20 crashes on the row set of a prepared statement's RETURNING
+-- (and leaves it unread without it: "Commands out of sync"). The server then sends a
+-- little less per copy to sysbench than to client_robot.
 --   --prepare-each=off  the insert prepared once per thread, executed for every copy
 --   --prepare-each=on   prepared, executed and closed for every copy
 sysbench.cmdline.options = {
@@ -12,7 +15,7 @@ local insert = "INSERT INTO `alarm` (`alarm_seq`,`alarm_id`,`ne_id`,`alarm_code`
   "`event_time`,`alarm_type`,`orig_severity`,`pv_flag`,`ne_name`,`ne_type`,`object_name`," ..
   "`object_uid`,`object_type`,`location_info`,`province`,`alarm_status`,`specific_problem`," ..
   "`specific_problem_id`,`add_info`,`clear_type`,`clear_time`) VALUES " ..
-  "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) RETURNING `id`"
+  "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"
 
 -- The three templates of bench/storm.sh, in column order after alarm_seq.
 local templates = {
@@ -63,8 +66,7 @@ function event()
   for i = 1, 21 do params[i + 1]:set(template[i]) end
   copy = copy + 1
   con:query("START TRANSACTION")
-  local rs = stmt:execute()
-  if rs then rs:free() end
+  stmt:execute()
   con:query("COMMIT")
   if sysbench.opt.prepare_each then stmt:close() end
 end

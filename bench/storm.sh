@@ -3,7 +3,8 @@
 #
 # Storm: copies per second of `client_robot -workers N -count M` (with and without
 # -prepare-once) against sysbench (Debian's package) running bench/alarm_storm.lua, the
-# same single-row insert transaction on the same table with N threads (preparing once
+# same single-row insert transaction on the same table (without RETURNING: see the
+# script) with N threads (preparing once
 # per thread, or for every copy), for N = 1, 4, 16, in alternating runs A B A B, each
 # against a freshly loaded table. Per run: copies per second (M over the wall time of the
 # whole process), client CPU µs per copy (user + system over M), peak resident memory,
@@ -13,14 +14,14 @@
 # (rows over D) and the delay of each copy behind its schedule (its row's insert time,
 # from a DATETIME(6) column the server fills, against the first copy's time + k/R).
 #
-#   bench/storm.sh        # PAIRS=2 COUNT=20000 THREADS="1 4 16" PACING_SECONDS=60 RATES="100 1000"
+#   bench/storm.sh        # PAIRS=2 COUNT=3000 THREADS="1 4 16" PACING_SECONDS=60 RATES="100 1000"
 # Writes bench/results/storm.md.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 pairs=${PAIRS:-2}
-count=${COUNT:-20000}
+count=${COUNT:-3000}
 threads_list=${THREADS:-1 4 16}
 pacing_seconds=${PACING_SECONDS:-60}
 rates=${RATES:-100 1000}
