@@ -11,6 +11,16 @@
 # Prints the result and the time taken, and exits with the command's status. The root,
 # its mounts and every process in it are gone afterwards, also after Ctrl-C or SIGTERM.
 #
+# After the default command passed, the Debian package is checked as well (FRESH_CHECK_DEB=1
+# asks for it after any command, 0 leaves it out): scripts/package-deb.sh builds it in the
+# root, a sandbox MariaDB with the sample alarms starts there, and in a second fresh root
+# scripts/deb-install-check.sh installs the package with apt-get, runs it against that
+# MariaDB and removes it; the copies it inserted are counted. The exit status is then
+# that of both.
+#
+# FRESH_CHECK_IMPORT names a directory that is copied into the root as /work/import
+# before the command runs (the package check hands its package over so).
+#
 # Needs root (debootstrap, mount, chroot). The base root is cached as a tarball per day
 # in FRESH_CHECK_CACHE (default /var/cache/client_robot), beside the downloaded packages,
 # so that later runs skip debootstrap and most downloads. The root is made under
@@ -21,7 +31,9 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 branch=${1:-main}
 shift || true
 command=("$@")
-[[ ${#command[@]} -gt 0 ]] || command=(bash .ci/run)
+deb_check=${FRESH_CHECK_DEB:-0}
+[[ ${#command[@]} -gt 0 ]] || { command=(bash .ci/run); deb_check=${FRESH_CHECK_DEB:-1}; }
+import=${FRESH_CHECK_IMPORT:-}
 suite=bookworm
 cache=${FRESH_CHECK_CACHE:-/var/cache/client_robot}
 work_dir=${FRESH_CHECK_WORK_DIR:-/var/tmp}
@@ -31,6 +43,7 @@ die() { say "$*"; exit 1; }
 elapsed() { local s=$(($(date +%s) - $1)); printf '%dm%02ds' $((s / 60)) $((s % 60)); }
 
 [[ $(id -u) -eq 0 ]] || die "needs root (debootstrap, mount and chroot)"
+[[ -z $import || -d $import ]] || die "FRESH_CHECK_IMPORT=$import is no directory"
 git -C "$repo" rev-parse --verify --quiet "refs/heads/$branch" >/dev/null ||
   die "no branch $branch in $repo"
 
@@ -89,6 +102,8 @@ command -v debootstrap >/dev/null || "$repo/scripts/install-deps.sh" debootstrap
 check_start=$(date +%s)
 root=
 child=
+nested=
+deb_import=
 archives=$cache/apt-archives
 mkdir -p "$archives"
 
@@ -112,6 +127,12 @@ cleanup() {
   local status=$? round pids mounts i
   trap '' INT TERM
   set +e
+  # The second root of the package check removes itself when told to end.
+  if [[ -n $nested ]]; then
+    kill -TERM "$nested" 2>/dev/null
+    wait "$nested" 2>/dev/null
+  fi
+  [[ -n $deb_import ]] && rm -rf "$deb_import"
   [[ -n $root ]] || exit "$status"
   rm -f "$root.debootstrap.log"
   # Servers the tests started in their own sessions must not outlive the check.
@@ -205,6 +226,7 @@ if [[ -d $repo/../shared ]]; then
   cp -a "$repo/../shared" "$root/work/shared"
   chmod -R a-w "$root/work/shared"
 fi
+[[ -z $import ]] || cp -a "$import/." "$root/work/import"
 say "$branch at $(git -C "$root/work/client_robot" rev-parse --short HEAD) cloned; running: ${command[*]}"
 
 run_start=$(date +%s)
@@ -217,6 +239,53 @@ child=$!
 status=0
 wait "$child" || status=$?
 child=
+if [[ $status -eq 0 ]]; then verdict=passed; else verdict="FAILED (exit status $status)"; fi
+say "${command[*]} $verdict in $(elapsed "$run_start") on a fresh $suite root"
+
+# COMMAND run inside the root as the command above ran, with no standard input.
+inside() {
+  chroot "$root" /usr/bin/env -i "${env_vars[@]}" /bin/bash -c "cd /work/client_robot && $1" </dev/null
+}
+
+# The Debian package: built in this root, then installed, run and removed in a second
+# fresh root, against a sandbox MariaDB of this root (both share the loopback network).
+check_deb() {
+  local step_start deb port copies sandbox=/tmp/client_robot_deb_sandbox result=0
+  local count="SELECT COUNT(*) FROM alarm WHERE ne_type = 'SMF' AND ne_id = 'SZ_01'"
+  step_start=$(date +%s)
+  deb=$(inside scripts/package-deb.sh | tail -n 1)
+  [[ $deb == /work/client_robot/dist/*.deb && -f $root$deb ]] || { say "scripts/package-deb.sh FAILED"; return 1; }
+  say "${deb##*/} built in $(elapsed "$step_start")"
+  deb_import=$(mktemp -d "$work_dir/client_robot_deb.XXXXXX")
+  # Readable by apt's download user, as a user's package is; the password file stays 0600.
+  chmod 755 "$deb_import"
+  install -m 644 "$root$deb" "$deb_import/"
+  port=$(inside scripts/free-port.sh)
+  inside "ROBOT_SANDBOX_DIR=$sandbox ROBOT_SANDBOX_PORT=$port scripts/db-sandbox.sh start >&2 &&
+    mariadb --defaults-file=$sandbox/client.cnf pexaro_db <sql/sample_alarms.sql" ||
+    { say "the package check's sandbox did not start"; return 1; }
+  # The sandbox's throwaway password goes along; deb_import is removed at the end.
+  cp "$root$sandbox/env" "$root$sandbox/password" "$deb_import/"
+  FRESH_CHECK_IMPORT=$deb_import FRESH_CHECK_DEB=0 "$repo/scripts/fresh-machine-check.sh" "$branch" \
+    bash scripts/deb-install-check.sh "/work/import/${deb##*/}" /work/import/env </dev/null &
+  nested=$!
+  wait "$nested" || result=1
+  nested=
+  copies=$(inside "mariadb --defaults-file=$sandbox/client.cnf -N -e \"$count\" pexaro_db") || result=1
+  inside "ROBOT_SANDBOX_DIR=$sandbox scripts/db-sandbox.sh stop" || true
+  # The sample alarms hold three of SMF/SZ_01.
+  if [[ $result -eq 0 && $copies =~ ^[0-9]+$ && $copies -gt 3 ]]; then
+    say "the installed package inserted $((copies - 3)) copies; package check passed in $(elapsed "$step_start")"
+  else
+    say "package check FAILED (alarms of SMF/SZ_01 in its sandbox: ${copies:-unknown})"
+    result=1
+  fi
+  return "$result"
+}
+if [[ $status -eq 0 && $deb_check == 1 ]]; then
+  check_deb || status=1
+fi
+
 # Keep what this check downloaded for the next one, each file whole or not at all.
 for deb in "$root_archives"/*.deb; do
   [[ -e $deb && ! -e $archives/${deb##*/} ]] || continue
@@ -224,5 +293,5 @@ for deb in "$root_archives"/*.deb; do
     { cp "$deb" "$archives/.${deb##*/}.$$" && mv "$archives/.${deb##*/}.$$" "$archives/${deb##*/}"; }
 done
 if [[ $status -eq 0 ]]; then verdict=passed; else verdict="FAILED (exit status $status)"; fi
-say "${command[*]} $verdict in $(elapsed "$run_start") on a fresh $suite root; whole check $(elapsed "$check_start")"
+say "whole check $verdict in $(elapsed "$check_start")"
 exit "$status"

@@ -14,6 +14,8 @@ packages=(
   mariadb-server mariadb-client libmariadb-dev
   # Time zones of connection descriptions (loc=Europe/Berlin) and of the tests.
   tzdata
+  # groff, which checks the manual page's formatting.
+  groff-base
   "$@"
 )
 

@@ -3,8 +3,9 @@
 #   client_robot-<version>-windows-x86_64.zip   (scripts/build-windows.sh)
 #   client_robot-<version>-linux-x86_64.tar.gz  (release preset)
 # each with the program, the sample settings file, the table definition, the sample
-# alarms and a short text on how to run it. The version is the project's, in
-# CMakeLists.txt. Prints the paths of the two archives.
+# alarms and a short text on how to run it, and the Debian package of the release preset,
+#   client_robot_<version>_amd64.deb            (scripts/package-deb.sh)
+# The version is the project's, in CMakeLists.txt. Prints the paths of the three files.
 #   scripts/package.sh
 set -euo pipefail
 
@@ -54,5 +55,8 @@ strip "$stage/$linux/client_robot"
 rm -f "dist/$linux.tar.gz"
 (cd "$stage" && tar czf "$root/dist/$linux.tar.gz" --owner=0 --group=0 "$linux")
 
+deb=$(scripts/package-deb.sh)
+
 echo "$root/dist/$windows.zip"
 echo "$root/dist/$linux.tar.gz"
+echo "$deb"
