@@ -1,18 +1,14 @@
-// client_robot: keeps the alarm table fed with numbered copies of one element's alarms.
-#include <chrono>
-#include <cstdint>
+// client_robot: keeps the alarm table fed with numbered copies of stored alarms. The
+// lifecycle: start-up, the database opened, the replay (src/replay/) run, the exit status.
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "database/connection_settings.h"
 #include "database/database.h"
-#include "database/record_mapping.h"
 #include "database/sql_trace.h"
-#include "model/alarm.h"
 #include "platform/console.h"
-#include "platform/finest_sleep.h"
 #include "platform/termination_signals.h"
+#include "replay/replay.h"
 #include "startup/connection_environment.h"
 #include "startup/diagnostic_log.h"
 #include "startup/log_file_writer.h"
@@ -21,23 +17,14 @@
 namespace client_robot {
 namespace {
 
-// The element whose alarms are replayed, and the replay's fixed limits.
-constexpr db::ElementFilter kElement{.ne_type = "SMF", .ne_id = "SZ_01"};
-constexpr int64_t kLowestTemplateSeq = 0;
-constexpr std::chrono::nanoseconds kPassPause{10'000};
-
 // Read once at start, before DataMock runs.
 db::ConnectionSettings connection_settings;
 
-// The sequence number after `seq`; wraps at the top of the range instead of overflowing.
-int64_t NextSeq(int64_t seq) { return static_cast<int64_t>(static_cast<uint64_t>(seq) + 1); }
-
 }  // namespace
 
-// Opens the database, reads the template alarms and the element's latest alarm, then
-// inserts numbered copies of the templates without end. Returns only when one of the
-// two reads fails; a failed open ends the process with status 2.
-void DataMock() {
+// Opens the database and runs the replay. Returns how the replay ended; a failed open
+// ends the process with status 2.
+replay::ReplayEnd DataMock() {
   auto database = db::Database::Open(connection_settings.Description());
   if (!database) {
     LogErrorF("open mysql %s error, %s", connection_settings.MaskedDescription(),
@@ -45,36 +32,8 @@ void DataMock() {
     platform::WriteStderr(database.error().text() + "\n");
     std::exit(2);
   }
-  db::Database& db = **database;
-
-  auto templates = db::FindAlarms(db, kElement, kLowestTemplateSeq);
-  if (!templates) {
-    LogErrorF("open mysql %s error, %s", connection_settings.MaskedDescription(),
-              templates.error().text());
-    return;
-  }
-  auto latest = db::FindLatestAlarm(db, kElement);
-  if (!latest) {
-    LogErrorF("db error %s", latest.error().text());
-    return;
-  }
-
-  int64_t seq = NextSeq(latest->AlarmSeq);
-  Alarm working;
-  while (true) {
-    // Every pass starts from an all-zero working record, reused for every copy of the
-    // pass; its texts keep their storage, so steady replay does not allocate here.
-    db::ZeroFields(working);
-    for (const Alarm& alarm : *templates) {
-      working = alarm;
-      working.AlarmSeq = seq;
-      working.Id = 0;
-      // A failed insert is neither reported nor retried; its number stays used.
-      (void)db::InsertAlarm(db, working);
-      seq = NextSeq(seq);
-    }
-    platform::SleepFinest(kPassPause);
-  }
+  return replay::Replay(**database, ProcessReplayOptions(),
+                        connection_settings.MaskedDescription());
 }
 
 }  // namespace client_robot
@@ -89,7 +48,7 @@ int main(int argc, char** argv) {
   client_robot::platform::PrepareStandardStreams();
   // Before any other thread exists: lines still buffered for the log file are written
   // when the process is asked to stop.
-  client_robot::InstallTerminationFlush();
+  client_robot::InstallTerminationFlush(client_robot::replay::StopForTermination);
   client_robot::platform::IgnoreBrokenPipes();
   if (auto code = client_robot::RunStartup(argc, argv)) return *code;
   // The statement trace is ready before any database use.
@@ -100,7 +59,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   client_robot::connection_settings = std::move(*settings);
-  client_robot::DataMock();
+  switch (client_robot::DataMock()) {
+    case client_robot::replay::ReplayEnd::kAllInserted: return 0;
+    case client_robot::replay::ReplayEnd::kSomeCopiesFailed:
+      return client_robot::replay::kSomeCopiesFailedStatus;
+    case client_robot::replay::ReplayEnd::kReadFailed: break;
+  }
   // A start-up read failed: nothing more is done.
   return 1;
 }

@@ -509,7 +509,16 @@ void Connection::CloseStatement(uint32_t statement_id) {
   (void)WriteCommand();
 }
 
-Result<OkPacket> Connection::ExecPrepared(std::string_view sql, std::span<const Param> params) {
+Result<OkPacket> Connection::ExecPrepared(std::string_view sql, std::span<const Param> params,
+                                          Preparation preparation) {
+  if (preparation == Preparation::kKept) {
+    bool has_rows = false;
+    auto ok = ExecuteKept(sql, params, nullptr, &has_rows);
+    if (!ok) return ok;
+    auto rest = has_rows ? SkipUntilEof() : DiscardMoreResults(ok->status);
+    if (!rest) return std::unexpected(std::move(rest.error()));
+    return ok;
+  }
   auto id = Prepare(sql, params.size());
   if (!id) return std::unexpected(std::move(id.error()));
   auto result = [&]() -> Result<OkPacket> {
@@ -520,18 +529,61 @@ Result<OkPacket> Connection::ExecPrepared(std::string_view sql, std::span<const 
   return result;
 }
 
+Result<uint32_t> Connection::KeptStatement(std::string_view sql, size_t param_count) {
+  if (has_kept_ && kept_sql_ == sql) return kept_id_;
+  if (has_kept_) {
+    has_kept_ = false;
+    CloseStatement(kept_id_);
+  }
+  auto id = Prepare(sql, param_count);
+  if (!id) return id;
+  kept_sql_.assign(sql);
+  kept_id_ = *id;
+  has_kept_ = true;
+  return id;
+}
+
+namespace {
+
+// ER_UNKNOWN_STMT_HANDLER: the server does not know the statement id it was sent.
+constexpr uint16_t kUnknownStatementHandler = 1243;
+
+bool LostStatement(const Error& error) {
+  return error.server() && error.server()->number == kUnknownStatementHandler;
+}
+
+}  // namespace
+
+Result<OkPacket> Connection::ExecuteKept(std::string_view sql, std::span<const Param> params,
+                                         RowSet* rows, bool* has_rows) {
+  for (bool again = false;; again = true) {
+    auto id = KeptStatement(sql, params.size());
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (auto e = ExecuteStatement(*id, params); !e) return std::unexpected(std::move(e.error()));
+    auto ok = ReadResultHeader(rows, has_rows);
+    if (ok || again || !LostStatement(ok.error())) return ok;
+    has_kept_ = false;  // the server has dropped it: nothing to close
+  }
+}
+
 Result<void> Connection::StartQuery(std::string_view sql, std::span<const Param> params,
-                                    RowSet& rows) {
+                                    RowSet& rows, Preparation preparation) {
   rows.open = false;
   rows.has_statement = false;
   rows.column_count = 0;
   rows.names.clear();
   rows.binary = !params.empty();
+  bool has_rows = false;
+  Result<OkPacket> ok;
   if (params.empty()) {
     if (auto b = BeginCommand(); !b) return b;
     StartPayload();
     AppendComQuery(wbuf_, sql);
     if (auto w = WriteCommand(); !w) return w;
+    ok = ReadResultHeader(&rows, &has_rows);
+  } else if (preparation == Preparation::kKept) {
+    // The statement stays prepared after the rows: has_statement stays false.
+    ok = ExecuteKept(sql, params, &rows, &has_rows);
   } else {
     auto id = Prepare(sql, params.size());
     if (!id) return std::unexpected(std::move(id.error()));
@@ -542,9 +594,8 @@ Result<void> Connection::StartQuery(std::string_view sql, std::span<const Param>
       rows.has_statement = false;
       return e;
     }
+    ok = ReadResultHeader(&rows, &has_rows);
   }
-  bool has_rows = false;
-  auto ok = ReadResultHeader(&rows, &has_rows);
   if (ok && !has_rows) {
     if (auto rest = DiscardMoreResults(ok->status); !rest) ok = std::unexpected(rest.error());
   }

@@ -18,6 +18,7 @@
 #include "database/byte_stream.h"
 #include "database/connection_settings.h"
 #include "database/error.h"
+#include "database/preparation.h"
 #include "database/protocol/reply.h"
 #include "database/value.h"
 
@@ -70,13 +71,17 @@ class Connection {
 
   // A statement without values; row sets in the reply are read and dropped.
   Result<OkPacket> ExecText(std::string_view sql);
-  // Prepares, executes once with `params` and closes the statement.
-  Result<OkPacket> ExecPrepared(std::string_view sql, std::span<const Param> params);
+  // Prepares, executes once with `params` and closes the statement; with
+  // Preparation::kKept, executes the statement kept prepared for `sql` instead.
+  Result<OkPacket> ExecPrepared(std::string_view sql, std::span<const Param> params,
+                                Preparation preparation = Preparation::kPerStatement);
   Result<void> Ping();
 
-  // Starts a query: a text statement without values, else a prepared statement.
-  // On success `rows` describes the columns and the rows are read with NextRow.
-  Result<void> StartQuery(std::string_view sql, std::span<const Param> params, RowSet& rows);
+  // Starts a query: a text statement without values, else a prepared statement (kept
+  // prepared on the connection with Preparation::kKept). On success `rows` describes
+  // the columns and the rows are read with NextRow.
+  Result<void> StartQuery(std::string_view sql, std::span<const Param> params, RowSet& rows,
+                          Preparation preparation = Preparation::kPerStatement);
   // The next row into rows.cells: true, or false at the end of the row set.
   Result<bool> NextRow(RowSet& rows);
   // Reads and drops what remains of the rows and of further result sets, and closes
@@ -123,6 +128,15 @@ class Connection {
   Result<uint32_t> Prepare(std::string_view sql, size_t param_count);
   Result<void> ExecuteStatement(uint32_t statement_id, std::span<const Param> params);
   void CloseStatement(uint32_t statement_id);
+  // The id of the statement kept prepared for `sql`, prepared now when the connection
+  // keeps none for that text (one kept at a time: a kept statement of another text is
+  // closed first).
+  Result<uint32_t> KeptStatement(std::string_view sql, size_t param_count);
+  // Executes the statement kept prepared for `sql` and reads the reply's header. When
+  // the server no longer knows the statement (nothing was executed), it is prepared
+  // again and executed once more.
+  Result<OkPacket> ExecuteKept(std::string_view sql, std::span<const Param> params,
+                               RowSet* rows, bool* has_rows);
 
   std::unique_ptr<ByteStream> stream_;
   bool tls_ = false;  // the stream is encrypted
@@ -136,6 +150,11 @@ class Connection {
   std::string server_version_;
   uint32_t connection_id_ = 0;
   uint32_t server_capabilities_ = 0;
+  // The statement kept prepared (Preparation::kKept): its text and id. A new
+  // connection keeps none.
+  std::string kept_sql_;
+  uint32_t kept_id_ = 0;
+  bool has_kept_ = false;
 };
 
 }  // namespace client_robot::db

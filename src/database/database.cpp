@@ -117,4 +117,6 @@ bool Database::KeyReturningInserts() const { return state_->key_returning_insert
 
 void Database::SetKeyReturningInserts(bool on) { state_->key_returning_inserts = on; }
 
+void Database::SetMaxIdleConnections(size_t count) { state_->pool.SetMaxIdle(count); }
+
 }  // namespace client_robot::db

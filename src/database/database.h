@@ -6,6 +6,7 @@
 // record mapping and the replay). Statements without values go as text statements;
 // statements with values always run as server-side prepared statements.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <source_location>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "database/error.h"
+#include "database/preparation.h"
 #include "database/value.h"
 
 namespace client_robot::db {
@@ -59,8 +61,11 @@ class Transaction {
   // A transaction still open when destroyed is rolled back.
   ~Transaction();
 
-  Result<Rows> Query(std::string_view sql, std::span<const Param> params = {});
-  Result<ExecResult> Execute(std::string_view sql, std::span<const Param> params = {});
+  // `preparation` applies to statements with values.
+  Result<Rows> Query(std::string_view sql, std::span<const Param> params = {},
+                     Preparation preparation = Preparation::kPerStatement);
+  Result<ExecResult> Execute(std::string_view sql, std::span<const Param> params = {},
+                             Preparation preparation = Preparation::kPerStatement);
   Result<void> Commit();
   Result<void> Rollback();
 
@@ -91,6 +96,8 @@ class Database {
   bool KeyReturningInserts() const;
   // For tests of the plain insert path.
   void SetKeyReturningInserts(bool on);
+  // The pool keeps up to max(2, `count`) idle connections (2 unless set).
+  void SetMaxIdleConnections(size_t count);
 
   struct State;
   explicit Database(std::unique_ptr<State> state);

@@ -1,5 +1,7 @@
 #include "database/pool.h"
 
+#include <algorithm>
+
 #include "database/rows_state.h"
 #include "database/transaction_state.h"
 
@@ -37,12 +39,19 @@ void Pool::Release(std::unique_ptr<Connection> conn) {
   if (!conn || conn->closed()) return;
   {
     std::lock_guard lock(mutex_);
-    if (idle_.size() < kMaxIdle) {
+    if (idle_.size() < max_idle_) {
       idle_.push_back(std::move(conn));
       return;
     }
   }
   conn->Quit();
+}
+
+void Pool::SetMaxIdle(size_t count) {
+  std::lock_guard lock(mutex_);
+  max_idle_ = std::max(kMaxIdle, count);
+  // Room for all of them now, so that giving one back never allocates.
+  idle_.reserve(max_idle_);
 }
 
 size_t Pool::IdleCount() const {

@@ -1,6 +1,6 @@
 #pragma once
 // The connection pool of a database handle: opens connections lazily, keeps at most
-// two idle ones, and carries out the rule for new attempts when nothing of a command
+// two idle ones (more when the handle is shared by more workers), and carries out the rule for new attempts when nothing of a command
 // reached the server. Also keeps the state objects of finished row sets and
 // transactions for reuse, so that steady-state operations allocate nothing.
 
@@ -19,6 +19,7 @@ namespace client_robot::db {
 
 class Pool {
  public:
+  // Idle connections kept by default.
   static constexpr size_t kMaxIdle = 2;
   // Two attempts on an idle or a new connection, then one on a new connection.
   static constexpr int kAttempts = 3;
@@ -34,8 +35,10 @@ class Pool {
   // An idle connection, or a new one when none is idle or `force_new` is set.
   Result<std::unique_ptr<Connection>> Acquire(bool force_new);
   // Takes a connection back: dropped when closed, closed with the quit command when
-  // kMaxIdle connections are already idle, else kept idle.
+  // the idle limit is reached, else kept idle.
   void Release(std::unique_ptr<Connection> conn);
+  // Raises the idle limit to `count` (never below kMaxIdle).
+  void SetMaxIdle(size_t count);
 
   // Runs `op(std::unique_ptr<Connection>&)` on a pooled connection. `op` may move the
   // connection out to keep it (rows, transactions); otherwise it goes back to the pool.
@@ -55,6 +58,7 @@ class Pool {
   const std::unique_ptr<TlsContext> tls_;
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;
+  size_t max_idle_ = kMaxIdle;
   std::vector<std::unique_ptr<Rows::State>> free_rows_;
   std::vector<std::unique_ptr<Transaction::State>> free_transactions_;
 };

@@ -166,9 +166,12 @@ void ZeroFields(Alarm& alarm) {
   }
 }
 
+std::string TemplateQuerySql(int limit) {
+  return SelectSql("ne_type = ? and ne_id = ? and alarm_seq >= ?", "alarm_seq asc", "", limit);
+}
+
 const std::string& TemplateQuerySql() {
-  static const std::string sql =
-      SelectSql("ne_type = ? and ne_id = ? and alarm_seq >= ?", "alarm_seq asc", "", 5);
+  static const std::string sql = TemplateQuerySql(kDefaultTemplateLimit);
   return sql;
 }
 
@@ -256,8 +259,15 @@ Result<std::vector<Alarm>> RunSelect(Database& db, const std::string& sql,
 
 Result<std::vector<Alarm>> FindAlarms(Database& db, ElementFilter element, int64_t lowest_seq,
                                       std::source_location site) {
+  return FindAlarms(db, element, lowest_seq, kDefaultTemplateLimit, site);
+}
+
+Result<std::vector<Alarm>> FindAlarms(Database& db, ElementFilter element, int64_t lowest_seq,
+                                      int limit, std::source_location site) {
   const MonoTime begin = Tracer().Now();
-  const std::string& sql = TemplateQuerySql();
+  // The limit is a checked number written into the text, as the default's 5 is.
+  const std::string sql =
+      limit == kDefaultTemplateLimit ? TemplateQuerySql() : TemplateQuerySql(limit);
   const std::array<Param, 3> params = {element.ne_type, element.ne_id, lowest_seq};
   int64_t read = 0;
   Result<std::vector<Alarm>> alarms = RunSelect(db, sql, params, false, read);
@@ -286,6 +296,11 @@ Result<Alarm> FindLatestAlarm(Database& db, ElementFilter element, std::source_l
 }
 
 Result<void> InsertAlarm(Database& db, Alarm& alarm, std::source_location site) {
+  return InsertAlarm(db, alarm, Preparation::kPerStatement, site);
+}
+
+Result<void> InsertAlarm(Database& db, Alarm& alarm, Preparation preparation,
+                         std::source_location site) {
   const MonoTime begin = Tracer().Now();
   Result<Transaction> tx = db.Begin();
   // Nothing was sent for this record: no statement to report.
@@ -324,7 +339,7 @@ Result<void> InsertAlarm(Database& db, Alarm& alarm, std::source_location site) 
   int64_t rows = 0;
   int64_t new_id = 0;
   if (returning) {
-    Result<Rows> returned = tx->Query(sql, values);
+    Result<Rows> returned = tx->Query(sql, values, preparation);
     if (!returned) {
       error = returned.error();
     } else {
@@ -349,7 +364,7 @@ Result<void> InsertAlarm(Database& db, Alarm& alarm, std::source_location site) 
       if (Result<void> closed = returned->Close(); !closed && !error) error = closed.error();
     }
   } else {
-    Result<ExecResult> executed = tx->Execute(sql, values);
+    Result<ExecResult> executed = tx->Execute(sql, values, preparation);
     if (!executed) {
       error = executed.error();
     } else {

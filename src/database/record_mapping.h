@@ -41,9 +41,13 @@ const AlarmField& AlarmKeyField();
 // record reused this way does not allocate again for texts that fit.
 void ZeroFields(Alarm& alarm);
 
+// The template limit of the replay unless told otherwise.
+inline constexpr int kDefaultTemplateLimit = 5;
+
 // The template query: all columns of rows of one element with a sequence number of at
-// least a lower bound, lowest first, at most five.
+// least a lower bound, lowest first, at most `limit` (1 to 1000).
 const std::string& TemplateQuerySql();
+std::string TemplateQuerySql(int limit);
 // The latest query: the row of one element with the highest sequence number.
 const std::string& LatestQuerySql();
 // The insert of one record, the key left to the server. `returning` appends
@@ -66,8 +70,11 @@ struct ElementFilter {
   std::string_view ne_id;
 };
 
-// Runs the template query. No row is not an error.
+// Runs the template query (at most `limit` rows). No row is not an error.
 Result<std::vector<Alarm>> FindAlarms(Database& db, ElementFilter element, int64_t lowest_seq,
+                                      std::source_location site = std::source_location::current());
+Result<std::vector<Alarm>> FindAlarms(Database& db, ElementFilter element, int64_t lowest_seq,
+                                      int limit,
                                       std::source_location site = std::source_location::current());
 
 // Runs the latest query and reads its first row; RecordNotFound when there is none.
@@ -76,8 +83,10 @@ Result<Alarm> FindLatestAlarm(Database& db, ElementFilter element,
 
 // Inserts `alarm` in a transaction of its own and stores the key the server assigned
 // into `alarm.Id` when that is still 0. Errors of the commit or rollback are added to
-// the outcome.
+// the outcome. `preparation` says whether the insert stays prepared on its connection.
 Result<void> InsertAlarm(Database& db, Alarm& alarm,
+                         std::source_location site = std::source_location::current());
+Result<void> InsertAlarm(Database& db, Alarm& alarm, Preparation preparation,
                          std::source_location site = std::source_location::current());
 
 }  // namespace client_robot::db

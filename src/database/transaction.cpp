@@ -29,10 +29,11 @@ Transaction::~Transaction() {
   pool->RecycleTransactionState(std::move(state_));
 }
 
-Result<Rows> Transaction::Query(std::string_view sql, std::span<const Param> params) {
+Result<Rows> Transaction::Query(std::string_view sql, std::span<const Param> params,
+                                Preparation preparation) {
   if (!state_ || state_->done) return std::unexpected(TransactionDone());
   auto rows = state_->pool->TakeRowsState();
-  if (auto started = state_->conn->StartQuery(sql, params, rows->rows); !started) {
+  if (auto started = state_->conn->StartQuery(sql, params, rows->rows, preparation); !started) {
     state_->pool->RecycleRowsState(std::move(rows));
     return std::unexpected(std::move(started.error()));
   }
@@ -41,9 +42,11 @@ Result<Rows> Transaction::Query(std::string_view sql, std::span<const Param> par
   return Rows(std::move(rows));
 }
 
-Result<ExecResult> Transaction::Execute(std::string_view sql, std::span<const Param> params) {
+Result<ExecResult> Transaction::Execute(std::string_view sql, std::span<const Param> params,
+                                        Preparation preparation) {
   if (!state_ || state_->done) return std::unexpected(TransactionDone());
-  auto ok = params.empty() ? state_->conn->ExecText(sql) : state_->conn->ExecPrepared(sql, params);
+  auto ok = params.empty() ? state_->conn->ExecText(sql)
+                           : state_->conn->ExecPrepared(sql, params, preparation);
   if (!ok) return std::unexpected(std::move(ok.error()));
   return ExecResult{static_cast<int64_t>(ok->affected_rows),
                     static_cast<int64_t>(ok->last_insert_id)};

@@ -1,14 +1,19 @@
 #pragma once
-// The command line: the one option -c naming the settings file, and the usage text.
+// The command line: -c naming the settings file, the replay options (-count,
+// -duration, -element, -prepare-once, -rate, -templates, -workers), and the usage text.
 //
-// Accepted forms are -c path, -c=path, --c path and --c=path; the option may be repeated
-// and the last value counts. Parsing stops at the first argument that does not begin
+// Accepted forms are -c path, -c=path, --c path and --c=path, and the same for every
+// option with a value; an option may be repeated and the last value counts, except
+// -element, whose values add up. The switch -prepare-once takes no separate value
+// (-prepare-once=false turns it off). Parsing stops at the first argument that does not begin
 // with "-", at a lone "-", and after "--" (which is consumed). -h, -help, --h and
 // --help ask for the usage text.
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "replay/replay_options.h"
 
 namespace client_robot {
 
@@ -18,6 +23,8 @@ struct CommandLine {
   Action action = Action::kRun;
   // The last value given to -c, or the default when -c was not given.
   std::string settings_path;
+  // What the replay options asked for; the defaults when none was given.
+  replay::ReplayOptions replay;
   // What to write to standard error before ending (kHelp, kFail): the usage text,
   // preceded by the failure line for kFail.
   std::string message;
@@ -30,7 +37,7 @@ struct CommandLine {
 CommandLine ParseCommandLine(std::string_view program, const std::vector<std::string>& arguments,
                              std::string_view default_settings_path);
 
-// "Usage of <program>:" and the entry for -c with its default.
+// "Usage of <program>:" and an entry for each option, -c first, with its default.
 std::string UsageText(std::string_view program, std::string_view default_settings_path);
 
 // `text` in double quotes, with backslash, double quote and non-printable characters

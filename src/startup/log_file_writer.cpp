@@ -418,6 +418,15 @@ void SetMaxFileSize(int64_t bytes) {
   ChangeAttachedWriter([bytes](LogFileWriter& writer) { writer.SetMaxFileSize(bytes); });
 }
 
-void InstallTerminationFlush() { platform::OnTerminationRequest(FlushAttachedWriterBriefly); }
+void InstallTerminationFlush(std::function<void()> first) {
+  if (!first) {
+    platform::OnTerminationRequest(FlushAttachedWriterBriefly);
+    return;
+  }
+  platform::OnTerminationRequest([first = std::move(first)] {
+    first();
+    FlushAttachedWriterBriefly();
+  });
+}
 
 }  // namespace client_robot

@@ -153,8 +153,9 @@ void SetMaxFileSize(int64_t bytes);
 // Makes lines still buffered reach the log file when the process is interrupted or
 // terminated (SIGINT, SIGTERM); the process then ends as the signal would have ended it.
 // The flush waits a short while at most: a writer that stays busy (its line waits on a
-// full pipe) is given up, and the process ends all the same. Call first thing in main,
-// before any thread starts.
-void InstallTerminationFlush();
+// full pipe) is given up, and the process ends all the same. `first`, when given, runs
+// before the flush (within the same bound). Call first thing in main, before any
+// thread starts.
+void InstallTerminationFlush(std::function<void()> first = {});
 
 }  // namespace client_robot

@@ -14,6 +14,7 @@ namespace {
 
 Settings process_settings;
 std::string settingsPath;
+replay::ReplayOptions replay_options;
 
 int Abort(std::string_view reason) {
   platform::WriteStderr(fmt::format("client_robot: start-up aborted: {}\n", reason));
@@ -35,6 +36,7 @@ std::optional<std::filesystem::path> AbsoluteClean(const std::string& path,
 
 const Settings& ProcessSettings() { return process_settings; }
 const std::string& SettingsPath() { return settingsPath; }
+const replay::ReplayOptions& ProcessReplayOptions() { return replay_options; }
 
 std::optional<int> RunStartup(int argc, char** argv) {
   std::error_code error;
@@ -56,6 +58,7 @@ std::optional<int> RunStartup(int argc, char** argv) {
     platform::WriteStderr(command_line.message);
     return command_line.exit_status;
   }
+  replay_options = command_line.replay;
 
   const auto absolute = AbsoluteClean(command_line.settings_path, error);
   if (!absolute) {

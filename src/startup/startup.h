@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "replay/replay_options.h"
 #include "startup/settings.h"
 
 namespace client_robot {
@@ -19,6 +20,8 @@ std::optional<int> RunStartup(int argc, char** argv);
 
 // The process-wide settings, filled by RunStartup.
 const Settings& ProcessSettings();
+// The replay options of the command line, set by RunStartup.
+const replay::ReplayOptions& ProcessReplayOptions();
 // The absolute, cleaned path of the settings file, set by RunStartup.
 const std::string& SettingsPath();
 

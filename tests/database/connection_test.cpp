@@ -620,6 +620,73 @@ TEST(ConnectionCommandTest, PreparedStatementIsPreparedExecutedAndClosed) {
   ExpectNoFailures(server);
 }
 
+// A statement kept prepared is executed again without a new prepare and without a
+// close. When the server has lost it (error 1243: nothing was executed), it is prepared
+// again and executed once more; a second loss in a row is the statement's error.
+TEST(ConnectionCommandTest, KeptStatementIsExecutedAgainAndPreparedAnewWhenLost) {
+  constexpr char kInsert[] = "INSERT INTO t VALUES (?)";
+  FakeMysqlServer server([&](FakeSession& s) {
+    if (!s.ServeLogin(kPassword)) return;
+    const auto prepare = [&](uint8_t id) {
+      if (!s.ExpectCommand(0x16, kInsert)) return false;
+      s.Send(std::string("\x00", 1) + static_cast<char>(id) +
+                 std::string("\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00", 10),
+             1);
+      s.Send(ColumnDefinition("?", 0xFD), 2);
+      s.SendEof(3);
+      return true;
+    };
+    const auto execute = [&](uint8_t id) {
+      auto exec = s.Receive();
+      if (!exec || exec->payload.size() < 5 || exec->payload[0] != '\x17' ||
+          static_cast<uint8_t>(exec->payload[1]) != id) {
+        s.Fail("no execute of statement " + std::to_string(id) + " (a prepare or close?)");
+        return false;
+      }
+      return true;
+    };
+    const auto lost = [&](uint8_t id) {
+      s.SendError(1, 1243, "HY000",
+                  "Unknown prepared statement handler (" + std::to_string(id) +
+                      ") given to mysqld_stmt_execute");
+    };
+    if (!prepare(9) || !execute(9)) return;
+    s.SendOk(1, 1, 70);
+    if (!execute(9)) return;
+    s.SendOk(1, 1, 71);
+    if (!execute(9)) return;
+    lost(9);
+    if (!prepare(10) || !execute(10)) return;
+    s.SendOk(1, 1, 72);
+    if (!execute(10)) return;
+    lost(10);
+    if (!prepare(11) || !execute(11)) return;
+    lost(11);
+    // The plain form prepares and closes as ever, leaving the kept statement alone.
+    if (!prepare(12) || !execute(12)) return;
+    s.SendOk(1, 1, 73);
+    if (!s.ExpectCommand(0x19)) return;
+    if (s.ExpectCommand(0x0E)) s.SendOk(1);
+  });
+  auto conn = Connect(server);
+  ASSERT_TRUE(conn.has_value());
+  const Param params[] = {int64_t{1}};
+  for (uint64_t expected_id : {70, 71, 72}) {
+    auto r = (*conn)->ExecPrepared(kInsert, params, Preparation::kKept);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->last_insert_id, expected_id);
+  }
+  auto twice_lost = (*conn)->ExecPrepared(kInsert, params, Preparation::kKept);
+  ASSERT_FALSE(twice_lost.has_value());
+  ASSERT_TRUE(twice_lost.error().server().has_value());
+  EXPECT_EQ(twice_lost.error().server()->number, 1243);
+  EXPECT_FALSE((*conn)->closed());
+  auto plain = (*conn)->ExecPrepared(kInsert, params);
+  ASSERT_TRUE(plain.has_value()) << plain.error().text();
+  EXPECT_TRUE((*conn)->Ping().has_value());
+  ExpectNoFailures(server);
+}
+
 // --- the database handle over the fake server ---------------------------------------
 
 // A handle opened with standard output and standard error captured.

@@ -451,6 +451,90 @@ TEST_P(FaultTest, TableGoneAndBack) {
   ExpectCopiesSound(sql);
 }
 
+// -prepare-once on four workers: each connection keeps the insert prepared; one that
+// replaces a connection lost to a restart or a cut prepares it again. The invariants
+// are those of the single connection.
+std::vector<std::string> PrepareOnceCommand() {
+  return {CLIENT_ROBOT_BINARY, "-prepare-once", "-workers=4"};
+}
+
+TEST_P(FaultTest, PrepareOnceThroughServerRestarts) {
+  REQUIRE_SANDBOX();
+  OwnServer server;
+  ASSERT_TRUE(server.Start());
+  const SqlRunner sql = [&](const std::string& text) { return server.Sql(text); };
+  sql(ThreeTemplates());
+  RobotProcess robot(WithTls(server.Env(), server.CaFile()), RobotProcess::Streams::kSeparate, "",
+                     PrepareOnceCommand());
+  const auto copies = [&] { return Copies(sql); };
+  ASSERT_TRUE(TimeUntilMore(copies, 0)) << "no copies at all:\n" << robot.Err();
+  for (int restart = 1; restart <= 2; ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    ASSERT_TRUE(TimeUntilMore(copies, Copies(sql) + 20)) << "no copies arriving";
+    ASSERT_EQ(kill(robot.pid(), SIGSTOP), 0);
+    const int64_t last_id = Number(sql("SELECT MAX(id) FROM alarm;"));
+    const bool killed = server.Kill();
+    kill(robot.pid(), SIGCONT);
+    ASSERT_TRUE(killed);
+    ASSERT_TRUE(server.Start());
+    const std::string newer = "SELECT COUNT(*) FROM alarm WHERE id > " + std::to_string(last_id);
+    EXPECT_TRUE(WaitFor([&] {
+      const auto count = server.TrySql(newer);
+      return count && Number(*count) > 20;
+    })) << "copies never resumed\n"
+        << robot.Err().substr(0, 4000);
+    ASSERT_FALSE(robot.Ended()) << "client_robot ended:\n" << robot.Err().substr(0, 4000);
+  }
+  EXPECT_TRUE(robot.Stop()) << "client_robot ended:\n" << robot.Err().substr(0, 4000);
+  ExpectCopiesSound(sql);
+  ExpectOnlyClientErrorLines(robot.Err());
+  // A lost statement would show as "Unknown prepared statement handler" (1243).
+  for (const std::string& error : TracedErrors(robot.Out())) {
+    EXPECT_EQ(error.find("1243"), std::string::npos) << error;
+  }
+}
+
+TEST_P(FaultTest, PrepareOnceThroughCutConnections) {
+  REQUIRE_SANDBOX();
+  ScratchDatabase db;
+  const SqlRunner sql = [&](const std::string& text) { return db.Sql(text); };
+  sql(ThreeTemplates());
+  constexpr int64_t kCuts = 150;
+  CuttingProxy proxy(Sandbox()->port, /*seed=*/20261216, /*cut_one_in=*/40);
+  ASSERT_NE(proxy.port(), 0);
+  auto env = EnvFor(db);
+  env["ROBOT_DB_PORT"] = std::to_string(proxy.port());
+  RobotProcess robot(WithTls(env, Sandbox()->tls_ca), RobotProcess::Streams::kSeparate, "",
+                     PrepareOnceCommand());
+  ASSERT_TRUE(TimeUntilMore([&] { return Copies(sql); }, 0)) << robot.Err();
+  proxy.SetCutting(true);
+  const bool enough = WaitFor([&] { return robot.Ended() || proxy.Cuts() >= kCuts; }, 240s);
+  proxy.SetCutting(false);
+  ASSERT_FALSE(robot.Ended()) << "client_robot ended:\n" << robot.Err().substr(0, 4000);
+  EXPECT_TRUE(enough) << "only " << proxy.Cuts() << " cuts";
+  EXPECT_TRUE(TimeUntilMore([&] { return Copies(sql); }, Copies(sql) + 20))
+      << "copies did not resume after the cuts";
+  EXPECT_TRUE(robot.Stop()) << "client_robot ended:\n" << robot.Err().substr(0, 4000);
+  std::printf("-prepare-once: %lld connections, %lld cut, %lld copies stored\n",
+              static_cast<long long>(proxy.Connections()), static_cast<long long>(proxy.Cuts()),
+              static_cast<long long>(Copies(sql)));
+  ExpectCopiesSound(sql);
+  ExpectOnlyClientErrorLines(robot.Err());
+  const std::vector<std::string> errors = TracedErrors(robot.Out());
+  PrintErrorCounts(errors);
+  for (const std::string& error : errors) {
+    for (size_t at = 0; at <= error.size();) {
+      size_t end = error.find("; ", at);
+      if (end == std::string::npos) end = error.size();
+      const std::string part = error.substr(at, end - at);
+      EXPECT_TRUE(part == "invalid connection" || part == "driver: bad connection" ||
+                  (part.starts_with("Error ") && part.find("1243") == std::string::npos))
+          << "trace shows an unexpected error text: " << error;
+      at = end + 2;
+    }
+  }
+}
+
 // Standard streams closed when the program starts: what it writes for a person (the
 // trace, the diagnostic log, the client error lines) never goes into a database
 // connection, and a failing insert does not cost a connection.

@@ -24,19 +24,24 @@
 namespace client_robot::testing {
 namespace {
 
-// The application's source whose calls the entries name.
-constexpr const char* kApplicationFile = "src/client_robot.cpp";
+// The application's sources whose calls the entries name: the lifecycle opens the
+// database, the replay generator reads and inserts.
+constexpr const char* kApplicationFiles[] = {"src/client_robot.cpp", "src/replay/replay.cpp"};
 
-// "src/client_robot.cpp:<line>" of the single line that contains `call`.
+// "<file>:<line>" of the single line of the application's sources that contains `call`.
 std::string CallSite(const std::string& call) {
-  std::ifstream in(std::string(CLIENT_ROBOT_SOURCE_DIR) + "/" + kApplicationFile);
-  std::string line;
-  std::vector<int> found;
-  for (int number = 1; std::getline(in, line); ++number) {
-    if (line.find(call) != std::string::npos) found.push_back(number);
+  std::vector<std::string> found;
+  for (const char* file : kApplicationFiles) {
+    std::ifstream in(std::string(CLIENT_ROBOT_SOURCE_DIR) + "/" + file);
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+      if (line.find(call) != std::string::npos) {
+        found.push_back(std::string(file) + ":" + std::to_string(number));
+      }
+    }
   }
-  EXPECT_EQ(found.size(), 1u) << call << " in " << kApplicationFile;
-  return std::string(kApplicationFile) + ":" + (found.empty() ? "?" : std::to_string(found[0]));
+  EXPECT_EQ(found.size(), 1u) << call << " in the application's sources";
+  return found.empty() ? "?" : found[0];
 }
 
 const std::regex kStamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,24 @@ TEST(UsageText, NamesProgramOptionDescriptionAndQuotedDefault) {
             "Usage of ./client_robot:\n"
             "  -c string\n"
             "    \tconfiguration file (JSON); by default client_robot.json in the conf directory "
-            "under the working directory (default \"/work/conf/client_robot.json\")\n");
+            "under the working directory (default \"/work/conf/client_robot.json\")\n"
+            "  -count int\n"
+            "    \tend the run after this many copies were attempted, 1 or more; the run then "
+            "exits with status 0 when every attempted copy was inserted, 3 when some failed\n"
+            "  -duration duration\n"
+            "    \tend the run after this long (500ms, 90s, 10m, 1h30m); exit status as for "
+            "-count\n"
+            "  -element TYPE/ID\n"
+            "    \ta network element to replay; repeat it for several (default SMF/SZ_01)\n"
+            "  -prepare-once\n"
+            "    \tkeep the insert prepared on each connection and execute it for every copy\n"
+            "  -rate float\n"
+            "    \tcopies per second for the whole run, for example 0.5 or 2500 (default: as "
+            "fast as the connections allow)\n"
+            "  -templates int\n"
+            "    \ttemplate alarms read per element, 1 to 1000 (default 5)\n"
+            "  -workers int\n"
+            "    \tconnections inserting copies at the same time, 1 to 256 (default 1)\n");
 }
 
 TEST(QuoteText, EscapesBackslashQuoteAndNonPrintables) {
@@ -108,6 +126,68 @@ TEST(ParseCommandLine, BadCommandLinesWriteTheFaultThenUsageAndExitTwo) {
       {{"--=a.json"}, "bad flag syntax: --=a.json"},
       {{"-c"}, "flag needs an argument: -c"},
       {{"-c", "a.json", "--c"}, "flag needs an argument: -c"},
+  };
+  for (const Case& c : cases) {
+    const CommandLine parsed = ParseCommandLine(kProgram, c.arguments, kDefault);
+    EXPECT_EQ(parsed.action, CommandLine::Action::kFail) << c.line;
+    EXPECT_EQ(parsed.exit_status, 2) << c.line;
+    EXPECT_EQ(parsed.message, c.line + "\n" + Usage());
+  }
+}
+
+TEST(ParseCommandLine, ReplayOptionsTakeTheFormsOfC) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::vector<std::string> arguments;
+    replay::ReplayOptions expected;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"-workers", "8", "--count=100", "-rate=2.5", "--duration", "1h30m", "-templates=7"},
+       {.templates = 7, .rate = 2.5, .count = 100, .duration = 90min, .workers = 8}},
+      // The last value counts; -element adds.
+      {{"-workers=2", "-workers=3", "-element", "SMF/SZ_01", "--element=AMF/a/b"},
+       {.elements = {{"SMF", "SZ_01"}, {"AMF", "a/b"}}, .workers = 3}},
+      // The switch takes no separate value: "run" ends the options.
+      {{"-prepare-once", "run", "-workers=4"}, {.prepare_once = true}},
+      {{"--prepare-once=true", "-prepare-once=0"}, {.prepare_once = false}},
+      {{"-prepare-once=T", "-c", "x.json"}, {.prepare_once = true}},
+  };
+  for (const Case& c : cases) {
+    const CommandLine parsed = ParseCommandLine(kProgram, c.arguments, kDefault);
+    std::string shown;
+    for (const std::string& argument : c.arguments) shown += " [" + argument + "]";
+    ASSERT_EQ(parsed.action, CommandLine::Action::kRun) << shown << "\n" << parsed.message;
+    EXPECT_TRUE(parsed.replay == c.expected) << shown;
+  }
+}
+
+TEST(ParseCommandLine, BadReplayValuesNameTheOptionAndExitTwo) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"-rate", "0"}, "invalid value \"0\" for flag -rate: not a positive finite number"},
+      {{"-rate=-5"}, "invalid value \"-5\" for flag -rate: not a positive finite number"},
+      {{"-rate=inf"}, "invalid value \"inf\" for flag -rate: not a positive finite number"},
+      {{"-rate=fast"}, "invalid value \"fast\" for flag -rate: not a positive finite number"},
+      {{"-count=0"}, "invalid value \"0\" for flag -count: out of range 1 to 9223372036854775807"},
+      {{"-count", "ten"}, "invalid value \"ten\" for flag -count: not a whole number"},
+      {{"-workers=0"}, "invalid value \"0\" for flag -workers: out of range 1 to 256"},
+      {{"-workers=257"}, "invalid value \"257\" for flag -workers: out of range 1 to 256"},
+      {{"-templates=1001"}, "invalid value \"1001\" for flag -templates: out of range 1 to 1000"},
+      {{"-duration=90"}, "invalid value \"90\" for flag -duration: missing unit in duration"},
+      {{"-duration=0s"}, "invalid value \"0s\" for flag -duration: not a positive duration"},
+      {{"-element=SMF"}, "invalid value \"SMF\" for flag -element: not TYPE/ID: no \"/\""},
+      {{"-element=/SZ_01"},
+       "invalid value \"/SZ_01\" for flag -element: the type before \"/\" is empty"},
+      {{"-element", "SMF/"},
+       "invalid value \"SMF/\" for flag -element: the id after \"/\" is empty"},
+      {{"-element=A/1", "-element=A/1"}, "invalid value \"A/1\" for flag -element: element given twice"},
+      {{"-prepare-once=yes"}, "invalid value \"yes\" for flag -prepare-once: not true or false"},
+      {{"-workers"}, "flag needs an argument: -workers"},
+      {{"-worker=2"}, "flag provided but not defined: -worker"},
   };
   for (const Case& c : cases) {
     const CommandLine parsed = ParseCommandLine(kProgram, c.arguments, kDefault);

@@ -108,7 +108,8 @@ TEST_F(StartupTest, HelpWritesUsageToStandardErrorAndExitsZero) {
   EXPECT_EQ(outcome.out, "");
   EXPECT_TRUE(outcome.err.starts_with("Usage of robot-as-invoked:\n  -c string\n    \t"))
       << outcome.err;
-  EXPECT_TRUE(outcome.err.ends_with(" (default \"" + DefaultPath() + "\")\n")) << outcome.err;
+  EXPECT_NE(outcome.err.find(" (default \"" + DefaultPath() + "\")\n"), std::string::npos)
+      << outcome.err;
 }
 
 TEST_F(StartupTest, NoSettingsFileGivesOneErrorLineWithTheAbsoluteDefaultPath) {

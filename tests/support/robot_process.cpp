@@ -132,6 +132,8 @@ bool RobotProcess::Stop() {
 
 int RobotProcess::ExitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
 
+int RobotProcess::Signal() const { return WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
+
 std::string RobotProcess::Out() const { return ReadWhole(dir_ + "/out"); }
 
 std::string RobotProcess::Err() const { return ReadWhole(dir_ + "/err"); }

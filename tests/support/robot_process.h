@@ -55,6 +55,8 @@ class RobotProcess {
   bool Stop();
   // The exit status, or -1 when the child did not exit normally.
   int ExitCode() const;
+  // The signal that ended the child, or 0 when it exited.
+  int Signal() const;
   // Standard output (with standard error too under Streams::kMerged).
   std::string Out() const;
   // Standard error; empty under Streams::kMerged.

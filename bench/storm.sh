@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# Alarm storm and pacing of client_robot's replay options.
+#
+# Storm: copies per second of `client_robot -workers N -count M` (with and without
+# -prepare-once) against sysbench (Debian's package) running bench/alarm_storm.lua, the
+# same single-row insert transaction on the same table (without RETURNING: see the
+# script) with N threads (preparing once
+# per thread, or for every copy), for N = 1, 4, 16, in alternating runs A B A B, each
+# against a freshly loaded table. Per run: copies per second (M over the wall time of the
+# whole process), client CPU µs per copy (user + system over M), peak resident memory,
+# and for client_robot heap allocations per copy between two marks while it runs.
+#
+# Pacing: `client_robot -rate R -duration D` for R = 100 and 1000: the achieved rate
+# (rows over D) and the delay of each copy behind its schedule (its row's insert time,
+# from a DATETIME(6) column the server fills, against the first copy's time + k/R).
+#
+#   bench/storm.sh        # PAIRS=2 COUNT=3000 THREADS="1 4 16" PACING_SECONDS=60 RATES="100 1000"
+# Writes bench/results/storm.md.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+pairs=${PAIRS:-2}
+count=${COUNT:-3000}
+threads_list=${THREADS:-1 4 16}
+pacing_seconds=${PACING_SECONDS:-60}
+rates=${RATES:-100 1000}
+build=build/release
+results=bench/results
+mkdir -p "$results"
+
+scripts/install-deps.sh sysbench bc time
+cmake --preset release >/dev/null
+cmake --build "$build" -j 2 --target client_robot alloc_counter >/dev/null
+
+sandbox=$(mktemp -d /tmp/client_robot_storm.XXXXXX)
+export ROBOT_SANDBOX_DIR=$sandbox
+ROBOT_SANDBOX_PORT=$(scripts/free-port.sh)
+export ROBOT_SANDBOX_PORT
+child=
+cleanup() {
+  [[ -n $child ]] && kill -TERM "$child" 2>/dev/null && wait "$child" 2>/dev/null
+  scripts/db-sandbox.sh stop || true
+  rm -rf "$sandbox"
+}
+trap cleanup EXIT
+scripts/db-sandbox.sh start >/dev/null
+set -a
+# shellcheck disable=SC1091
+source "$sandbox/env"
+set +a
+export ROBOT_DB_NAME=bench
+sql() { mariadb --defaults-file="$ROBOT_TEST_MARIADB_CNF" -N -B "$@"; }
+sql -e 'CREATE DATABASE IF NOT EXISTS bench CHARACTER SET utf8mb4'
+# sysbench reads its password from its command line; the sandbox's is a throwaway one,
+# given in a file of mode 0600 that only this run reads.
+sysbench_args=(--db-driver=mysql --mysql-host="$ROBOT_DB_HOST" --mysql-port="$ROBOT_DB_PORT"
+  --mysql-user="$ROBOT_DB_USER" --mysql-db=bench --mysql-ssl=off)
+
+reset_table() {  # reset_table [extra column definition]
+  sql bench -e 'DROP TABLE IF EXISTS alarm'
+  sql bench <sql/alarm.sql
+  [[ -n ${1:-} ]] && sql bench -e "ALTER TABLE alarm ADD COLUMN $1"
+  sql bench <<'SQL'
+INSERT INTO alarm (alarm_seq, alarm_id, ne_id, alarm_code, alarm_title, event_time, alarm_type,
+  orig_severity, pv_flag, ne_name, ne_type, object_name, object_uid, object_type, location_info,
+  province, alarm_status, specific_problem, specific_problem_id, add_info, clear_type, clear_time)
+VALUES
+ (1, 'ALM-0001', 'SZ_01', 1001, 'Link down', '2024-03-05 09:07:02', 'communication', 'critical',
+  'P', 'SMF Shenzhen 01', 'SMF', 'port-1/1', 'uid-0001', 'port', 'rack 3, slot 1', 'Guangdong',
+  1, 'loss of signal', 'SP-17', 'add info one', 0, NULL),
+ (2, 'ALM-0002', 'SZ_01', 1002, 'CPU high', '2024-03-05 09:08:00', 'processing', 'major',
+  'P', 'SMF Shenzhen 01', 'SMF', 'board-2', 'uid-0002', 'board', 'rack 3, slot 2', 'Guangdong',
+  1, 'threshold crossed', 'SP-18', 'add info two', 1, '2024-03-05 10:00:00.250000'),
+ (3, 'ALM-0003', 'SZ_01', 1003, 'Fan failure', '2024-03-05 09:09:30', 'equipment', 'minor',
+  'V', 'SMF Shenzhen 01', 'SMF', 'fan-1', 'uid-0003', 'fan', 'rack 3', 'Guangdong',
+  0, 'fan stopped', 'SP-19', 'add info three', 2, '2024-03-05 11:00:00');
+SQL
+}
+
+copies() { sql bench -e 'SELECT COUNT(*) - 3 FROM alarm'; }
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+runs_file=$sandbox/runs.tsv
+: >"$runs_file"
+printf '%-3s %-4s %-10s %-13s %10s %12s %10s %12s\n' N pair mode program copies/s cpu_us/copy \
+  peak_kib allocs/copy
+
+# run_one N PAIR MODE PROGRAM: MODE is "once" or "each".
+run_one() {
+  local n=$1 pair=$2 mode=$3 program=$4 timing=$sandbox/time counts=$sandbox/allocs
+  local mark0=0 mark1=0
+  reset_table
+  rm -f "$counts" "$timing"
+  if [[ $program == client_robot ]]; then
+    local args=(-workers "$n" -count "$count")
+    [[ $mode == once ]] && args+=(-prepare-once)
+    (cd "$sandbox" && exec env LD_PRELOAD="$root/$build/bench/liballoc_counter.so" \
+      ALLOC_COUNTER_FILE="$counts" /usr/bin/time -f '%e %U %S %M' -o "$timing" \
+      "$root/$build/client_robot" "${args[@]}" >/dev/null 2>"$sandbox/robot.err") &
+    child=$!
+    # Marks for the allocation count, once the connections are warm; the copies stored
+    # at each mark are read right after it.
+    sleep 0.5
+    pkill -USR1 -P "$child" -x client_robot 2>/dev/null || true
+    mark0=$(copies)
+    sleep 1
+    pkill -USR1 -P "$child" -x client_robot 2>/dev/null || true
+    mark1=$(copies)
+  else
+    local each=off
+    [[ $mode == each ]] && each=on
+    (cd "$sandbox" && exec /usr/bin/time -f '%e %U %S %M' -o "$timing" \
+      sysbench "$root/bench/alarm_storm.lua" "${sysbench_args[@]}" \
+      --mysql-password="$(cat "$ROBOT_DB_PASSWORD_FILE")" --threads="$n" --events="$count" \
+      --time=0 --prepare-each="$each" run >"$sandbox/sysbench.out" 2>&1) &
+    child=$!
+  fi
+  wait "$child" || { echo "storm: $program failed" >&2; cat "$sandbox"/*.err "$sandbox"/*.out >&2 || true; exit 1; }
+  child=
+  local stored
+  stored=$(copies)
+  if [[ $stored -ne $count ]]; then
+    echo "storm: $program stored $stored copies, not $count" >&2
+    exit 1
+  fi
+  local elapsed user system peak allocs="-"
+  read -r elapsed user system peak <"$timing"
+  if [[ $program == client_robot && -f $counts && $(wc -l <"$counts") -ge 2 &&
+        $mark1 -gt $mark0 ]]; then
+    allocs=$(awk -v n="$((mark1 - mark0))" 'NR == 1 {a = $1} NR == 2 {printf "%.4f", ($1 - a) / n}' "$counts")
+  fi
+  local rate cpu
+  rate=$(echo "$count / $elapsed" | bc -l)
+  cpu=$(echo "($user + $system) * 1000000 / $count" | bc -l)
+  printf '%-3s %-4s %-10s %-13s %10.0f %12.1f %10s %12s\n' "$n" "$pair" "$mode" "$program" \
+    "$rate" "$cpu" "$peak" "$allocs"
+  printf '%s\t%s\t%s\t%s\t%.1f\t%.2f\t%s\t%s\n' "$n" "$pair" "$mode" "$program" "$rate" "$cpu" \
+    "$peak" "$allocs" >>"$runs_file"
+}
+
+for n in $threads_list; do
+  for mode in once each; do
+    for pair in $(seq 1 "$pairs"); do
+      run_one "$n" "$pair" "$mode" client_robot
+      run_one "$n" "$pair" "$mode" sysbench
+    done
+  done
+done
+load_mid=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# Pacing: one worker, the server's own insert time of every copy.
+pacing_file=$sandbox/pacing.tsv
+: >"$pacing_file"
+for rate in $rates; do
+  reset_table 'inserted DATETIME(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6)'
+  (cd "$sandbox" && exec "$root/$build/client_robot" -rate "$rate" -duration "${pacing_seconds}s" \
+    >/dev/null 2>"$sandbox/pacing.err") &
+  child=$!
+  wait "$child" || { echo "storm: the paced run failed" >&2; cat "$sandbox/pacing.err" >&2; exit 1; }
+  child=
+  sql bench -e "SELECT alarm_seq, UNIX_TIMESTAMP(inserted) FROM alarm WHERE alarm_seq > 3
+    ORDER BY alarm_seq" >"$sandbox/times"
+  # Delay of copy k behind the first copy's time + k/R, in milliseconds, sorted.
+  awk -v rate="$rate" 'NR == 1 { first = $1; t0 = $2 }
+    { d = ($2 - t0 - ($1 - first) / rate) * 1000; printf "%.3f\n", d < 0 ? 0 : d }' \
+    "$sandbox/times" | sort -n >"$sandbox/delays"
+  n=$(wc -l <"$sandbox/delays")
+  pick() { sed -n "$(( $(echo "$n * $1 / 1" | bc) + 1 ))p" "$sandbox/delays"; }
+  printf '%s\t%d\t%.2f\t%s\t%s\t%s\n' "$rate" "$n" "$(echo "$n / $pacing_seconds" | bc -l)" \
+    "$(pick 0.50)" "$(pick 0.99)" "$(tail -1 "$sandbox/delays")" >>"$pacing_file"
+done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+storm_table=$(awk -F'\t' '
+  function median(arr, n,   i, j, t) {
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (arr[j] < arr[i]) { t = arr[i]; arr[i] = arr[j]; arr[j] = t }
+    return n % 2 ? arr[(n + 1) / 2] : (arr[n / 2] + arr[n / 2 + 1]) / 2
+  }
+  { key = $1 "\t" $3; keys[key] = 1
+    if ($4 == "client_robot") { ar[key, ++na[key]] = $5; ac[key, na[key]] = $6; am[key, na[key]] = $7; if ($8 != "-") aa[key, ++nx[key]] = $8 }
+    else { br[key, ++nb[key]] = $5; bc[key, nb[key]] = $6; bm[key, nb[key]] = $7 } }
+  END {
+    printf "| N | insert | client_robot copies/s | sysbench copies/s | rate ratio (>= 1.0) | client_robot CPU µs/copy | sysbench CPU µs/copy | client_robot peak KiB (<= %s) | sysbench peak KiB | client_robot allocations/copy |\n", "8192 + 256 N"
+    printf "|---|---|---|---|---|---|---|---|---|---|\n"
+    split("1 4 16", order, " ")
+    for (o = 1; o <= 3; o++) for (m = 1; m <= 2; m++) {
+      mode = m == 1 ? "once" : "each"; key = order[o] "\t" mode
+      if (!(key in keys)) continue
+      delete r1; delete r2; delete c1; delete c2; delete m1; delete m2; delete x1
+      for (i = 1; i <= na[key]; i++) { r1[i] = ar[key, i]; c1[i] = ac[key, i]; m1[i] = am[key, i] }
+      for (i = 1; i <= nb[key]; i++) { r2[i] = br[key, i]; c2[i] = bc[key, i]; m2[i] = bm[key, i] }
+      for (i = 1; i <= nx[key]; i++) x1[i] = aa[key, i]
+      ra = median(r1, na[key]); rb = median(r2, nb[key])
+      printf "| %s | %s | %.0f | %.0f | %.3f | %.1f | %.1f | %d | %d | %s |\n", order[o],
+        mode == "once" ? "prepared once" : "prepared per copy", ra, rb, ra / rb,
+        median(c1, na[key]), median(c2, nb[key]), median(m1, na[key]), median(m2, nb[key]),
+        nx[key] ? sprintf("%.4f", median(x1, nx[key])) : "-"
+    }
+  }' "$runs_file")
+
+pacing_table=$(awk -F'\t' '
+  BEGIN { printf "| -rate | copies | achieved rate | within 1 %% | median delay ms | p99 delay ms (<= 2) | worst ms |\n|---|---|---|---|---|---|---|\n" }
+  { off = ($3 - $1) / $1 * 100; printf "| %s | %d | %.2f/s | %s (%+.2f %%) | %.3f | %.3f | %.3f |\n", $1, $2, $3, (off <= 1 && off >= -1) ? "yes" : "NO", off, $4, $5, $6 }' "$pacing_file")
+
+{
+  echo "# Alarm storm and pacing"
+  echo
+  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, server $(sql -e 'SELECT VERSION()'), sysbench $(sysbench --version | cut -d' ' -f2)."
+  echo "Storm: M = $count copies per run, $pairs pairs per line (A B A B), medians shown; three templates."
+  echo "Load average (1, 5, 15 min) before: ${load_before}; after the storm: ${load_mid}; after pacing: ${load_after}."
+  echo
+  echo "$storm_table"
+  echo
+  echo "Pacing: one worker, ${pacing_seconds} s per rate; delay = the server's insert time of copy k"
+  echo "behind the first copy's + k/R (an upper bound of the start delay: it includes the"
+  echo "copy's own round trips)."
+  echo
+  echo "$pacing_table"
+  echo
+  echo "| N | pair | insert | program | copies/s | CPU µs/copy | peak KiB | allocations/copy |"
+  echo "|---|---|---|---|---|---|---|---|"
+  awk -F'\t' '{printf "| %s | %s | %s | %s | %.0f | %.1f | %s | %s |\n", $1, $2, $3, $4, $5, $6, $7, $8}' "$runs_file"
+} >"$results/storm.md"
+echo
+echo "$storm_table"
+echo
+echo "$pacing_table"
+echo "load average before: ${load_before}; after: ${load_after}"
+echo "wrote $results/storm.md"

@@ -1,0 +1,58 @@
+#pragma once
+// The plan of what to copy next: each element's templates and its next sequence
+// number. A pass takes each element's templates in turn, in the order the elements
+// were given; every copy taken uses the next number of its element. Shared by the
+// workers: taking a copy is one short step under a lock and allocates nothing.
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "model/alarm.h"
+#include "replay/replay_options.h"
+
+namespace client_robot::replay {
+
+// The sequence number after `seq`; wraps at the top of the range instead of overflowing.
+int64_t NextSeq(int64_t seq);
+
+// One element as read at start: its templates and the sequence number of its latest alarm.
+struct ElementStart {
+  Element element;
+  std::vector<Alarm> templates;
+  int64_t latest_seq = 0;
+};
+
+// One copy to make.
+struct CopyTicket {
+  const Alarm* source = nullptr;  // the template
+  int64_t seq = 0;
+  bool ends_pass = false;  // the last copy of a pass
+};
+
+class CopyPlan {
+ public:
+  explicit CopyPlan(std::vector<ElementStart> elements);
+  CopyPlan(const CopyPlan&) = delete;
+  CopyPlan& operator=(const CopyPlan&) = delete;
+
+  // True when no element has a template: there is nothing to copy.
+  bool Empty() const { return passes_.empty(); }
+  // The next copy; the plan must not be empty.
+  CopyTicket Take();
+
+ private:
+  struct Step {
+    size_t element;
+    const Alarm* source;
+  };
+
+  std::vector<ElementStart> elements_;
+  std::vector<Step> passes_;   // one pass, in order
+  std::vector<int64_t> next_;  // per element: the next sequence number
+  std::mutex mutex_;
+  size_t at_ = 0;  // the next step of the pass
+};
+
+}  // namespace client_robot::replay

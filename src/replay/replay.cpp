@@ -1,0 +1,133 @@
+#include "replay/replay.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "database/record_mapping.h"
+#include "replay/copy_plan.h"
+#include "replay/replay_clock.h"
+#include "replay/schedule.h"
+#include "replay/workers.h"
+#include "startup/diagnostic_log.h"
+
+namespace client_robot::replay {
+namespace {
+
+constexpr int64_t kLowestTemplateSeq = 0;
+// After each pass over the templates, unless a rate paces the copies.
+constexpr std::chrono::nanoseconds kPassPause{10'000};
+// A termination request waits this long for the copies in flight.
+constexpr std::chrono::milliseconds kInFlightLimit{1000};
+
+// The run a termination request stops: set while copies are made under replay options.
+struct ActiveRun {
+  std::mutex mutex;
+  std::condition_variable ended;
+  Schedule* schedule = nullptr;
+  ReplayClock* clock = nullptr;
+  bool running = false;
+  bool stop_requested = false;
+};
+
+ActiveRun& Active() {
+  static ActiveRun* run = new ActiveRun;  // outlives every thread that may stop it
+  return *run;
+}
+
+// Reads the templates and latest alarm of every element, in the order given; nothing
+// when a read fails (logged as the single-element replay logs it).
+std::optional<std::vector<ElementStart>> ReadElements(db::Database& db,
+                                                      const ReplayOptions& options,
+                                                      std::string_view masked_description) {
+  std::vector<ElementStart> starts;
+  for (Element& element : options.ElementsOrDefault()) {
+    const db::ElementFilter filter{.ne_type = element.type, .ne_id = element.id};
+    auto templates = db::FindAlarms(db, filter, kLowestTemplateSeq, options.templates);
+    if (!templates) {
+      LogErrorF("open mysql %s error, %s", masked_description, templates.error().text());
+      return std::nullopt;
+    }
+    auto latest = db::FindLatestAlarm(db, filter);
+    if (!latest) {
+      LogErrorF("db error %s", latest.error().text());
+      return std::nullopt;
+    }
+    starts.push_back(ElementStart{std::move(element), std::move(*templates), latest->AlarmSeq});
+  }
+  return starts;
+}
+
+// Waits, interruptibly, until the schedule ends a run that has nothing to copy.
+void IdleUntilEnd(Schedule& schedule, ReplayClock& clock, bool bounded) {
+  if (bounded) {
+    clock.WaitUntil(schedule.End());
+    return;
+  }
+  while (!schedule.Stopped()) clock.WaitUntil(clock.Now() + std::chrono::hours(1));
+}
+
+}  // namespace
+
+ReplayEnd Replay(db::Database& db, const ReplayOptions& options,
+                 std::string_view masked_description) {
+  auto starts = ReadElements(db, options, masked_description);
+  if (!starts) return ReplayEnd::kReadFailed;
+  CopyPlan plan(std::move(*starts));
+
+  const db::Preparation preparation =
+      options.prepare_once ? db::Preparation::kKept : db::Preparation::kPerStatement;
+  db.SetMaxIdleConnections(static_cast<size_t>(options.workers));
+  SteadyReplayClock clock;
+  Schedule schedule(ScheduleLimits{options.rate, options.count, options.duration}, clock.Now());
+  const bool graceful = options.Controlled();
+  if (graceful) {
+    std::lock_guard lock(Active().mutex);
+    Active().schedule = &schedule;
+    Active().clock = &clock;
+    Active().running = true;
+  }
+
+  int64_t failed = 0;
+  if (plan.Empty()) {
+    // Nothing to copy: a count is never reached, so such a run ends at once.
+    if (!options.count) IdleUntilEnd(schedule, clock, options.Bounded());
+  } else {
+    const WorkerSettings settings{.workers = options.workers,
+                                  .pass_pause = options.rate ? std::chrono::nanoseconds(0)
+                                                             : kPassPause};
+    failed = RunWorkers(settings, plan, schedule, clock, [&](Alarm& copy) {
+      return db::InsertAlarm(db, copy, preparation).has_value();
+    });
+  }
+
+  if (graceful) {
+    std::unique_lock lock(Active().mutex);
+    Active().running = false;
+    Active().schedule = nullptr;
+    Active().clock = nullptr;
+    Active().ended.notify_all();
+    // Stopped by a termination request: its thread ends the process by the signal.
+    if (Active().stop_requested) {
+      Active().ended.wait(lock, [] { return false; });
+    }
+  }
+  LogInfoF("replay ended: %d copies attempted, %d failed, %d slots let go",
+           schedule.Attempted(), failed, schedule.LetGo());
+  return failed == 0 ? ReplayEnd::kAllInserted : ReplayEnd::kSomeCopiesFailed;
+}
+
+void StopForTermination() {
+  ActiveRun& run = Active();
+  std::unique_lock lock(run.mutex);
+  if (!run.running) return;
+  run.stop_requested = true;
+  run.schedule->Stop();
+  run.clock->Interrupt();
+  run.ended.wait_for(lock, kInFlightLimit, [&] { return !run.running; });
+}
+
+}  // namespace client_robot::replay

@@ -1,0 +1,56 @@
+#pragma once
+// What the command line asks of the replay: which elements, how many templates, how
+// fast, for how long, on how many connections. The defaults are the replay of one
+// element on one connection, without end.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace client_robot::replay {
+
+// A network element: its type and id, as stored in ne_type and ne_id.
+struct Element {
+  std::string type;
+  std::string id;
+
+  bool operator==(const Element&) const = default;
+};
+
+// The element replayed when none is named.
+inline Element DefaultElement() { return Element{"SMF", "SZ_01"}; }
+
+inline constexpr int kDefaultTemplates = 5;
+inline constexpr int kMaxTemplates = 1000;
+inline constexpr int kMaxWorkers = 256;
+
+// The exit status of a bounded run in which some attempted copy was not inserted.
+inline constexpr int kSomeCopiesFailedStatus = 3;
+
+struct ReplayOptions {
+  // In the order given; empty: DefaultElement() alone.
+  std::vector<Element> elements = {};
+  int templates = kDefaultTemplates;
+  // Copies per second for the whole run; none: as fast as the connections allow, with
+  // the pause after each pass.
+  std::optional<double> rate = std::nullopt;
+  // The run ends after this many copies were attempted, or after this long.
+  std::optional<int64_t> count = std::nullopt;
+  std::optional<std::chrono::nanoseconds> duration = std::nullopt;
+  int workers = 1;
+  bool prepare_once = false;
+
+  bool operator==(const ReplayOptions&) const = default;
+
+  // The elements to replay, the default one when none was named.
+  std::vector<Element> ElementsOrDefault() const {
+    return elements.empty() ? std::vector<Element>{DefaultElement()} : elements;
+  }
+  bool Bounded() const { return count.has_value() || duration.has_value(); }
+  // True when any option differs from the plain replay of before.
+  bool Controlled() const { return *this != ReplayOptions{}; }
+};
+
+}  // namespace client_robot::replay

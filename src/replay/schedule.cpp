@@ -1,0 +1,89 @@
+#include "replay/schedule.h"
+
+#include <cmath>
+
+namespace client_robot::replay {
+namespace {
+
+// The end of a run without a duration (about 146 years on), far from overflow; due
+// times stay below half of it.
+constexpr std::chrono::nanoseconds kFarFuture{int64_t{1} << 62};
+constexpr int64_t kLastSlot = int64_t{1} << 62;
+// A rate above one copy a nanosecond paces nothing: such a run is not paced.
+constexpr double kFastestRate = 1e9;
+
+std::optional<double> Pacing(std::optional<double> rate) {
+  if (rate && *rate > kFastestRate) return std::nullopt;
+  return rate;
+}
+
+Schedule::TimePoint EndOf(const ScheduleLimits& limits, Schedule::TimePoint start) {
+  if (!limits.duration || *limits.duration >= kFarFuture) return start + kFarFuture;
+  return start + *limits.duration;
+}
+
+}  // namespace
+
+Schedule::Schedule(const ScheduleLimits& limits, TimePoint start)
+    : limits_(limits), rate_(Pacing(limits.rate)), start_(start), end_(EndOf(limits, start)) {}
+
+std::chrono::nanoseconds Schedule::Offset(int64_t k) const {
+  const long double offset = static_cast<long double>(k) * 1e9L / *rate_;
+  if (offset >= static_cast<long double>(kFarFuture.count() / 2)) return kFarFuture / 2;
+  return std::chrono::nanoseconds(std::llroundl(offset));
+}
+
+Schedule::Slot Schedule::Take(TimePoint now) {
+  std::lock_guard lock(mutex_);
+  if (stopped_ || (limits_.count && attempted_ >= *limits_.count)) return Slot{.end = true};
+  TimePoint due = now;
+  if (rate_) {
+    int64_t k = next_slot_;
+    const TimePoint oldest = now - kLetGoAfter;
+    if (start_ + Offset(k) < oldest) {
+      // The first slot not more than a second late; every one before it is let go.
+      const auto behind = std::chrono::duration<long double>(oldest - start_).count();
+      const long double estimate = std::ceil(behind * *rate_);
+      int64_t first = estimate >= kLastSlot ? kLastSlot : static_cast<int64_t>(estimate);
+      if (first < k) first = k;
+      while (start_ + Offset(first) < oldest) ++first;
+      while (first > k && start_ + Offset(first - 1) >= oldest) --first;
+      let_go_ += first - k;
+      k = first;
+    }
+    due = start_ + Offset(k);
+    if (due >= end_) return Slot{.end = true};
+    next_slot_ = k + 1;
+  } else if (now >= end_) {
+    return Slot{.end = true};
+  }
+  ++attempted_;
+  return Slot{.end = false, .due = due};
+}
+
+void Schedule::Untake() {
+  std::lock_guard lock(mutex_);
+  --attempted_;
+}
+
+void Schedule::Stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+}
+
+bool Schedule::Stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+int64_t Schedule::Attempted() const {
+  std::lock_guard lock(mutex_);
+  return attempted_;
+}
+
+int64_t Schedule::LetGo() const {
+  std::lock_guard lock(mutex_);
+  return let_go_;
+}
+
+}  // namespace client_robot::replay

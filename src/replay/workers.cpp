@@ -1,0 +1,53 @@
+#include "replay/workers.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/finest_sleep.h"
+
+namespace client_robot::replay {
+namespace {
+
+void Work(const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule, ReplayClock& clock,
+          const InsertCopy& insert, std::atomic<int64_t>& failed) {
+  Alarm working;
+  while (true) {
+    const ReplayClock::TimePoint now = clock.Now();
+    const Schedule::Slot slot = schedule.Take(now);
+    if (slot.end) return;
+    if (slot.due > now) clock.WaitUntil(slot.due);
+    if (schedule.Stopped()) {
+      schedule.Untake();
+      return;
+    }
+    const CopyTicket ticket = plan.Take();
+    // The texts keep their storage from the copy before.
+    working = *ticket.source;
+    working.AlarmSeq = ticket.seq;
+    working.Id = 0;
+    // A failed insert is not retried; its number stays used.
+    if (!insert(working)) failed.fetch_add(1, std::memory_order_relaxed);
+    if (ticket.ends_pass && settings.pass_pause.count() > 0) {
+      platform::SleepFinest(settings.pass_pause);
+    }
+  }
+}
+
+}  // namespace
+
+int64_t RunWorkers(const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule,
+                   ReplayClock& clock, const InsertCopy& insert) {
+  std::atomic<int64_t> failed{0};
+  std::vector<std::thread> others;
+  others.reserve(settings.workers > 1 ? settings.workers - 1 : 0);
+  for (int i = 1; i < settings.workers; ++i) {
+    others.emplace_back(
+        [&] { Work(settings, plan, schedule, clock, insert, failed); });
+  }
+  Work(settings, plan, schedule, clock, insert, failed);
+  for (std::thread& worker : others) worker.join();
+  return failed.load();
+}
+
+}  // namespace client_robot::replay

@@ -1,0 +1,270 @@
+// The replay options end to end: client_robot runs as a child process with -element,
+// -templates, -rate, -count, -duration, -workers and -prepare-once against a scratch
+// database of the sandbox MariaDB; the table is inspected through the mariadb client.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/cutting_proxy.h"
+#include "support/robot_process.h"
+#include "support/sandbox.h"
+
+namespace client_robot::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kBody =
+    "alarm_id, ne_id, alarm_code, alarm_title, event_time, alarm_type, orig_severity, pv_flag, "
+    "ne_name, ne_type, object_name, object_uid, object_type, location_info, province, "
+    "alarm_status, specific_problem, specific_problem_id, add_info, clear_type, clear_time";
+
+// A template row of element `type`/`id` whose texts differ by `tag`.
+std::string Row(int64_t seq, const std::string& tag, const std::string& type = "SMF",
+                const std::string& id = "SZ_01") {
+  return "INSERT INTO alarm (alarm_seq, " + std::string(kBody) + ") VALUES (" +
+         std::to_string(seq) + ", 'A-" + tag + "', '" + id + "', " + std::to_string(seq * 7) +
+         ", 'Link \\'" + tag + "\\'', '2024-03-05 09:07:02', 'comm', 'major', '1', 'Nœud " + tag +
+         "', '" + type + "', 'port " + tag + "', 'uid-" + tag + "', 'port', 'rack', 'GD', 1, 'loss', " +
+         "'SP-" + tag + "', '{}', 2, '2024-03-05 09:07:02.120000');\n";
+}
+
+// client_robot with `arguments`, pointed at `db` (and `env` on top).
+std::unique_ptr<RobotProcess> Robot(const ScratchDatabase& db, std::vector<std::string> arguments,
+                                    std::map<std::string, std::string> env = {}) {
+  env.merge(EnvFor(db));
+  arguments.insert(arguments.begin(), CLIENT_ROBOT_BINARY);
+  return std::make_unique<RobotProcess>(env, RobotProcess::Streams::kSeparate, "", arguments);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The copies of one element made from `first_seq` on: their numbers are unique and
+// contiguous, and each equals its template (the element's templates in `template_seqs`
+// order, taken in turn) but for id and alarm_seq. Returns how many there are.
+int64_t ExpectElementCopies(const ScratchDatabase& db, const std::string& type,
+                            const std::string& id, const std::vector<int64_t>& template_seqs,
+                            int64_t first_seq) {
+  const std::string element = "ne_type = '" + type + "' AND ne_id = '" + id + "'";
+  std::vector<std::string> templates;
+  for (int64_t seq : template_seqs) {
+    templates.push_back(db.Sql("SELECT " + std::string(kBody) + " FROM alarm WHERE " + element +
+                               " AND alarm_seq = " + std::to_string(seq) + ";"));
+  }
+  const auto copies = Lines(db.Sql("SELECT alarm_seq, " + std::string(kBody) +
+                                   " FROM alarm WHERE " + element + " AND alarm_seq >= " +
+                                   std::to_string(first_seq) + " ORDER BY alarm_seq, id;"));
+  int shown = 0;
+  for (size_t i = 0; i < copies.size() && shown < 5; ++i) {
+    const size_t tab = copies[i].find('\t');
+    const int64_t seq = std::stoll(copies[i].substr(0, tab));
+    if (seq != first_seq + static_cast<int64_t>(i)) {
+      ADD_FAILURE() << type << "/" << id << ": copy " << i << " has number " << seq << ", not "
+                    << first_seq + static_cast<int64_t>(i);
+      ++shown;
+      continue;
+    }
+    if (copies[i].substr(tab + 1) + "\n" != templates[i % templates.size()]) {
+      ADD_FAILURE() << type << "/" << id << ": copy " << seq << " differs from its template";
+      ++shown;
+    }
+  }
+  return static_cast<int64_t>(copies.size());
+}
+
+// The figure before `what` in the run's closing log line ("... 12 failed ...").
+int64_t Closing(const std::string& err, const std::string& what) {
+  const size_t line = err.find("replay ended: ");
+  const size_t at = err.find(" " + what, line);
+  if (line == std::string::npos || at == std::string::npos) return -1;
+  const size_t start = err.rfind(' ', at - 1) + 1;
+  return std::stoll(err.substr(start, at - start));
+}
+
+TEST(ReplayControlsTest, SeveralElementsOnEightWorkersForSeconds) {
+  REQUIRE_SANDBOX();
+  ScratchDatabase db;
+  db.Sql(Row(1, "s1") + Row(2, "s2") + Row(3, "s3") + Row(20, "a1", "AMF", "N/7") +
+         Row(21, "a2", "AMF", "N/7") + Row(5, "other", "SMF", "SZ_02"));
+  auto robot =
+      Robot(db, {"-element", "SMF/SZ_01", "--element=AMF/N/7", "-workers=8", "-duration", "3s"});
+  const auto begin = Clock::now();
+  ASSERT_TRUE(robot->WaitEnd()) << "still running";
+  EXPECT_GE(Clock::now() - begin, 3s);
+  EXPECT_EQ(robot->ExitCode(), 0) << robot->Err();
+  const int64_t smf = ExpectElementCopies(db, "SMF", "SZ_01", {1, 2, 3}, 4);
+  const int64_t amf = ExpectElementCopies(db, "AMF", "N/7", {20, 21}, 22);
+  EXPECT_GT(amf, 20);
+  // Passes take three of one element for every two of the other.
+  EXPECT_NEAR(static_cast<double>(smf) * 2, static_cast<double>(amf) * 3, 10);
+  EXPECT_EQ(Count(db, "ne_id = 'SZ_02'"), 1) << "an element not named was copied";
+  EXPECT_EQ(Closing(robot->Err(), "copies attempted"), smf + amf) << robot->Err();
+  EXPECT_EQ(Closing(robot->Err(), "failed"), 0) << robot->Err();
+  EXPECT_EQ(robot->Out(), "") << "a failure was traced";
+}
+
+TEST(ReplayControlsTest, CountIsExact) {
+  REQUIRE_SANDBOX();
+  const std::vector<std::vector<std::string>> cases = {
+      {"-count", "250"},
+      {"-count=250", "-workers=8"},
+      {"-count=250", "-workers=3", "-prepare-once", "-templates=2"},
+  };
+  for (const auto& arguments : cases) {
+    SCOPED_TRACE(arguments.back());
+    ScratchDatabase db;
+    db.Sql(Row(1, "t1") + Row(2, "t2") + Row(3, "t3"));
+    auto robot = Robot(db, arguments);
+    ASSERT_TRUE(robot->WaitEnd()) << "still running";
+    EXPECT_EQ(robot->ExitCode(), 0) << robot->Err();
+    const std::vector<int64_t> templates =
+        arguments.back() == "-templates=2" ? std::vector<int64_t>{1, 2} : std::vector<int64_t>{1, 2, 3};
+    EXPECT_EQ(ExpectElementCopies(db, "SMF", "SZ_01", templates, 4), 250);
+    EXPECT_EQ(Count(db, "1"), 253);
+  }
+}
+
+TEST(ReplayControlsTest, PacedDurationEndsWithStatusZero) {
+  REQUIRE_SANDBOX();
+  ScratchDatabase db;
+  db.Sql(Row(1, "only"));
+  auto robot = Robot(db, {"-rate=40", "-duration=1500ms", "-workers=2"});
+  const auto begin = Clock::now();
+  ASSERT_TRUE(robot->WaitEnd()) << "still running";
+  const auto took = Clock::now() - begin;
+  EXPECT_EQ(robot->ExitCode(), 0) << robot->Err();
+  // Slots at 0, 25 ms, ... 1475 ms: 60, unless some were let go after a stall.
+  const int64_t copies = ExpectElementCopies(db, "SMF", "SZ_01", {1}, 2);
+  EXPECT_EQ(copies, Closing(robot->Err(), "copies attempted")) << robot->Err();
+  EXPECT_EQ(copies + Closing(robot->Err(), "slots let go"), 60) << robot->Err();
+  EXPECT_GE(took, 1475ms);
+  EXPECT_LT(took, 10s);
+}
+
+TEST(ReplayControlsTest, FailedCopyInABoundedRunGivesStatusThree) {
+  REQUIRE_SANDBOX();
+  ScratchDatabase db;
+  db.Sql(Row(5, "only") +
+         "DELIMITER //\n"
+         "CREATE TRIGGER refuse_12 BEFORE INSERT ON alarm FOR EACH ROW\n"
+         "IF NEW.alarm_seq = 12 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'copy 12 refused'; "
+         "END IF//\n"
+         "DELIMITER ;\n");
+  auto robot = Robot(db, {"-count=10", "-workers=2"});
+  ASSERT_TRUE(robot->WaitEnd()) << "still running";
+  EXPECT_EQ(robot->ExitCode(), 3) << robot->Err();
+  EXPECT_EQ(Count(db, "alarm_seq BETWEEN 6 AND 15"), 9);
+  EXPECT_EQ(Count(db, "alarm_seq = 12"), 0);
+  EXPECT_EQ(Closing(robot->Err(), "failed"), 1) << robot->Err();
+  EXPECT_NE(robot->Out().find("copy 12 refused"), std::string::npos) << "failure not traced";
+}
+
+TEST(ReplayControlsTest, NothingToCopyEndsACountedRunAtOnce) {
+  REQUIRE_SANDBOX();
+  ScratchDatabase db;
+  db.Sql(Row(-1, "negative"));
+  auto robot = Robot(db, {"-count=5"});
+  ASSERT_TRUE(robot->WaitEnd()) << "still running";
+  EXPECT_EQ(robot->ExitCode(), 0) << robot->Err();
+  EXPECT_EQ(Count(db, "1"), 1);
+}
+
+TEST(ReplayControlsTest, BadValuesEndWithStatusTwoBeforeAnythingConnects) {
+  REQUIRE_SANDBOX();
+  ScratchDatabase db;
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"-rate", "0"}, "invalid value \"0\" for flag -rate: not a positive finite number"},
+      {{"-rate=nan"}, "invalid value \"nan\" for flag -rate: not a positive finite number"},
+      {{"-count=-1"}, "invalid value \"-1\" for flag -count: out of range"},
+      {{"-workers", "300"}, "invalid value \"300\" for flag -workers: out of range 1 to 256"},
+      {{"-templates=0"}, "invalid value \"0\" for flag -templates: out of range 1 to 1000"},
+      {{"-duration=10"}, "invalid value \"10\" for flag -duration: missing unit in duration"},
+      {{"--duration=-1s"}, "invalid value \"-1s\" for flag -duration"},
+      {{"-element", "SMF"}, "invalid value \"SMF\" for flag -element: not TYPE/ID"},
+      {{"-element=SMF/"}, "invalid value \"SMF/\" for flag -element: the id after"},
+      {{"-prepare-once=maybe"}, "invalid value \"maybe\" for flag -prepare-once"},
+      {{"-speed=3"}, "flag provided but not defined: -speed"},
+      {{"-count"}, "flag needs an argument: -count"},
+  };
+  CuttingProxy proxy(Sandbox()->port, /*seed=*/1, /*cut_one_in=*/0);
+  ASSERT_NE(proxy.port(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto robot = Robot(db, c.arguments, {{"ROBOT_DB_PORT", std::to_string(proxy.port())}});
+    ASSERT_TRUE(robot->WaitEnd());
+    EXPECT_EQ(robot->ExitCode(), 2);
+    const std::string err = robot->Err();
+    EXPECT_TRUE(err.starts_with(c.line)) << err;
+    EXPECT_NE(err.find("\nUsage of " + std::string(CLIENT_ROBOT_BINARY) + ":\n  -c string\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(robot->Out(), "");
+  }
+  EXPECT_EQ(proxy.Connections(), 0);
+}
+
+// Every copy whole or absent, and none given up half-way: with eight workers copies
+// are in flight all the time, and a stop that cut them would leave gaps.
+TEST(ReplayControlsTest, SignalStopsStartingAndLetsCopiesInFlightEnd) {
+  REQUIRE_SANDBOX();
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    ScratchDatabase db;
+    db.Sql(Row(1, "t1") + Row(2, "t2"));
+    auto robot = Robot(db, {"-workers=8"});
+    ASSERT_TRUE(WaitFor([&] { return robot->Ended() || Count(db, "alarm_seq > 2") > 300; }));
+    ASSERT_FALSE(robot->Ended()) << robot->Err();
+    const auto asked = Clock::now();
+    ASSERT_EQ(kill(robot->pid(), signal_number), 0);
+    ASSERT_TRUE(robot->WaitEnd());
+    EXPECT_LT(Clock::now() - asked, 2500ms);
+    EXPECT_EQ(robot->Signal(), signal_number) << robot->Err();
+    const int64_t copies = ExpectElementCopies(db, "SMF", "SZ_01", {1, 2}, 3);
+    EXPECT_EQ(copies, Count(db, "alarm_seq > 2"));
+    EXPECT_EQ(robot->Err(), "");
+  }
+}
+
+// With -prepare-once the insert text crosses the wire once per connection, not once
+// per copy.
+TEST(ReplayControlsTest, PrepareOnceSendsTheInsertOncePerConnection) {
+  REQUIRE_SANDBOX();
+  ScratchDatabase db;
+  db.Sql(Row(1, "t1") + Row(2, "t2") + Row(3, "t3"));
+  CuttingProxy proxy(Sandbox()->port, /*seed=*/1, /*cut_one_in=*/0);
+  ASSERT_NE(proxy.port(), 0);
+  proxy.SetRecording(true);
+  auto robot = Robot(db, {"-prepare-once", "-workers=4", "-count=400"},
+                     {{"ROBOT_DB_PORT", std::to_string(proxy.port())}});
+  ASSERT_TRUE(robot->WaitEnd());
+  EXPECT_EQ(robot->ExitCode(), 0) << robot->Err();
+  EXPECT_EQ(ExpectElementCopies(db, "SMF", "SZ_01", {1, 2, 3}, 4), 400);
+  const std::string sent = proxy.ClientBytes();
+  int64_t prepares = 0;
+  for (size_t at = sent.find("INSERT INTO"); at != std::string::npos;
+       at = sent.find("INSERT INTO", at + 1)) {
+    ++prepares;
+  }
+  EXPECT_GE(prepares, 1);
+  EXPECT_LE(prepares, proxy.Connections());
+  EXPECT_LE(proxy.Connections(), 5) << "four workers, and the reads' connection";
+}
+
+}  // namespace
+}  // namespace client_robot::testing

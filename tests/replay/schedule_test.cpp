@@ -1,0 +1,107 @@
+#include "replay/schedule.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+namespace client_robot::replay {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = Schedule::TimePoint;
+
+const TimePoint kStart = TimePoint{} + 1000h;
+
+TEST(ScheduleTest, WithoutLimitsEverySlotIsDueAtOnceAndNeverEnds) {
+  Schedule schedule(ScheduleLimits{}, kStart);
+  for (auto now : {kStart, kStart + 1s, kStart + 1000h}) {
+    const auto slot = schedule.Take(now);
+    EXPECT_FALSE(slot.end);
+    EXPECT_EQ(slot.due, now);
+  }
+  EXPECT_EQ(schedule.Attempted(), 3);
+  EXPECT_EQ(schedule.LetGo(), 0);
+}
+
+TEST(ScheduleTest, RateDueTimesAreStartPlusKOverR) {
+  struct Case {
+    double rate;
+    std::vector<std::chrono::nanoseconds> dues;
+  };
+  const Case cases[] = {
+      {100, {0ms, 10ms, 20ms, 30ms}},
+      {0.5, {0s, 2s, 4s}},
+      {3, {0ns, 333'333'333ns, 666'666'667ns, 1s}},
+  };
+  for (const Case& c : cases) {
+    Schedule schedule(ScheduleLimits{.rate = c.rate}, kStart);
+    for (auto due : c.dues) {
+      // Asked early: the slot is handed out, due later; a copy never starts before.
+      const auto slot = schedule.Take(kStart);
+      ASSERT_FALSE(slot.end);
+      EXPECT_EQ(slot.due - kStart, due) << "rate " << c.rate;
+    }
+  }
+}
+
+TEST(ScheduleTest, SlotsMoreThanASecondLateAreLetGoWithoutABurst) {
+  Schedule schedule(ScheduleLimits{.rate = 100}, kStart);
+  EXPECT_EQ(schedule.Take(kStart).due, kStart);
+  // A stall of 5 s: slot 1 (due at 10 ms) to the last one due before 4 s are let go.
+  const TimePoint now = kStart + 5s;
+  const auto slot = schedule.Take(now);
+  EXPECT_EQ(slot.due, kStart + 4s);
+  EXPECT_EQ(schedule.LetGo(), 399);
+  // The ones within the second are taken one by one, not skipped.
+  EXPECT_EQ(schedule.Take(now).due, kStart + 4010ms);
+  EXPECT_EQ(schedule.LetGo(), 399);
+  EXPECT_EQ(schedule.Attempted(), 3);
+  // Exactly one second late is not more than a second: kept.
+  Schedule edge(ScheduleLimits{.rate = 1}, kStart);
+  EXPECT_EQ(edge.Take(kStart + 1s).due, kStart);
+  EXPECT_EQ(edge.LetGo(), 0);
+}
+
+TEST(ScheduleTest, CountEndsAfterThatManyAttempts) {
+  Schedule schedule(ScheduleLimits{.count = 3}, kStart);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(schedule.Take(kStart).end);
+  EXPECT_TRUE(schedule.Take(kStart).end);
+  // A slot taken but not started does not count.
+  Schedule stopped(ScheduleLimits{.count = 1}, kStart);
+  EXPECT_FALSE(stopped.Take(kStart).end);
+  stopped.Untake();
+  EXPECT_EQ(stopped.Attempted(), 0);
+  stopped.Stop();
+  EXPECT_TRUE(stopped.Take(kStart).end);
+}
+
+TEST(ScheduleTest, DurationEndsAtItsEndWhicheverLimitComesFirst) {
+  Schedule unpaced(ScheduleLimits{.duration = 500ms}, kStart);
+  EXPECT_FALSE(unpaced.Take(kStart + 499ms).end);
+  EXPECT_TRUE(unpaced.Take(kStart + 500ms).end);
+
+  // With a rate: no slot due at or after the end is handed out, even when asked early.
+  Schedule paced(ScheduleLimits{.rate = 10, .duration = 1s}, kStart);
+  int slots = 0;
+  while (!paced.Take(kStart).end) ++slots;
+  EXPECT_EQ(slots, 10);
+
+  // The count first.
+  Schedule counted(ScheduleLimits{.rate = 10, .count = 4, .duration = 1s}, kStart);
+  slots = 0;
+  while (!counted.Take(kStart).end) ++slots;
+  EXPECT_EQ(slots, 4);
+}
+
+TEST(ScheduleTest, TinyAndHugeRatesStayInRange) {
+  Schedule slow(ScheduleLimits{.rate = 1e-300}, kStart);
+  EXPECT_EQ(slow.Take(kStart).due, kStart);
+  EXPECT_GT(slow.Take(kStart).due, kStart + 50 * 24h * 365);
+  EXPECT_FALSE(slow.Take(kStart + 1000h).end) << "an unbounded run never ends";
+  Schedule fast(ScheduleLimits{.rate = 1e300}, kStart);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fast.Take(kStart).due, kStart);
+}
+
+}  // namespace
+}  // namespace client_robot::replay

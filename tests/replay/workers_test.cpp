@@ -1,0 +1,143 @@
+#include "replay/workers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+namespace client_robot::replay {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = ReplayClock::TimePoint;
+
+// Time moves only when waited for: a wait jumps to its end.
+class FakeClock final : public ReplayClock {
+ public:
+  explicit FakeClock(TimePoint start) : now_(start) {}
+  TimePoint Now() override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  void WaitUntil(TimePoint until) override {
+    std::lock_guard lock(mutex_);
+    if (until > now_) now_ = until;
+  }
+  void Interrupt() override {}
+  // Moves time on by `step` (work that took that long).
+  void Spend(std::chrono::nanoseconds step) {
+    std::lock_guard lock(mutex_);
+    now_ += step;
+  }
+
+ private:
+  std::mutex mutex_;
+  TimePoint now_;
+};
+
+const TimePoint kStart = TimePoint{} + 1000h;
+
+std::vector<ElementStart> OneElement(int templates, int64_t latest) {
+  std::vector<ElementStart> elements(1);
+  elements[0].element = {"SMF", "SZ_01"};
+  for (int i = 0; i < templates; ++i) {
+    Alarm alarm;
+    alarm.AlarmId = "A-" + std::to_string(i);
+    alarm.Id = 500 + i;
+    elements[0].templates.push_back(alarm);
+  }
+  elements[0].latest_seq = latest;
+  return elements;
+}
+
+struct Made {
+  int64_t seq;
+  std::string alarm_id;
+  int64_t id;
+  TimePoint at;
+};
+
+TEST(WorkersTest, PacedRunStartsEachCopyWhenDueAndEndsWithTheDuration) {
+  FakeClock clock(kStart);
+  CopyPlan plan(OneElement(2, 7));
+  Schedule schedule(ScheduleLimits{.rate = 4, .duration = 2s}, clock.Now());
+  std::vector<Made> made;
+  const int64_t failed =
+      RunWorkers(WorkerSettings{}, plan, schedule, clock, [&](Alarm& copy) {
+        made.push_back({copy.AlarmSeq, copy.AlarmId, copy.Id, clock.Now()});
+        clock.Spend(100ms);
+        return copy.AlarmSeq != 10;
+      });
+  ASSERT_EQ(made.size(), 8u);
+  for (size_t k = 0; k < made.size(); ++k) {
+    EXPECT_EQ(made[k].at, kStart + static_cast<int64_t>(k) * 250ms) << k;
+    EXPECT_EQ(made[k].seq, 8 + static_cast<int64_t>(k));
+    EXPECT_EQ(made[k].alarm_id, k % 2 == 0 ? "A-0" : "A-1");
+    EXPECT_EQ(made[k].id, 0) << "the server assigns the key";
+  }
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(schedule.Attempted(), 8);
+}
+
+TEST(WorkersTest, StallLetsLateSlotsGoAndUsesNoNumbersForThem) {
+  FakeClock clock(kStart);
+  CopyPlan plan(OneElement(1, 0));
+  Schedule schedule(ScheduleLimits{.rate = 10, .count = 6}, clock.Now());
+  std::vector<Made> made;
+  RunWorkers(WorkerSettings{}, plan, schedule, clock, [&](Alarm& copy) {
+    made.push_back({copy.AlarmSeq, copy.AlarmId, copy.Id, clock.Now()});
+    if (copy.AlarmSeq == 2) clock.Spend(3s);  // the server hangs
+    return true;
+  });
+  ASSERT_EQ(made.size(), 6u);
+  // Copy 2 started at 100 ms and ended at 3.1 s: slots due before 2.1 s are let go; the
+  // later ones (2.1 s to 2.4 s) are less than a second late and start at once.
+  const std::chrono::milliseconds expected_at[] = {0ms, 100ms, 3100ms, 3100ms, 3100ms, 3100ms};
+  for (size_t i = 0; i < made.size(); ++i) {
+    EXPECT_EQ(made[i].seq, static_cast<int64_t>(i) + 1) << "numbers stay contiguous";
+    EXPECT_EQ(made[i].at, kStart + expected_at[i]) << i;
+  }
+  EXPECT_EQ(schedule.LetGo(), 19);
+}
+
+TEST(WorkersTest, CountIsExactWithManyWorkers) {
+  SteadyReplayClock clock;
+  std::vector<ElementStart> elements = OneElement(3, 100);
+  elements.push_back({{"AMF", "B"}, {Alarm{}}, 0});
+  CopyPlan plan(std::move(elements));
+  Schedule schedule(ScheduleLimits{.count = 1000}, clock.Now());
+  std::atomic<int64_t> inserted{0};
+  const int64_t failed = RunWorkers(WorkerSettings{.workers = 8}, plan, schedule, clock,
+                                    [&](Alarm&) {
+                                      inserted.fetch_add(1);
+                                      return true;
+                                    });
+  EXPECT_EQ(inserted.load(), 1000);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(schedule.Attempted(), 1000);
+}
+
+TEST(WorkersTest, StopEndsTheWorkersAndCountsNoUnstartedSlot) {
+  SteadyReplayClock clock;
+  CopyPlan plan(OneElement(1, 0));
+  // One copy a minute: after the first, every worker waits for its slot.
+  Schedule schedule(ScheduleLimits{.rate = 1.0 / 60}, clock.Now());
+  std::atomic<int> started{0};
+  std::thread stopper([&] {
+    while (started.load() == 0) std::this_thread::yield();
+    schedule.Stop();
+    clock.Interrupt();
+  });
+  RunWorkers(WorkerSettings{.workers = 4}, plan, schedule, clock, [&](Alarm&) {
+    started.fetch_add(1);
+    return true;
+  });
+  stopper.join();
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_EQ(schedule.Attempted(), 1);
+}
+
+}  // namespace
+}  // namespace client_robot::replay
