@@ -12,6 +12,8 @@ packages=(
   libssl-dev openssl libzip-dev zlib1g-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client libmariadb-dev
+  # The Galera cluster of the cluster tests (scripts/db-cluster.sh).
+  galera-4 rsync haproxy
   # Time zones of connection descriptions (loc=Europe/Berlin) and of the tests.
   tzdata
   "$@"
