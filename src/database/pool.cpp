@@ -35,6 +35,11 @@ Result<std::unique_ptr<Connection>> Pool::Acquire(bool force_new) {
 
 void Pool::Release(std::unique_ptr<Connection> conn) {
   if (!conn || conn->closed()) return;
+  if (conn->unusable()) {
+    // Closed without the quit command: the server has said it will not serve it.
+    conn->Close();
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     if (idle_.size() < kMaxIdle) {
