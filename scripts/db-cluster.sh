@@ -18,9 +18,8 @@
 # Every port (client, group communication, incremental and full state transfer, the
 # proxy's) is chosen below the ephemeral range and checked free of any socket, in any
 # state: the rsync daemon does not reuse addresses, so a port that a connection used a
-# moment ago would make a join fail. Group communication gives up on a silent node
-# after about a second (evs.* below), which brings failover from about 6 s down to
-# about 1.5 s.
+# moment ago would make a join fail. Group communication drops a silent node after about
+# a second (evs.* below), which brings failover from about 6 s down to about 2 s.
 #
 # haproxy sends every connection to node 1 while it is healthy, else to the first
 # healthy backup (node 2, then node 3). Its health check (an external check, the
@@ -36,7 +35,8 @@
 # `start` writes $ROBOT_CLUSTER_DIR/env (mode 0600): ROBOT_DB_HOST, ROBOT_DB_PORT (haproxy),
 # ROBOT_DB_USER, ROBOT_DB_NAME, ROBOT_DB_PASSWORD_FILE, ROBOT_TEST_MARIADB_CNF (an option
 # file for the mariadb client through haproxy), ROBOT_CLUSTER_DIR, ROBOT_CLUSTER_NODES,
-# ROBOT_CLUSTER_RESTART (a script that runs `restart N` for this cluster), and for each node N:
+# ROBOT_CLUSTER_RESTART (a script that runs `restart N` for this cluster),
+# ROBOT_CLUSTER_PROXY_SOCKET (haproxy's statistics socket, mode 0600), and for each node N:
 # ROBOT_CLUSTER_NODE<N>_PORT, _PID_FILE, _DATADIR and _CNF (an option file for the
 # mariadb client on the node's socket, as the administrator). The password is generated
 # at each start and only ever written to files of mode 0600.
@@ -176,13 +176,15 @@ write_node_config() {  # write_node_config N
   for m in $(seq 1 $nodes); do members+="${members:+,}127.0.0.1:${gcomm_port[$m]}"; done
   local run_as=""
   [[ $(id -u) -eq 0 ]] && run_as="user=mysql"
-  # Group communication: keep-alives every 0.25 s, a silent peer suspected after 1 s and
-  # declared gone after 2 s; a membership change may take 2 s.
+  # Group communication: keep-alives every 0.25 s; a peer silent for 1 s is suspected, and
+  # dropped as soon as every other member suspects it too. The installation of a new
+  # membership keeps 4 s (with 2 s, the two survivors of a kill on a loaded machine each
+  # gave up waiting for the other and both ended outside the primary component).
   local gcomm="gmcast.listen_addr=tcp://127.0.0.1:${gcomm_port[$n]}"
   gcomm+="; ist.recv_addr=127.0.0.1:${ist_port[$n]}"
   gcomm+="; evs.keepalive_period=PT0.25S; evs.inactive_check_period=PT0.5S"
-  gcomm+="; evs.suspect_timeout=PT1S; evs.inactive_timeout=PT2S; evs.install_timeout=PT2S"
-  gcomm+="; gmcast.peer_timeout=PT2S; pc.announce_timeout=PT1S; gcache.size=64M"
+  gcomm+="; evs.suspect_timeout=PT1S; evs.inactive_timeout=PT8S; evs.install_timeout=PT4S"
+  gcomm+="; gmcast.peer_timeout=PT3S; gcache.size=64M"
   cat >"$(node_cnf "$n")" <<CNF
 [mysqld]
 $run_as
@@ -295,13 +297,13 @@ global
   maxconn 4096
   external-check
   insecure-fork-wanted
+  stats socket $dir/haproxy.sock mode 600 level user
 
 defaults
   mode tcp
   timeout connect 1s
   timeout client 1h
   timeout server 1h
-  timeout check 2s
   retries 2
   option redispatch
 
@@ -310,7 +312,10 @@ listen mariadb
   option external-check
   external-check path "/usr/bin:/bin:/usr/sbin:/sbin"
   external-check command $dir/check-node
-  default-server inter 500ms fastinter 250ms fall 2 rise 2 on-marked-down shutdown-sessions
+  # A check process gets one interval to finish, and takes 0.3 s or more on a loaded
+  # machine: a node is checked every second and marked down after two failures, which a
+  # dead node or one outside the primary component gives at once.
+  default-server inter 1s fall 2 rise 2 on-marked-down shutdown-sessions
   server node1 127.0.0.1:${client_port[1]} check
   server node2 127.0.0.1:${client_port[2]} check backup
   server node3 127.0.0.1:${client_port[3]} check backup
@@ -416,6 +421,7 @@ ROBOT_TEST_MARIADB_CNF=$dir/client.cnf
 ROBOT_CLUSTER_DIR=$dir
 ROBOT_CLUSTER_NODES=$nodes
 ROBOT_CLUSTER_RESTART=$dir/restart-node
+ROBOT_CLUSTER_PROXY_SOCKET=$dir/haproxy.sock
 ENV
     for n in $(seq 1 $nodes); do
       cat <<ENV
