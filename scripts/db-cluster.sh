@@ -223,7 +223,15 @@ start_server() {  # start_server N [mariadbd options]
   local n=$1
   shift
   rm -f "$(socket_path "$n")"
-  setsid "$server" --defaults-file="$(node_cnf "$n")" "$@" </dev/null >/dev/null 2>&1 &
+  (
+    # The server outlives its caller: it must not hold the caller's sockets and pipes
+    # open (a test's proxy connection would never see its end).
+    for fd in /proc/$BASHPID/fd/*; do
+      fd=${fd##*/}
+      [[ $fd -gt 2 ]] && eval "exec $fd>&-"
+    done
+    exec setsid "$server" --defaults-file="$(node_cnf "$n")" "$@" </dev/null >/dev/null 2>&1
+  ) &
   started_pid[n]=$!
 }
 
