@@ -81,8 +81,8 @@ class Cluster {
   // Reads are let through on a node outside the primary component too.
   std::optional<std::string> TryNodeSql(int n, const std::string& sql,
                                         const std::string& database = "") const {
-    return Client("--defaults-file=" + Node(n, "CNF"), "SET SESSION wsrep_dirty_reads = ON;\n" + sql,
-                  database);
+    return Client("--defaults-file=" + Node(n, "CNF"),
+                  "SET SESSION wsrep_dirty_reads = ON;\n" + sql, database);
   }
   // SQL through haproxy, as the robot's account.
   std::string ProxySql(const std::string& sql, const std::string& database = "") const {
@@ -118,13 +118,15 @@ class Cluster {
   // Synced and ready, the state haproxy's check asks for.
   bool Synced(int n) const {
     const auto out = TryNodeSql(
-        n, "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME IN "
-           "('WSREP_LOCAL_STATE', 'WSREP_READY') ORDER BY VARIABLE_NAME;");
+        n,
+        "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME IN "
+        "('WSREP_LOCAL_STATE', 'WSREP_READY') ORDER BY VARIABLE_NAME;");
     return out && *out == "4\nON\n";
   }
   bool Primary(int n) const {
-    const auto out = TryNodeSql(n, "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
-                                   "WHERE VARIABLE_NAME = 'WSREP_CLUSTER_STATUS';");
+    const auto out = TryNodeSql(n,
+                                "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+                                "WHERE VARIABLE_NAME = 'WSREP_CLUSTER_STATUS';");
     return out && *out == "Primary\n";
   }
 
@@ -162,12 +164,12 @@ class Cluster {
   std::map<std::string, std::string> values_;
 };
 
-#define REQUIRE_CLUSTER()                                                              \
-  do {                                                                                 \
-    if (Cluster::Get() == nullptr) {                                                   \
-      GTEST_SKIP() << "no Galera cluster (scripts/test.sh starts one with "            \
+#define REQUIRE_CLUSTER()                                                                   \
+  do {                                                                                      \
+    if (Cluster::Get() == nullptr) {                                                        \
+      GTEST_SKIP() << "no Galera cluster (scripts/test.sh starts one with "                 \
                       "scripts/db-cluster.sh and names its env in ROBOT_TEST_CLUSTER_ENV)"; \
-    }                                                                                  \
+    }                                                                                       \
   } while (0)
 
 // A database of the test's own on the cluster with the alarm table and three templates;
@@ -319,8 +321,8 @@ void ExpectEndState(const ClusterDatabase& db, const RobotProcess& robot,
 }
 
 int64_t CopiesAbove(const ClusterDatabase& db, int node, int64_t seq) {
-  const auto out = db.OnNode(node, "SELECT COUNT(*) FROM alarm WHERE alarm_seq > " +
-                                       std::to_string(seq) + ";");
+  const auto out =
+      db.OnNode(node, "SELECT COUNT(*) FROM alarm WHERE alarm_seq > " + std::to_string(seq) + ";");
   return out ? Number(*out) : -1;
 }
 
@@ -441,10 +443,13 @@ TEST(GaleraFailoverTest, PrimaryComponentLostAndRegained) {
   ASSERT_GE(stored_at_loss, 0);
 
   // The robot goes on trying, on new connections.
-  EXPECT_TRUE(Await([&] { return robot.Ended() || relay.Connections() >= connections_at_loss + 20; }))
-      << relay.Connections() - connections_at_loss << " connections since the loss";
+  EXPECT_TRUE(Await([&] {
+    return robot.Ended() || relay.Connections() >= connections_at_loss + 20;
+  })) << relay.Connections() - connections_at_loss
+      << " connections since the loss";
   ASSERT_FALSE(robot.Ended()) << "client_robot ended:\n" << robot.Err().substr(0, 4000);
-  EXPECT_EQ(CopiesAbove(db, survivor, 3), stored_at_loss) << "copies stored without a primary component";
+  EXPECT_EQ(CopiesAbove(db, survivor, 3), stored_at_loss)
+      << "copies stored without a primary component";
   int64_t refused = 0;
   for (const std::string& error : TracedErrors(robot.Out().substr(before_loss.size()))) {
     if (error.find("Error 1047") != std::string::npos) ++refused;
@@ -453,16 +458,19 @@ TEST(GaleraFailoverTest, PrimaryComponentLostAndRegained) {
       << "more statements refused with 1047 than connections made: a refused connection was "
          "used again";
 
-  const int64_t last_seq = Number(db.OnNode(survivor, "SELECT MAX(alarm_seq) FROM alarm;").value_or(""));
+  const int64_t last_seq =
+      Number(db.OnNode(survivor, "SELECT MAX(alarm_seq) FROM alarm;").value_or(""));
   const auto bootstrap_at = Clock::now();
-  ASSERT_TRUE(cluster.TryNodeSql(survivor, "SET GLOBAL wsrep_provider_options = 'pc.bootstrap=YES';"));
+  ASSERT_TRUE(
+      cluster.TryNodeSql(survivor, "SET GLOBAL wsrep_provider_options = 'pc.bootstrap=YES';"));
   const bool resumed = Await([&] { return CopiesAbove(db, survivor, last_seq) > 0; }, kResumeBound);
   ASSERT_TRUE(resumed) << "copies did not resume on the primary component regained\n"
                        << robot.Err().substr(0, 4000);
-  std::printf("no primary component for %lld connections (%lld inserts refused with 1047); copies "
-              "resumed %.3f s after node %d was made primary\n",
-              static_cast<long long>(relay.Connections() - connections_at_loss),
-              static_cast<long long>(refused), Seconds(Clock::now() - bootstrap_at), survivor);
+  std::printf(
+      "no primary component for %lld connections (%lld inserts refused with 1047); copies "
+      "resumed %.3f s after node %d was made primary\n",
+      static_cast<long long>(relay.Connections() - connections_at_loss),
+      static_cast<long long>(refused), Seconds(Clock::now() - bootstrap_at), survivor);
 
   // The two killed nodes rejoin at once while the replay goes on.
   std::string outputs[2];

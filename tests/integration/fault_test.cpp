@@ -55,7 +55,8 @@ class OwnServer {
     char dir_template[] = "/tmp/client_robot_fault_XXXXXX";
     dir_ = mkdtemp(dir_template);
     if (port_ == 0) {
-      const std::string free = RunShell(std::string(CLIENT_ROBOT_SOURCE_DIR) + "/scripts/free-port.sh");
+      const std::string free =
+          RunShell(std::string(CLIENT_ROBOT_SOURCE_DIR) + "/scripts/free-port.sh");
       port_ = free.empty() ? 0 : std::stoi(free);
     }
   }
@@ -90,9 +91,9 @@ class OwnServer {
     const std::string script = dir_ + "/statements.sql";
     { std::ofstream(script, std::ios::binary) << sql; }
     int status = 0;
-    std::string out =
-        RunShell("mariadb --defaults-file=" + dir_ + "/client.cnf -N -B pexaro_db <" + script + " 2>&1",
-            &status);
+    std::string out = RunShell(
+        "mariadb --defaults-file=" + dir_ + "/client.cnf -N -B pexaro_db <" + script + " 2>&1",
+        &status);
     if (status != 0) return std::nullopt;
     return out;
   }
@@ -129,9 +130,9 @@ class OwnServer {
     int status = 0;
     const std::string out =
         RunShell("ROBOT_SANDBOX_DIR=" + dir_ + " ROBOT_SANDBOX_PORT=" + std::to_string(port_) +
-                " ROBOT_SANDBOX_PASSWORD=Fault-Test-Pw " + CLIENT_ROBOT_SOURCE_DIR +
-                "/scripts/db-sandbox.sh " + action + " 2>&1",
-            &status);
+                     " ROBOT_SANDBOX_PASSWORD=Fault-Test-Pw " + CLIENT_ROBOT_SOURCE_DIR +
+                     "/scripts/db-sandbox.sh " + action + " 2>&1",
+                 &status);
     if (status != 0) ADD_FAILURE() << "db-sandbox.sh " << action << ": " << out;
     return status == 0;
   }
