@@ -36,8 +36,8 @@ Result<std::unique_ptr<Connection>> Pool::Acquire(bool force_new) {
 void Pool::Release(std::unique_ptr<Connection> conn) {
   if (!conn || conn->closed()) return;
   if (conn->unusable()) {
-    // Closed without the quit command: the server has said it will not serve it.
-    conn->Close();
+    // The server has said it will not serve this connection: it is let go, politely.
+    conn->Quit();
     return;
   }
   {

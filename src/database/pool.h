@@ -33,10 +33,10 @@ class Pool {
 
   // An idle connection, or a new one when none is idle or `force_new` is set.
   Result<std::unique_ptr<Connection>> Acquire(bool force_new);
-  // Takes a connection back: dropped when closed, closed when the server answered it with
-  // a connection exception (so the next operation dials again, perhaps reaching another
-  // server behind a proxy), closed with the quit command when kMaxIdle connections are
-  // already idle, else kept idle.
+  // Takes a connection back: dropped when closed; closed with the quit command when the
+  // server answered it with a connection exception (so the next operation dials again,
+  // perhaps reaching another server behind a proxy) or when kMaxIdle connections are
+  // already idle; else kept idle.
   void Release(std::unique_ptr<Connection> conn);
 
   // Runs `op(std::unique_ptr<Connection>&)` on a pooled connection. `op` may move the

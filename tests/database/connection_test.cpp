@@ -757,8 +757,8 @@ TEST(DatabaseAttemptsTest, StatementOnAConnectionClosedByTheServerIsNotRepeated)
 
 // A server that will not serve a connection any more says so with an SQL state of class 08
 // (a Galera node outside the primary component: 1047, 08S01). The statement fails as it
-// is, nothing is sent again, and the connection is closed instead of kept idle, so the
-// next statement dials again (and behind a proxy may reach a healthy node). Other server
+// is, nothing is sent again, and the connection is quit at once instead of kept idle, so
+// the next statement dials again (and behind a proxy may reach a healthy node). Other server
 // errors leave the connection in use.
 TEST(DatabaseAttemptsTest, ConnectionExceptionClosesTheConnectionWithoutRepeatingTheStatement) {
   struct Case {
@@ -792,8 +792,8 @@ TEST(DatabaseAttemptsTest, ConnectionExceptionClosesTheConnectionWithoutRepeatin
             s.SendError(1, c.number, c.state, c.message);
           }
           if (c.closes) {
-            // Closed without a quit command and without anything sent again.
-            if (!s.ClientClosed()) s.Fail("the client sent more on the refused connection");
+            // Let go at once with the quit command; nothing is sent again.
+            if (s.ExpectCommand(0x01) && !s.ClientClosed()) s.Fail("client went on after quit");
             return;
           }
         } else if (!s.ServeLogin(kPassword)) {
