@@ -14,6 +14,8 @@ packages=(
   mariadb-server mariadb-client libmariadb-dev
   # The metrics endpoint's HTTP server; Prometheus and promtool for its tests.
   libcpp-httplib-dev prometheus
+  # The Galera cluster of the cluster tests (scripts/db-cluster.sh).
+  galera-4 rsync haproxy
   # Time zones of connection descriptions (loc=Europe/Berlin) and of the tests.
   tzdata
   # groff, which checks the manual page's formatting.

@@ -69,6 +69,12 @@ Error Connection::FailInvalid(std::string_view cause, std::source_location site)
   return InvalidConnection();
 }
 
+Error Connection::ServerFailure(std::span<const uint8_t> payload) {
+  ServerError server = ParseErrorPacket(payload);
+  if (server.ConnectionException()) unusable_ = true;
+  return Error(std::move(server));
+}
+
 Error Connection::FailMalformed() {
   Close();
   return MalformedPacket();
@@ -265,7 +271,7 @@ Result<void> Connection::HandleAuthResult(std::string_view password, std::string
       case kOkMarker:
         if (!ParseOkPacket(p)) return std::unexpected(FailMalformed());
         return {};
-      case kErrMarker: return std::unexpected(Error(ParseErrorPacket(p)));
+      case kErrMarker: return std::unexpected(ServerFailure(p));
       case kEofMarker: {
         // Authentication switch request, followed once.
         if (switched) return std::unexpected(FailMalformed());
@@ -336,7 +342,7 @@ Result<OkPacket> Connection::ReadOk() {
   auto payload = ReadPayload();
   if (!payload) return std::unexpected(std::move(payload.error()));
   const auto p = *payload;
-  if (p[0] == kErrMarker) return std::unexpected(Error(ParseErrorPacket(p)));
+  if (p[0] == kErrMarker) return std::unexpected(ServerFailure(p));
   if (p[0] != kOkMarker) return std::unexpected(FailMalformed());
   auto ok = ParseOkPacket(p);
   if (!ok) return std::unexpected(FailMalformed());
@@ -384,7 +390,7 @@ Result<OkPacket> Connection::ReadResultHeader(RowSet* rows, bool* has_rows) {
       if (!ok) return std::unexpected(FailMalformed());
       return ok;
     }
-    case kErrMarker: return std::unexpected(Error(ParseErrorPacket(p)));
+    case kErrMarker: return std::unexpected(ServerFailure(p));
     case kLocalInfileMarker: return std::unexpected(RefuseLocalFile(p));
     default: break;
   }
@@ -400,9 +406,8 @@ Result<OkPacket> Connection::ReadResultHeader(RowSet* rows, bool* has_rows) {
   return OkPacket{};
 }
 
-// The status of the EOF packet that ends a row set, or the error that ends it instead.
-static Result<uint16_t> StatusOrError(std::span<const uint8_t> p) {
-  if (p[0] == kErrMarker) return std::unexpected(Error(ParseErrorPacket(p)));
+Result<uint16_t> Connection::StatusOrError(std::span<const uint8_t> p) {
+  if (p[0] == kErrMarker) return std::unexpected(ServerFailure(p));
   return EofStatus(p);
 }
 
@@ -410,7 +415,7 @@ Result<void> Connection::SkipUntilEof() {
   while (true) {
     auto payload = ReadPayload();
     if (!payload) return std::unexpected(std::move(payload.error()));
-    if ((*payload)[0] == kErrMarker) return std::unexpected(Error(ParseErrorPacket(*payload)));
+    if ((*payload)[0] == kErrMarker) return std::unexpected(ServerFailure(*payload));
     if (IsEofPacket(*payload)) return DiscardMoreResults(EofStatus(*payload));
   }
 }
@@ -474,7 +479,7 @@ Result<uint32_t> Connection::Prepare(std::string_view sql, size_t param_count) {
   if (auto w = WriteCommand(); !w) return std::unexpected(std::move(w.error()));
   auto payload = ReadPayload();
   if (!payload) return std::unexpected(std::move(payload.error()));
-  if ((*payload)[0] == kErrMarker) return std::unexpected(Error(ParseErrorPacket(*payload)));
+  if ((*payload)[0] == kErrMarker) return std::unexpected(ServerFailure(*payload));
   auto ok = ParsePrepareOk(*payload);
   if (!ok) return std::unexpected(FailMalformed());
   if (ok->params > 0) {
@@ -627,7 +632,7 @@ Result<bool> Connection::NextRow(RowSet& rows) {
   }
   if (p[0] == kErrMarker) {
     rows.open = false;
-    return std::unexpected(Error(ParseErrorPacket(p)));
+    return std::unexpected(ServerFailure(p));
   }
   auto decoded = rows.binary ? DecodeBinaryRow(p, rows.Columns(), rows.cells, rows.scratch)
                              : DecodeTextRow(p, rows.Columns(), rows.cells, rows.scratch);
@@ -656,7 +661,7 @@ Result<void> Connection::FinishRows(RowSet& rows) {
     const auto p = *payload;
     if (p[0] == kErrMarker) {
       rows.open = false;
-      result = std::unexpected(Error(ParseErrorPacket(p)));
+      result = std::unexpected(ServerFailure(p));
     } else if (IsEofPacket(p)) {
       rows.open = false;
       if (auto rest = DiscardMoreResults(EofStatus(p)); !rest) {

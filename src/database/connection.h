@@ -66,6 +66,10 @@ class Connection {
   // Sends the quit command, when the connection is still open, and closes.
   void Quit();
 
+  // Set once the server answered with a connection exception (SQL state class 08): the
+  // connection stays open for what its user still sends, but is not used again.
+  bool unusable() const { return unusable_; }
+
   const std::string& server_version() const { return server_version_; }
   uint32_t connection_id() const { return connection_id_; }
 
@@ -101,6 +105,8 @@ class Connection {
   Result<void> WriteCommand();  // BeginCommand done; writes wbuf_ as a command's first packet
 
   Error FailInvalid(std::string_view cause, std::source_location site);
+  // The error of an error packet; marks the connection unusable on a connection exception.
+  Error ServerFailure(std::span<const uint8_t> payload);
   Error FailMalformed();
 
   // --- authentication ---
@@ -121,6 +127,8 @@ class Connection {
   Result<void> ReadColumns(size_t count, RowSet* rows);
   Result<void> SkipUntilEof();  // also drops further result sets
   Result<void> DiscardMoreResults(uint16_t status);
+  // The status of the EOF packet that ends a row set, or the error that ends it instead.
+  Result<uint16_t> StatusOrError(std::span<const uint8_t> payload);
   // The reply of a command whose rows, if any, nobody reads: its OK status.
   Result<OkPacket> ReadOkDroppingRows();
   Result<OkPacket> ReadOk();
@@ -141,6 +149,7 @@ class Connection {
   std::unique_ptr<ByteStream> stream_;
   bool tls_ = false;  // the stream is encrypted
   std::atomic<bool> closed_{false};
+  bool unusable_ = false;
   std::vector<uint8_t> rbuf_;
   size_t rpos_ = 0;
   size_t rend_ = 0;

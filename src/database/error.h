@@ -18,6 +18,10 @@ struct ServerError {
 
   // "Error %d (%s): %s", or "Error %d: %s" without a state.
   std::string Text() const;
+  // SQL state class 08, connection exception: the server will not serve this connection
+  // any further (a Galera node outside the primary component answers every statement
+  // with 1047, state 08S01, say), though it may still answer.
+  bool ConnectionException() const { return sql_state.size() == 5 && sql_state.starts_with("08"); }
 };
 
 enum class ErrorKind : uint8_t {

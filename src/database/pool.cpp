@@ -37,6 +37,11 @@ Result<std::unique_ptr<Connection>> Pool::Acquire(bool force_new) {
 
 void Pool::Release(std::unique_ptr<Connection> conn) {
   if (!conn || conn->closed()) return;
+  if (conn->unusable()) {
+    // The server has said it will not serve this connection: it is let go, politely.
+    conn->Quit();
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     if (idle_.size() < max_idle_) {

@@ -34,8 +34,10 @@ class Pool {
 
   // An idle connection, or a new one when none is idle or `force_new` is set.
   Result<std::unique_ptr<Connection>> Acquire(bool force_new);
-  // Takes a connection back: dropped when closed, closed with the quit command when
-  // the idle limit is reached, else kept idle.
+  // Takes a connection back: dropped when closed; closed with the quit command when the
+  // server answered it with a connection exception (so the next operation dials again,
+  // perhaps reaching another server behind a proxy) or when the idle limit is reached;
+  // else kept idle.
   void Release(std::unique_ptr<Connection> conn);
   // Raises the idle limit to `count` (never below kMaxIdle).
   void SetMaxIdle(size_t count);

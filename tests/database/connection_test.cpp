@@ -3,6 +3,7 @@
 // buffered leftovers and the rule for new attempts.
 #include "database/connection.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -819,6 +820,81 @@ TEST(DatabaseAttemptsTest, StatementOnAConnectionClosedByTheServerIsNotRepeated)
   EXPECT_EQ(server.accepted(), 2);
   db->reset();
   ExpectNoFailures(server);
+}
+
+// A server that will not serve a connection any more says so with an SQL state of class 08
+// (a Galera node outside the primary component: 1047, 08S01). The statement fails as it
+// is, nothing is sent again, and the connection is quit at once instead of kept idle, so
+// the next statement dials again (and behind a proxy may reach a healthy node). Other server
+// errors leave the connection in use.
+TEST(DatabaseAttemptsTest, ConnectionExceptionClosesTheConnectionWithoutRepeatingTheStatement) {
+  struct Case {
+    const char* name;
+    uint16_t number;
+    const char* state;
+    const char* message;
+    bool closes;
+  } cases[] = {
+      {"Galera node outside the primary component", 1047, "08S01",
+       "WSREP has not yet prepared node for application use", true},
+      {"server shutting down", 1053, "08S01", "Server shutdown in progress", true},
+      {"missing table", 1146, "42S02", "Table 'pexaro_db.t' doesn't exist", false},
+      {"lock wait timeout", 1205, "HY000", "Lock wait timeout exceeded", false},
+  };
+  for (const Case& c : cases) {
+    for (const bool in_transaction : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (in_transaction ? ", in a transaction" : ""));
+      FakeMysqlServer server([&](FakeSession& s) {
+        if (s.index() == 0) {
+          if (!ServeOpen(s)) return;
+          if (in_transaction) {
+            if (!s.ExpectCommand(0x03, "START TRANSACTION")) return;
+            s.SendOk(1);
+          }
+          if (!s.ExpectCommand(0x03, "DO 1")) return;
+          s.SendError(1, c.number, c.state, c.message);
+          if (in_transaction) {
+            // The rollback still goes out, as on any failed statement.
+            if (!s.ExpectCommand(0x03, "ROLLBACK")) return;
+            s.SendError(1, c.number, c.state, c.message);
+          }
+          if (c.closes) {
+            // Let go at once with the quit command; nothing is sent again.
+            if (s.ExpectCommand(0x01) && !s.ClientClosed()) s.Fail("client went on after quit");
+            return;
+          }
+        } else if (!s.ServeLogin(kPassword)) {
+          return;
+        }
+        if (s.ExpectCommand(0x03, "DO 2")) s.SendOk(1);
+      });
+      auto db = Database::Open(server.Description(kPassword));
+      ASSERT_TRUE(db.has_value()) << db.error().text();
+      const std::string text = fmt::format("Error {} ({}): {}", c.number, c.state, c.message);
+      const std::string err = WithStderr([&] {
+        if (in_transaction) {
+          auto tx = (*db)->Begin();
+          ASSERT_TRUE(tx.has_value()) << tx.error().text();
+          auto r = tx->Execute("DO 1");
+          ASSERT_FALSE(r.has_value());
+          EXPECT_EQ(r.error().text(), text);
+          auto rollback = tx->Rollback();
+          ASSERT_FALSE(rollback.has_value());
+          EXPECT_EQ(rollback.error().text(), text);
+        } else {
+          auto r = (*db)->Execute("DO 1");
+          ASSERT_FALSE(r.has_value());
+          EXPECT_EQ(r.error().text(), text);
+        }
+      });
+      EXPECT_EQ(err, "") << "a server's answer is no client error";
+      auto next = (*db)->Execute("DO 2");
+      EXPECT_TRUE(next.has_value()) << next.error().text();
+      EXPECT_EQ(server.accepted(), c.closes ? 2 : 1);
+      db->reset();
+      ExpectNoFailures(server);
+    }
+  }
 }
 
 // Answers the prepare of a one-value statement with `id`, then its execute with OK.

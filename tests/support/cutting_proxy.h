@@ -7,7 +7,8 @@
 //   - in the middle of a packet: part of a chunk (either direction) goes out, then
 //     both sides are closed;
 //   - before a COMMIT: the statement ran, its transaction's COMMIT never arrives.
-// The server sees an ordinary disconnect in each case.
+// The server sees an ordinary disconnect in each case. Its sockets are closed on exec, so
+// that a server a test starts meanwhile does not hold them open.
 
 #include <atomic>
 #include <cstdint>
