@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <random>
 #include <system_error>
+
+#include "platform/local_time.h"
 
 namespace client_robot {
 namespace {
@@ -36,6 +39,27 @@ std::filesystem::path ScratchName(const std::filesystem::path& archive) {
          fmt::format(".archive-{:x}-{}.tmp", salt, counter.fetch_add(1, std::memory_order_relaxed));
 }
 
+struct DosDateTime {
+  zip_uint16_t time = 0;  // hour << 11 | minute << 5 | second / 2
+  zip_uint16_t date = 0;  // (year - 1980) << 9 | month << 5 | day
+};
+
+// The entry's date and time as ZIP headers hold them, from client_robot's own local time
+// (the one that names the archive) rather than libzip's, which on Windows is the C
+// library's reading of TZ. A time outside the years 1980 to 2107 that the fields hold
+// becomes the nearest one they do.
+DosDateTime ToDosDateTime(std::time_t modified) {
+  const std::tm local = platform::ToLocalTime(modified);
+  if (local.tm_year < 1980 - 1900) return {0, 1 << 5 | 1};
+  if (local.tm_year > 2107 - 1900) return {23 << 11 | 59 << 5 | 29, 127 << 9 | 12 << 5 | 31};
+  const int second = local.tm_sec > 59 ? 59 : local.tm_sec;  // a leap second
+  return {
+      static_cast<zip_uint16_t>(local.tm_hour << 11 | local.tm_min << 5 | second / 2),
+      static_cast<zip_uint16_t>((local.tm_year - 80) << 9 | (local.tm_mon + 1) << 5 |
+                                local.tm_mday),
+  };
+}
+
 // Writes the archive of `file` at `path`, which must not exist; failures name `archive`.
 platform::Failure WriteArchive(const std::filesystem::path& file,
                                const platform::FileStatus& status,
@@ -52,6 +76,7 @@ platform::Failure WriteArchive(const std::filesystem::path& file,
   }
 
   std::string failure;
+  const DosDateTime modified = ToDosDateTime(status.modified);
   // -1: to the end of the file.
   zip_source_t* source = zip_source_file(za, Utf8(file).c_str(), 0, -1);
   const zip_int64_t index =
@@ -64,7 +89,8 @@ platform::Failure WriteArchive(const std::filesystem::path& file,
     zip_source_free(source);
   } else if (zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) !=
                  0 ||
-             zip_file_set_mtime(za, static_cast<zip_uint64_t>(index), status.modified, 0) != 0 ||
+             zip_file_set_dostime(za, static_cast<zip_uint64_t>(index), modified.time,
+                                  modified.date, 0) != 0 ||
              zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0,
                                               ZIP_OPSYS_UNIX, status.mode << 16) != 0) {
     failure = ZipErrorText(archive, za);

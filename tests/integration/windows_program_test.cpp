@@ -15,6 +15,7 @@
 
 #include "support/robot_process.h"
 #include "support/sandbox.h"
+#include "support/zip_entry_time.h"
 
 namespace client_robot::testing {
 namespace {
@@ -168,8 +169,11 @@ TEST(WindowsProgramTest, SmallLogFileSizeRotatesIntoReadableZipArchives) {
     if (c == '\\') escaped += '\\';
     escaped += c;
   }
+  // A zone name, as shells from the POSIX world may set TZ: the program reads it as
+  // Windows' own zone (which Wine takes from TZ at its start), the C library as UTC.
   const std::map<std::string, std::string> env = {{"ROBOT_DB_PORT", std::to_string(ClosedPort())},
-                                                  {"ROBOT_DB_PASSWORD", "Wr0ng-Secret"}};
+                                                  {"ROBOT_DB_PASSWORD", "Wr0ng-Secret"},
+                                                  {"TZ", "Asia/Kolkata"}};
   for (int run = 0; run < 3; ++run) {
     RobotProcess robot(env, RobotProcess::Streams::kSeparate, escaped, WindowsCommand());
     ASSERT_TRUE(robot.WaitEnd());
@@ -187,6 +191,18 @@ TEST(WindowsProgramTest, SmallLogFileSizeRotatesIntoReadableZipArchives) {
     EXPECT_TRUE(content.starts_with(entry)) << content;
     if (content.size() == entry.size()) continue;
     ++with_line;
+    // The entry carries the time that names the archive (robot.2026-12-15-221324.zip:
+    // 2026-12-15 22:13:24), to the two seconds of DOS time: both are the modification
+    // time of the file that the run before wrote, adopted and rotated by this run. A
+    // file begun within the same second as another has "-1", "-2", ... after the stamp.
+    if (name.size() >= 27) {
+      std::string time = name.substr(6, 10) + " " + name.substr(17, 2) + ":" + name.substr(19, 2) +
+                         ":" + name.substr(21, 2);
+      time.back() = static_cast<char>('0' + (time.back() - '0') / 2 * 2);
+      EXPECT_EQ(ZipEntryTime(log_dir / name), time) << name;
+    } else {
+      ADD_FAILURE() << "no rotation stamp in " << name;
+    }
     EXPECT_NE(content.find("[ERROR]client_robot.cpp:"), std::string::npos) << content;
     EXPECT_TRUE(content.ends_with("\n")) << content;
     EXPECT_EQ(content.find('\r'), std::string::npos) << content;

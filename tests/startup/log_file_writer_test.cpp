@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "support/portable.h"
+#include "support/zip_entry_time.h"
 #ifndef _WIN32
 #include "support/robot_process.h"
 #endif
@@ -210,6 +214,79 @@ TEST_F(LogFileWriterTest, FileFromAnEarlierDayIsArchivedUnderItsOwnStampAtTheFir
     EXPECT_EQ(standard_error, "");
     EXPECT_EQ(standard_output, "");
   }
+}
+
+#ifdef _WIN32
+// Instant `t` in the zone Windows is set to, asked of Windows itself.
+std::string InSystemZone(std::time_t t) {
+  ULARGE_INTEGER ticks;
+  ticks.QuadPart = (static_cast<uint64_t>(t) + 11644473600) * 10000000;  // since 1601
+  const FILETIME file_time{ticks.LowPart, ticks.HighPart};
+  SYSTEMTIME utc{}, local{};
+  EXPECT_TRUE(FileTimeToSystemTime(&file_time, &utc));
+  EXPECT_TRUE(SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local));
+  char text[64];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", local.wYear, local.wMonth,
+                local.wDay, local.wHour, local.wMinute, local.wSecond);
+  return text;
+}
+#endif
+
+TEST_F(LogFileWriterTest, ArchiveEntryCarriesTheLocalTimeThatNamesTheArchive) {
+  struct Case {
+    const char* tz;
+    std::time_t modified;
+    std::string local;  // the modification time in the zone, to the second
+  };
+  constexpr std::time_t k0907_03 = kMarch5At090702 + 1;  // odd: DOS time holds even seconds
+  const Case cases[] = {
+#ifdef _WIN32
+      // A zone name is no POSIX TZ value: the program takes Windows' own zone, where the C
+      // library would read the name as UTC.
+      {"Asia/Kolkata", k0907_03, InSystemZone(k0907_03)},
+#else
+      {"Asia/Kolkata", k0907_03, "2024-03-05 14:37:03"},
+      {"Europe/Berlin", 1711022401, "2024-03-21 13:00:01"},
+#endif
+      {"IST-5:30", k0907_03, "2024-03-05 14:37:03"},
+      // 2024-03-21 12:00:01 and 2024-04-03 12:00:01 UTC: between the changes to daylight
+      // time of this zone (31 March) and of the United States (10 March, before 2007 the
+      // first Sunday of April), whose rules the C library of Windows applies to any TZ.
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1711022401, "2024-03-21 13:00:01"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1712145601, "2024-04-03 14:00:01"},
+      // Outside the years 1980 to 2107 the entry holds the nearest time it can.
+      {"UTC", 283996800, "1979-01-01 00:00:00"},
+#ifndef _WIN32
+      // The Windows build's std::filesystem leaves a file written now at so late a time.
+      {"UTC", 4354819200, "2108-01-01 00:00:00"},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + c.local);
+    testing::SetEnvironment("TZ", c.tz);
+    const fs::path directory = root / std::to_string(&c - cases);
+    fs::create_directory(directory);
+    WriteFile(directory / "app.log", "the day before's line\n");
+    SetModified(directory / "app.log", c.modified);
+    now = c.modified + kDay;
+
+    auto writer = MakeWriter(directory / "app.log");
+    EXPECT_EQ(writer->Accept("line\n"), std::nullopt);
+
+    // The name's stamp, and the entry's time in two-second steps, within DOS' range.
+    std::string stamp = c.local;
+    std::replace(stamp.begin(), stamp.end(), ' ', '-');
+    std::erase(stamp, ':');
+    std::string entry = c.local;
+    entry.back() = static_cast<char>('0' + (entry.back() - '0') / 2 * 2);
+    if (entry < "1980") entry = "1980-01-01 00:00:00";
+    if (entry > "2108") entry = "2107-12-31 23:59:58";
+    const fs::path archive = directory / ("app." + stamp + ".zip");
+    EXPECT_EQ(Names(directory), (std::set<std::string>{"app.log", archive.filename().string()}));
+    EXPECT_EQ(testing::ZipEntryTime(archive), entry);
+    EXPECT_EQ(standard_output, "");
+  }
+  testing::SetEnvironment("TZ", "UTC");
 }
 
 TEST_F(LogFileWriterTest, SizeLimitRotatesWhenTheNextLineWouldReachIt) {
