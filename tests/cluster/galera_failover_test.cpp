@@ -415,8 +415,14 @@ TEST(GaleraFailoverTest, NodeServingTheReplayKilledFiveTimesAndRejoining) {
 // component and answers every statement with error 1047 until it is made primary again
 // (pc.bootstrap, as an operator would). Meanwhile copies fail, and the robot neither ends
 // nor keeps using a connection the server refuses: each 1047 costs it that connection.
-TEST(GaleraFailoverTest, PrimaryComponentLostAndRegained) {
+// Run with one connection (no option) and with four workers inserting at once.
+class GaleraPrimaryComponentTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(GaleraPrimaryComponentTest, LostAndRegained) {
   REQUIRE_CLUSTER();
+  const int workers = GetParam();
+  std::vector<std::string> command;
+  if (workers > 1) command = {CLIENT_ROBOT_BINARY, "-workers", std::to_string(workers)};
   const Cluster& cluster = *Cluster::Get();
   EnsureWhole(cluster);
   if (HasFatalFailure()) return;
@@ -424,7 +430,7 @@ TEST(GaleraFailoverTest, PrimaryComponentLostAndRegained) {
   CuttingProxy relay(cluster.ProxyPort(), /*seed=*/1, /*cut_one_in=*/0);
   ASSERT_NE(relay.port(), 0);
   relay.SetRecording(true);
-  RobotProcess robot(RobotEnv(cluster, db, relay));
+  RobotProcess robot(RobotEnv(cluster, db, relay), RobotProcess::Streams::kSeparate, "", command);
   ASSERT_TRUE(Await([&] { return CopiesAbove(db, 1, 3) > 0; })) << robot.Err();
 
   int survivor = 0;
@@ -454,7 +460,8 @@ TEST(GaleraFailoverTest, PrimaryComponentLostAndRegained) {
   for (const std::string& error : TracedErrors(robot.Out().substr(before_loss.size()))) {
     if (error.find("Error 1047") != std::string::npos) ++refused;
   }
-  EXPECT_LE(refused, relay.Connections() - connections_at_loss + 1)
+  // Each worker may be refused once on the connection it held when the loss came.
+  EXPECT_LE(refused, relay.Connections() - connections_at_loss + workers)
       << "more statements refused with 1047 than connections made: a refused connection was "
          "used again";
 
@@ -489,6 +496,11 @@ TEST(GaleraFailoverTest, PrimaryComponentLostAndRegained) {
   EXPECT_TRUE(robot.Stop()) << "client_robot ended:\n" << robot.Err().substr(0, 4000);
   ExpectEndState(db, robot, relay);
 }
+
+INSTANTIATE_TEST_SUITE_P(Workers, GaleraPrimaryComponentTest, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Workers" + std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace client_robot::testing
