@@ -94,6 +94,7 @@ make_certificates() {
 }
 
 start() {
+  local log_start=
   server=$(find_program mariadbd mysqld) || die "mariadbd not found (run scripts/install-deps.sh)"
   install_db=$(find_program mariadb-install-db mysql_install_db) || die "mariadb-install-db not found"
   mkdir -p "$dir"
@@ -117,6 +118,7 @@ start() {
       fi
     fi
     rm -f "$socket"
+    log_start=$(stat -c %s "$dir/error.log" 2>/dev/null || echo 0)
     setsid "$server" --no-defaults --datadir="$datadir" "${run_as[@]}" \
       --bind-address=127.0.0.1 --port="$port" --socket="$socket" --pid-file="$pidfile" \
       --skip-name-resolve --log-error="$dir/error.log" \
@@ -128,9 +130,14 @@ start() {
 
   for _ in $(seq 1 120); do
     answers && break
+    # A server that has ended will not answer: its last words say why (a port taken, say).
+    if [[ -n $log_start ]] && tail -c "+$((log_start + 1))" "$dir/error.log" 2>/dev/null |
+        grep -q '\[ERROR\] Aborting'; then
+      die "server ended at start; $dir/error.log ends: $(tail -n 5 "$dir/error.log" 2>/dev/null | tr '\n' ' ')"
+    fi
     sleep 0.5
   done
-  answers || die "server did not answer within 60 s; see $dir/error.log"
+  answers || die "server did not answer within 60 s; $dir/error.log ends: $(tail -n 5 "$dir/error.log" 2>/dev/null | tr '\n' ' ')"
 
   local password=${ROBOT_SANDBOX_PASSWORD:-}
   if [[ -z $password ]]; then

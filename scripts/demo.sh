@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # The demo: installs what is missing, builds the release preset, starts the sandbox
 # MariaDB on 127.0.0.1:33066 (or reuses it), loads the sample alarms when element
-# SMF/SZ_01 has none, and runs client_robot in the foreground while printing every few
-# seconds how many alarms it has inserted. Ctrl-C stops the program and the sandbox.
+# SMF/SZ_01 has none, and runs client_robot in the foreground with its own progress line
+# every few seconds (-progress) and its Prometheus metrics on a free loopback port
+# (-metrics), whose address it prints. Ctrl-C stops the program, which writes its
+# summary, and the sandbox.
 #
 # The sandbox is stopped however the demo ends, also when whatever reads its output is
 # gone first (`scripts/demo.sh | tee demo.log` and Ctrl-C ends tee too).
 #
 # Environment: ROBOT_SANDBOX_DIR (default .sandbox), ROBOT_SANDBOX_PORT (default 33066),
-# DEMO_REPORT_SECONDS (default 3), DEMO_CLIENT_ROBOT (a client_robot to run instead of
-# building the release preset).
+# DEMO_REPORT_SECONDS (default 3), DEMO_METRICS_ADDRESS (default 127.0.0.1 and a free
+# port), DEMO_CLIENT_ROBOT (a client_robot to run instead of building the release preset).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -27,7 +29,6 @@ if [[ -z ${DEMO_CLIENT_ROBOT:-} ]]; then
   cmake --build --preset release --target client_robot -j 2
 fi
 
-reporter_pid=
 # shellcheck disable=SC2317  # called through the traps
 cleanup() {
   # The reader of the output may have gone: a write to it must then fail quietly rather
@@ -36,10 +37,6 @@ cleanup() {
   trap - EXIT
   trap '' INT TERM HUP PIPE
   set +e
-  if [[ -n $reporter_pid ]]; then
-    kill "$reporter_pid" 2>/dev/null
-    wait "$reporter_pid" 2>/dev/null
-  fi
   echo "demo: stopping the sandbox" >&2 2>/dev/null
   # The stop's own messages come through a pipe this shell reads, which stays open.
   local messages
@@ -68,27 +65,9 @@ if [[ $templates -eq 0 ]]; then
   echo "demo: loaded sql/sample_alarms.sql" >&2
 fi
 
-# Rows above this id are the ones inserted during this demo.
-first_id=$(sql -e "SELECT COALESCE(MAX(id), 0) FROM alarm")
-
-report() {
-  local previous now count last=0 start
-  start=$(date +%s%N)
-  previous=$start
-  while sleep "$interval"; do
-    count=$(sql -e "SELECT COUNT(*) FROM alarm WHERE id > $first_id" 2>/dev/null) || continue
-    now=$(date +%s%N)
-    awk -v n="$count" -v last="$last" -v ns="$((now - previous))" -v total_ns="$((now - start))" \
-      'BEGIN { printf "demo: %d alarms inserted, %.0f/s now, %.0f/s on average\n",
-               n, (n - last) / (ns / 1e9), n / (total_ns / 1e9) }' >&2
-    last=$count
-    previous=$now
-  done
-}
-report &
-reporter_pid=$!
-
+metrics_address=${DEMO_METRICS_ADDRESS:-127.0.0.1:$(scripts/free-port.sh)}
+echo "demo: metrics at http://$metrics_address/metrics (curl it, or let Prometheus scrape it)" >&2
 echo "demo: running client_robot against $ROBOT_DB_HOST:$ROBOT_DB_PORT/$ROBOT_DB_NAME; Ctrl-C stops" >&2
 status=0
-"$client_robot" || status=$?
+"$client_robot" -progress "$interval" -metrics "$metrics_address" || status=$?
 exit "$status"

@@ -119,4 +119,10 @@ void Database::SetKeyReturningInserts(bool on) { state_->key_returning_inserts =
 
 void Database::SetMaxIdleConnections(size_t count) { state_->pool.SetMaxIdle(count); }
 
+uint64_t Database::ConnectionsOpened() const { return state_->pool.OpenedCount(); }
+
+void Database::SetConnectionOpenedObserver(std::function<void()> observer) {
+  state_->pool.SetOpenedObserver(std::move(observer));
+}
+
 }  // namespace client_robot::db

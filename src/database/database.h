@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <source_location>
 #include <span>
@@ -98,6 +99,11 @@ class Database {
   void SetKeyReturningInserts(bool on);
   // The pool keeps up to max(2, `count`) idle connections (2 unless set).
   void SetMaxIdleConnections(size_t count);
+  // Connections opened so far, the one Open made included.
+  uint64_t ConnectionsOpened() const;
+  // Called after each connection opened from now on, on the opening thread. Set before
+  // the handle is shared between threads.
+  void SetConnectionOpenedObserver(std::function<void()> observer);
 
   struct State;
   explicit Database(std::unique_ptr<State> state);

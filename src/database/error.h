@@ -30,6 +30,7 @@ enum class ErrorKind : uint8_t {
   kBadConnection,      // nothing of the command reached the server: safe to try again
   kInvalidConnection,  // the connection broke while in use
   kRecordNotFound,     // a single-record read matched no row
+  kDialFailed,         // a new connection could not be opened (dial, TLS, greeting)
 };
 
 class Error {

@@ -32,7 +32,17 @@ Result<std::unique_ptr<Connection>> Pool::Acquire(bool force_new) {
       return conn;
     }
   }
-  return Connection::Open(settings_, tls_.get());
+  auto conn = Connection::Open(settings_, tls_.get());
+  if (!conn) {
+    const ErrorKind kind = conn.error().kind();
+    if (kind != ErrorKind::kServer && kind != ErrorKind::kBadConnection) {
+      return std::unexpected(Error(conn.error().text(), ErrorKind::kDialFailed));
+    }
+    return conn;
+  }
+  opened_.fetch_add(1, std::memory_order_relaxed);
+  if (opened_observer_) opened_observer_();
+  return conn;
 }
 
 void Pool::Release(std::unique_ptr<Connection> conn) {

@@ -4,7 +4,10 @@
 // reached the server. Also keeps the state objects of finished row sets and
 // transactions for reuse, so that steady-state operations allocate nothing.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -32,7 +35,9 @@ class Pool {
   // Sends the quit command on every idle connection.
   ~Pool();
 
-  // An idle connection, or a new one when none is idle or `force_new` is set.
+  // An idle connection, or a new one when none is idle or `force_new` is set. A new one
+  // that could not be opened fails with kDialFailed, unless the server refused it
+  // (kServer) or nothing reached it (kBadConnection).
   Result<std::unique_ptr<Connection>> Acquire(bool force_new);
   // Takes a connection back: dropped when closed; closed with the quit command when the
   // server answered it with a connection exception (so the next operation dials again,
@@ -54,6 +59,11 @@ class Pool {
   void RecycleTransactionState(std::unique_ptr<Transaction::State> state);
 
   size_t IdleCount() const;
+  // Connections opened so far.
+  uint64_t OpenedCount() const { return opened_.load(std::memory_order_relaxed); }
+  // Called after each connection is opened, on the opening thread; set before the pool
+  // is shared between threads.
+  void SetOpenedObserver(std::function<void()> observer) { opened_observer_ = std::move(observer); }
 
  private:
   const ParsedDescription settings_;
@@ -63,6 +73,8 @@ class Pool {
   size_t max_idle_ = kMaxIdle;
   std::vector<std::unique_ptr<Rows::State>> free_rows_;
   std::vector<std::unique_ptr<Transaction::State>> free_transactions_;
+  std::atomic<uint64_t> opened_{0};
+  std::function<void()> opened_observer_;
 };
 
 template <class Op>

@@ -10,23 +10,8 @@ namespace {
 
 constexpr std::string_view kDefaultHost = "127.0.0.1";
 
-// The value as typed, between quotes, with control characters escaped.
-std::string Quoted(std::string_view value) {
-  std::string quoted = "\"";
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      quoted += fmt::format("\\x{:02x}", byte);
-    } else {
-      if (c == '"' || c == '\\') quoted += '\\';
-      quoted += c;
-    }
-  }
-  return quoted + "\"";
-}
-
-std::string Invalid(std::string_view flag, std::string_view value, std::string_view why) {
-  return fmt::format("invalid value {} for flag -{}: {}", Quoted(value), flag, why);
+std::unexpected<std::string> Refused(std::string_view why) {
+  return std::unexpected(std::string(why));
 }
 
 bool IsNameCharacter(char c) {
@@ -49,11 +34,9 @@ std::string FormatMetricsAddress(const MetricsAddress& address) {
 }
 
 std::expected<MetricsAddress, std::string> ParseMetricsAddress(std::string_view value) {
-  constexpr std::string_view kFlag = "metrics";
   const size_t colon = value.rfind(':');
   if (colon == std::string_view::npos) {
-    return std::unexpected(
-        Invalid(kFlag, value, "want [host]:port, for example :9464 or 127.0.0.1:9464"));
+    return Refused("want [host]:port, for example :9464 or 127.0.0.1:9464");
   }
   std::string_view host = value.substr(0, colon);
   const std::string_view port_text = value.substr(colon + 1);
@@ -61,25 +44,23 @@ std::expected<MetricsAddress, std::string> ParseMetricsAddress(std::string_view 
   MetricsAddress address;
   if (host.starts_with('[')) {
     if (!host.ends_with(']') || host.size() < 3) {
-      return std::unexpected(Invalid(kFlag, value, "an IPv6 address goes between [ and ]"));
+      return Refused("an IPv6 address goes between [ and ]");
     }
     host = host.substr(1, host.size() - 2);
     for (const char c : host) {
       if (!IsIpv6Character(c)) {
-        return std::unexpected(Invalid(kFlag, value, "not an IPv6 address between [ and ]"));
+        return Refused("not an IPv6 address between [ and ]");
       }
     }
     if (host.find(':') == std::string_view::npos) {
-      return std::unexpected(Invalid(kFlag, value, "not an IPv6 address between [ and ]"));
+      return Refused("not an IPv6 address between [ and ]");
     }
   } else if (host.find(':') != std::string_view::npos) {
-    return std::unexpected(
-        Invalid(kFlag, value, "an IPv6 address goes between [ and ], for example [::1]:9464"));
+    return Refused("an IPv6 address goes between [ and ], for example [::1]:9464");
   } else {
     for (const char c : host) {
       if (!IsNameCharacter(c)) {
-        return std::unexpected(
-            Invalid(kFlag, value, "the host must be an IP address or a host name"));
+        return Refused("the host must be an IP address or a host name");
       }
     }
   }
@@ -90,26 +71,24 @@ std::expected<MetricsAddress, std::string> ParseMetricsAddress(std::string_view 
       std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (port_text.empty() || error != std::errc() || end != port_text.data() + port_text.size() ||
       port < 1 || port > 65535) {
-    return std::unexpected(Invalid(kFlag, value, "the port must be a number from 1 to 65535"));
+    return Refused("the port must be a number from 1 to 65535");
   }
   address.port = static_cast<uint16_t>(port);
   return address;
 }
 
 std::expected<std::chrono::nanoseconds, std::string> ParseProgressInterval(std::string_view value) {
-  constexpr std::string_view kFlag = "progress";
   double seconds = 0;
   // Fixed notation only: digits with at most one point; no sign, exponent, inf or nan.
   const auto [end, error] =
       std::from_chars(value.data(), value.data() + value.size(), seconds, std::chars_format::fixed);
   if (value.empty() || value.front() == '-' || error != std::errc() ||
       end != value.data() + value.size() || !std::isfinite(seconds)) {
-    return std::unexpected(
-        Invalid(kFlag, value, "want seconds as a decimal number, for example 10 or 0.5"));
+    return Refused("want seconds as a decimal number, for example 10 or 0.5");
   }
   const std::chrono::duration<double> interval(seconds);
   if (interval < kShortestProgressInterval || interval > kLongestProgressInterval) {
-    return std::unexpected(Invalid(kFlag, value, "the interval must be 0.1 to 86400 seconds"));
+    return Refused("the interval must be 0.1 to 86400 seconds");
   }
   return std::chrono::round<std::chrono::nanoseconds>(interval);
 }

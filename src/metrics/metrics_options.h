@@ -3,11 +3,12 @@
 //   -metrics ADDR   [host]:port of the metrics endpoint; host 127.0.0.1 when left out,
 //                   an IPv6 address in brackets ([::1]:9464)
 //   -progress S     seconds between progress lines, a decimal number (10, 0.5)
-// Errors read like the command line's own: invalid value "x" for flag -metrics: ...
+// An error says why the value was refused; the command line adds the option and value.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,13 @@ inline constexpr std::chrono::milliseconds kShortestProgressInterval{100};
 inline constexpr std::chrono::hours kLongestProgressInterval{24};
 
 std::expected<std::chrono::nanoseconds, std::string> ParseProgressInterval(std::string_view value);
+
+// What the command line asked to be shown of the run; nothing by default.
+struct VisibilityOptions {
+  std::optional<MetricsAddress> metrics = std::nullopt;
+  std::optional<std::chrono::nanoseconds> progress = std::nullopt;
+
+  bool Any() const { return metrics.has_value() || progress.has_value(); }
+};
 
 }  // namespace client_robot::metrics

@@ -90,7 +90,9 @@ class RunStatistics {
 
   void RecordCopy(const CopyRecord& copy) noexcept;
   void RecordSlotsLetGo(uint64_t slots) noexcept { slots_let_go_.Add(slots); }
-  void RecordConnectionOpened() noexcept { connections_opened_.Add(); }
+  void RecordConnectionOpened(uint64_t connections = 1) noexcept {
+    connections_opened_.Add(connections);
+  }
   void SetWorkers(int64_t workers) noexcept { workers_.Set(workers); }
 
   // Everything recorded so far, as of `now`.

@@ -14,7 +14,10 @@ CopyPlan::CopyPlan(std::vector<ElementStart> elements) : elements_(std::move(ele
 CopyTicket CopyPlan::Take() {
   std::lock_guard lock(mutex_);
   const Step& step = passes_[at_];
-  CopyTicket ticket{step.source, next_[step.element], at_ + 1 == passes_.size()};
+  CopyTicket ticket{.source = step.source,
+                    .seq = next_[step.element],
+                    .element = step.element,
+                    .ends_pass = at_ + 1 == passes_.size()};
   next_[step.element] = NextSeq(ticket.seq);
   at_ = ticket.ends_pass ? 0 : at_ + 1;
   return ticket;

@@ -61,6 +61,16 @@ std::optional<std::vector<ElementStart>> ReadElements(db::Database& db,
   return starts;
 }
 
+// How a failed insert ended, as the run's figures count it.
+metrics::CopyOutcome OutcomeOf(const db::Error& error) {
+  switch (error.kind()) {
+    case db::ErrorKind::kServer:
+      return metrics::CopyOutcome::ServerError(error.server() ? error.server()->number : 0);
+    case db::ErrorKind::kDialFailed: return metrics::CopyOutcome::DialFailed();
+    default: return metrics::CopyOutcome::ConnectionLost();
+  }
+}
+
 // Waits, interruptibly, until the schedule ends a run that has nothing to copy.
 void IdleUntilEnd(Schedule& schedule, ReplayClock& clock, bool bounded) {
   if (bounded) {
@@ -73,7 +83,7 @@ void IdleUntilEnd(Schedule& schedule, ReplayClock& clock, bool bounded) {
 }  // namespace
 
 ReplayEnd Replay(db::Database& db, const ReplayOptions& options,
-                 std::string_view masked_description) {
+                 std::string_view masked_description, metrics::RunMonitor* monitor) {
   auto starts = ReadElements(db, options, masked_description);
   if (!starts) return ReplayEnd::kReadFailed;
   CopyPlan plan(std::move(*starts));
@@ -83,7 +93,13 @@ ReplayEnd Replay(db::Database& db, const ReplayOptions& options,
   db.SetMaxIdleConnections(static_cast<size_t>(options.workers));
   SteadyReplayClock clock;
   Schedule schedule(ScheduleLimits{options.rate, options.count, options.duration}, clock.Now());
-  const bool graceful = options.Controlled();
+  const bool graceful = options.Controlled() || monitor != nullptr;
+  metrics::RunStatistics* statistics = monitor != nullptr ? &monitor->Statistics() : nullptr;
+  if (statistics != nullptr) {
+    // The connection that read the templates was opened before the run's own.
+    statistics->RecordConnectionOpened(db.ConnectionsOpened());
+    db.SetConnectionOpenedObserver([statistics] { statistics->RecordConnectionOpened(); });
+  }
   if (graceful) {
     std::lock_guard lock(Active().mutex);
     Active().schedule = &schedule;
@@ -96,12 +112,25 @@ ReplayEnd Replay(db::Database& db, const ReplayOptions& options,
     // Nothing to copy: a count is never reached, so such a run ends at once.
     if (!options.count) IdleUntilEnd(schedule, clock, options.Bounded());
   } else {
-    const WorkerSettings settings{.workers = options.workers,
-                                  .pass_pause = options.rate ? std::chrono::nanoseconds(0)
-                                                             : kPassPause};
-    failed = RunWorkers(settings, plan, schedule, clock, [&](Alarm& copy) {
-      return db::InsertAlarm(db, copy, preparation).has_value();
-    });
+    const WorkerSettings settings{
+        .workers = options.workers,
+        .pass_pause = options.rate ? std::chrono::nanoseconds(0) : kPassPause,
+        .paced = options.rate.has_value()};
+    const InsertCopyTelling insert = [&](Alarm& copy) {
+      auto inserted = db::InsertAlarm(db, copy, preparation);
+      return inserted ? metrics::CopyOutcome::Inserted() : OutcomeOf(inserted.error());
+    };
+    failed = RunWorkers(settings, plan, schedule, clock, insert, statistics);
+  }
+  // Ended by its count or duration: the summary. A run stopped by a termination request
+  // leaves it to the request's handler.
+  if (monitor != nullptr) {
+    bool stopped = false;
+    if (graceful) {
+      std::lock_guard lock(Active().mutex);
+      stopped = Active().stop_requested;
+    }
+    if (!stopped) monitor->Finish();
   }
 
   if (graceful) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "database/database.h"
+#include "metrics/run_monitor.h"
 #include "replay/replay_options.h"
 
 namespace client_robot::replay {
@@ -17,9 +18,12 @@ enum class ReplayEnd {
 
 // Runs the replay. Without a count or a duration it returns only when a start-up read
 // fails. `masked_description` is the connection description without the password, for
-// the message of a failed template read.
+// the message of a failed template read. With a `monitor`, every copy is recorded into
+// its statistics, and its summary is written when the run ends (by its count, its
+// duration or a termination request); a termination request then stops the run as it
+// stops one with replay options.
 ReplayEnd Replay(db::Database& db, const ReplayOptions& options,
-                 std::string_view masked_description);
+                 std::string_view masked_description, metrics::RunMonitor* monitor = nullptr);
 
 // For a termination request (SIGINT, SIGTERM), before the log is flushed: a run with
 // any replay option stops starting copies and waits, a bounded time, for those in

@@ -37,6 +37,7 @@ Schedule::Slot Schedule::Take(TimePoint now) {
   std::lock_guard lock(mutex_);
   if (stopped_ || (limits_.count && attempted_ >= *limits_.count)) return Slot{.end = true};
   TimePoint due = now;
+  int64_t let_go = 0;
   if (rate_) {
     int64_t k = next_slot_;
     const TimePoint oldest = now - kLetGoAfter;
@@ -48,17 +49,18 @@ Schedule::Slot Schedule::Take(TimePoint now) {
       if (first < k) first = k;
       while (start_ + Offset(first) < oldest) ++first;
       while (first > k && start_ + Offset(first - 1) >= oldest) --first;
-      let_go_ += first - k;
+      let_go = first - k;
+      let_go_ += let_go;
       k = first;
     }
     due = start_ + Offset(k);
-    if (due >= end_) return Slot{.end = true};
+    if (due >= end_) return Slot{.end = true, .let_go = let_go};
     next_slot_ = k + 1;
   } else if (now >= end_) {
     return Slot{.end = true};
   }
   ++attempted_;
-  return Slot{.end = false, .due = due};
+  return Slot{.end = false, .due = due, .let_go = let_go};
 }
 
 void Schedule::Untake() {

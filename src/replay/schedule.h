@@ -31,6 +31,7 @@ class Schedule {
   struct Slot {
     bool end = false;  // no more copies: the run is over
     TimePoint due{};   // when the copy may start
+    int64_t let_go = 0;  // slots let go by this call, before this one
   };
 
   Schedule(const ScheduleLimits& limits, TimePoint start);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "metrics/run_statistics.h"
 #include "model/alarm.h"
 #include "replay/copy_plan.h"
 #include "replay/replay_clock.h"
@@ -17,11 +18,15 @@ namespace client_robot::replay {
 
 // Inserts one copy; true when it was inserted.
 using InsertCopy = std::function<bool(Alarm&)>;
+// Inserts one copy and tells how it ended.
+using InsertCopyTelling = std::function<metrics::CopyOutcome(Alarm&)>;
 
 struct WorkerSettings {
   int workers = 1;
   // Slept by the worker that made the last copy of a pass; zero: no pause.
   std::chrono::nanoseconds pass_pause{0};
+  // The run has a rate: how late each copy started is recorded.
+  bool paced = false;
 };
 
 // Runs the workers, the first on the calling thread, and returns once every one has
@@ -29,5 +34,10 @@ struct WorkerSettings {
 // be empty.
 int64_t RunWorkers(const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule,
                    ReplayClock& clock, const InsertCopy& insert);
+// The same, recording every copy (its outcome, how long its insert took and, in a paced
+// run, how late it started) and every slot let go into `statistics`, when given.
+int64_t RunWorkers(const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule,
+                   ReplayClock& clock, const InsertCopyTelling& insert,
+                   metrics::RunStatistics* statistics);
 
 }  // namespace client_robot::replay

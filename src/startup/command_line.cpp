@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 
+#include "metrics/metrics_options.h"
 #include "replay/option_values.h"
 
 namespace client_robot {
@@ -18,82 +19,98 @@ constexpr std::string_view kSettingsDescription =
     "configuration file (JSON); by default client_robot.json in the conf directory under the "
     "working directory";
 
-// A replay option: its name, the kind shown in the usage text (empty for a switch), its
+// An option other than -c: its name, the kind shown in the usage text (empty for a switch), its
 // description, and how its value is stored (nothing, or why it was refused).
-struct ReplayOption {
+struct Option {
   std::string_view name;
   std::string_view kind;
   std::string_view description;
-  std::function<std::optional<std::string>(std::string_view, replay::ReplayOptions&)> store;
+  std::function<std::optional<std::string>(std::string_view, CommandLine&)> store;
 };
 
-template <class T>
-std::optional<std::string> Refusal(const replay::Parsed<T>& parsed) {
+template <class Parsed>
+std::optional<std::string> Refusal(const Parsed& parsed) {
   return parsed ? std::nullopt : std::optional<std::string>(parsed.error());
 }
 
 // In the order of the usage text, after -c.
-const std::array<ReplayOption, 7>& ReplayOptions() {
-  static const std::array<ReplayOption, 7> options = {{
+const std::array<Option, 9>& Options() {
+  static const std::array<Option, 9> options = {{
       {"count", "int",
        "end the run after this many copies were attempted, 1 or more; the run then exits "
        "with status 0 when every attempted copy was inserted, 3 when some failed",
-       [](std::string_view text, replay::ReplayOptions& out) {
+       [](std::string_view text, CommandLine& out) {
          auto value = replay::ParseWholeNumber(text, 1, INT64_MAX);
-         if (value) out.count = *value;
+         if (value) out.replay.count = *value;
          return Refusal(value);
        }},
       {"duration", "duration",
        "end the run after this long (500ms, 90s, 10m, 1h30m); exit status as for -count",
-       [](std::string_view text, replay::ReplayOptions& out) {
+       [](std::string_view text, CommandLine& out) {
          auto value = replay::ParseDuration(text);
-         if (value) out.duration = *value;
+         if (value) out.replay.duration = *value;
          return Refusal(value);
        }},
       {"element", "TYPE/ID",
        "a network element to replay; repeat it for several (default SMF/SZ_01)",
-       [](std::string_view text, replay::ReplayOptions& out) -> std::optional<std::string> {
+       [](std::string_view text, CommandLine& out) -> std::optional<std::string> {
          auto value = replay::ParseElement(text);
          if (!value) return value.error();
-         if (std::ranges::find(out.elements, *value) != out.elements.end()) {
+         if (std::ranges::find(out.replay.elements, *value) != out.replay.elements.end()) {
            return "element given twice";
          }
-         out.elements.push_back(std::move(*value));
+         out.replay.elements.push_back(std::move(*value));
          return std::nullopt;
+       }},
+      {"metrics", "[host]:port",
+       "serve the run's figures for Prometheus at http://host:port/metrics; host 127.0.0.1 "
+       "when left out (for example :9464)",
+       [](std::string_view text, CommandLine& out) {
+         auto value = metrics::ParseMetricsAddress(text);
+         if (value) out.visibility.metrics = std::move(*value);
+         return Refusal(value);
        }},
       {"prepare-once", "",
        "keep the insert prepared on each connection and execute it for every copy",
-       [](std::string_view text, replay::ReplayOptions& out) {
+       [](std::string_view text, CommandLine& out) {
          auto value = replay::ParseSwitch(text);
-         if (value) out.prepare_once = *value;
+         if (value) out.replay.prepare_once = *value;
+         return Refusal(value);
+       }},
+      {"progress", "seconds",
+       "write a progress line to standard error every this many seconds, a decimal number "
+       "(for example 10 or 0.5)",
+       [](std::string_view text, CommandLine& out) {
+         auto value = metrics::ParseProgressInterval(text);
+         if (value) out.visibility.progress = *value;
          return Refusal(value);
        }},
       {"rate", "float",
        "copies per second for the whole run, for example 0.5 or 2500 (default: as fast as "
        "the connections allow)",
-       [](std::string_view text, replay::ReplayOptions& out) {
+       [](std::string_view text, CommandLine& out) {
          auto value = replay::ParseRate(text);
-         if (value) out.rate = *value;
+         if (value) out.replay.rate = *value;
          return Refusal(value);
        }},
       {"templates", "int", "template alarms read per element, 1 to 1000 (default 5)",
-       [](std::string_view text, replay::ReplayOptions& out) {
+       [](std::string_view text, CommandLine& out) {
          auto value = replay::ParseWholeNumber(text, 1, replay::kMaxTemplates);
-         if (value) out.templates = static_cast<int>(*value);
+         if (value) out.replay.templates = static_cast<int>(*value);
          return Refusal(value);
        }},
       {"workers", "int", "connections inserting copies at the same time, 1 to 256 (default 1)",
-       [](std::string_view text, replay::ReplayOptions& out) {
+       [](std::string_view text, CommandLine& out) {
          auto value = replay::ParseWholeNumber(text, 1, replay::kMaxWorkers);
-         if (value) out.workers = static_cast<int>(*value);
+         if (value) out.replay.workers = static_cast<int>(*value);
          return Refusal(value);
        }},
   }};
   return options;
 }
 
-const ReplayOption* FindReplayOption(std::string_view name) {
-  for (const ReplayOption& option : ReplayOptions()) {
+const Option* FindOption(std::string_view name) {
+  for (const Option& option : Options()) {
     if (option.name == name) return &option;
   }
   return nullptr;
@@ -198,7 +215,7 @@ std::string UsageText(std::string_view program, std::string_view default_setting
   std::string usage =
       fmt::format("Usage of {}:\n  -{} string\n    \t{} (default {})\n", program,
                   kSettingsOption, kSettingsDescription, QuoteText(default_settings_path));
-  for (const ReplayOption& option : ReplayOptions()) {
+  for (const Option& option : Options()) {
     usage += fmt::format("  -{}{}{}\n    \t{}\n", option.name, option.kind.empty() ? "" : " ",
                          option.kind, option.description);
   }
@@ -227,8 +244,8 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
       value = name.substr(equals + 1);
       name = name.substr(0, equals);
     }
-    const ReplayOption* replay_option = FindReplayOption(name);
-    if (name != kSettingsOption && replay_option == nullptr) {
+    const Option* option = FindOption(name);
+    if (name != kSettingsOption && option == nullptr) {
       if (name == "h" || name == "help") {
         result.action = CommandLine::Action::kHelp;
         result.exit_status = 0;
@@ -239,7 +256,7 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
                   default_settings_path);
     }
     // A switch is on when named without a value; it never takes the next argument.
-    if (!value && replay_option != nullptr && replay_option->kind.empty()) value = "true";
+    if (!value && option != nullptr && option->kind.empty()) value = "true";
     if (!value) {
       // The separated form takes the next argument whatever it looks like.
       if (next == arguments.size()) {
@@ -248,11 +265,11 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
       }
       value = arguments[next++];
     }
-    if (replay_option == nullptr) {
+    if (option == nullptr) {
       result.settings_path = *value;
       continue;
     }
-    if (auto refused = replay_option->store(*value, result.replay)) {
+    if (auto refused = option->store(*value, result)) {
       return Fail(fmt::format("invalid value {} for flag -{}: {}", QuoteText(*value), name,
                               *refused),
                   program, default_settings_path);

@@ -1,6 +1,7 @@
 #pragma once
 // The command line: -c naming the settings file, the replay options (-count,
-// -duration, -element, -prepare-once, -rate, -templates, -workers), and the usage text.
+// -duration, -element, -prepare-once, -rate, -templates, -workers), the visibility
+// options (-metrics, -progress), and the usage text.
 //
 // Accepted forms are -c path, -c=path, --c path and --c=path, and the same for every
 // option with a value; an option may be repeated and the last value counts, except
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "metrics/metrics_options.h"
 #include "replay/replay_options.h"
 
 namespace client_robot {
@@ -25,6 +27,8 @@ struct CommandLine {
   std::string settings_path;
   // What the replay options asked for; the defaults when none was given.
   replay::ReplayOptions replay;
+  // What the visibility options asked for; nothing shown when none was given.
+  metrics::VisibilityOptions visibility;
   // What to write to standard error before ending (kHelp, kFail): the usage text,
   // preceded by the failure line for kFail.
   std::string message;

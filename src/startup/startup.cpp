@@ -15,6 +15,7 @@ namespace {
 Settings process_settings;
 std::string settingsPath;
 replay::ReplayOptions replay_options;
+metrics::VisibilityOptions visibility_options;
 
 int Abort(std::string_view reason) {
   platform::WriteStderr(fmt::format("client_robot: start-up aborted: {}\n", reason));
@@ -37,6 +38,7 @@ std::optional<std::filesystem::path> AbsoluteClean(const std::string& path,
 const Settings& ProcessSettings() { return process_settings; }
 const std::string& SettingsPath() { return settingsPath; }
 const replay::ReplayOptions& ProcessReplayOptions() { return replay_options; }
+const metrics::VisibilityOptions& ProcessVisibilityOptions() { return visibility_options; }
 
 std::optional<int> RunStartup(int argc, char** argv) {
   std::error_code error;
@@ -59,6 +61,7 @@ std::optional<int> RunStartup(int argc, char** argv) {
     return command_line.exit_status;
   }
   replay_options = command_line.replay;
+  visibility_options = command_line.visibility;
 
   const auto absolute = AbsoluteClean(command_line.settings_path, error);
   if (!absolute) {

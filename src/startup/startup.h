@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "metrics/metrics_options.h"
 #include "replay/replay_options.h"
 #include "startup/settings.h"
 
@@ -22,6 +23,8 @@ std::optional<int> RunStartup(int argc, char** argv);
 const Settings& ProcessSettings();
 // The replay options of the command line, set by RunStartup.
 const replay::ReplayOptions& ProcessReplayOptions();
+// The visibility options of the command line, set by RunStartup.
+const metrics::VisibilityOptions& ProcessVisibilityOptions();
 // The absolute, cleaned path of the settings file, set by RunStartup.
 const std::string& SettingsPath();
 

@@ -30,40 +30,40 @@ TEST(MetricsOptionsTest, AddressesTakeAnOptionalHostAndAPort) {
   }
 }
 
-TEST(MetricsOptionsTest, BadAddressesAreRefusedNamingTheFlagAndTheValue) {
+TEST(MetricsOptionsTest, BadAddressesAreRefusedSayingWhy) {
   struct Case {
     std::string_view value, error;
   } cases[] = {
       {"9464",
-       "invalid value \"9464\" for flag -metrics: want [host]:port, for example :9464 or "
+       "want [host]:port, for example :9464 or "
        "127.0.0.1:9464"},
       {"",
-       "invalid value \"\" for flag -metrics: want [host]:port, for example :9464 or "
+       "want [host]:port, for example :9464 or "
        "127.0.0.1:9464"},
-      {":", "invalid value \":\" for flag -metrics: the port must be a number from 1 to 65535"},
-      {":0", "invalid value \":0\" for flag -metrics: the port must be a number from 1 to 65535"},
+      {":", "the port must be a number from 1 to 65535"},
+      {":0", "the port must be a number from 1 to 65535"},
       {":65536",
-       "invalid value \":65536\" for flag -metrics: the port must be a number from 1 to 65535"},
-      {":-1", "invalid value \":-1\" for flag -metrics: the port must be a number from 1 to 65535"},
+       "the port must be a number from 1 to 65535"},
+      {":-1", "the port must be a number from 1 to 65535"},
       {":94x",
-       "invalid value \":94x\" for flag -metrics: the port must be a number from 1 to 65535"},
+       "the port must be a number from 1 to 65535"},
       {"::1:9464",
-       "invalid value \"::1:9464\" for flag -metrics: an IPv6 address goes between [ "
+       "an IPv6 address goes between [ "
        "and ], for example [::1]:9464"},
       {"[::1:9464",
-       "invalid value \"[::1:9464\" for flag -metrics: an IPv6 address goes between "
+       "an IPv6 address goes between "
        "[ and ]"},
       {"[]:9464",
-       "invalid value \"[]:9464\" for flag -metrics: an IPv6 address goes between [ "
+       "an IPv6 address goes between [ "
        "and ]"},
       {"[db]:9464",
-       "invalid value \"[db]:9464\" for flag -metrics: not an IPv6 address between [ "
+       "not an IPv6 address between [ "
        "and ]"},
       {"a b:9464",
-       "invalid value \"a b:9464\" for flag -metrics: the host must be an IP address "
+       "the host must be an IP address "
        "or a host name"},
       {"h\n:1",
-       "invalid value \"h\\x0a:1\" for flag -metrics: the host must be an IP address or "
+       "the host must be an IP address or "
        "a host name"},
   };
   for (const Case& c : cases) {
@@ -92,7 +92,7 @@ TEST(MetricsOptionsTest, ProgressTakesDecimalSeconds) {
   }
 }
 
-TEST(MetricsOptionsTest, BadProgressIntervalsAreRefusedNamingTheFlagAndTheValue) {
+TEST(MetricsOptionsTest, BadProgressIntervalsAreRefusedSayingWhy) {
   constexpr std::string_view kNumber = "want seconds as a decimal number, for example 10 or 0.5";
   constexpr std::string_view kRange = "the interval must be 0.1 to 86400 seconds";
   struct Case {
@@ -110,8 +110,7 @@ TEST(MetricsOptionsTest, BadProgressIntervalsAreRefusedNamingTheFlagAndTheValue)
     SCOPED_TRACE(c.value);
     const auto interval = ParseProgressInterval(c.value);
     ASSERT_FALSE(interval.has_value());
-    EXPECT_EQ(interval.error(), "invalid value \"" + std::string(c.value) +
-                                    "\" for flag -progress: " + std::string(c.why));
+    EXPECT_EQ(interval.error(), c.why);
   }
 }
 

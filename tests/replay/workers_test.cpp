@@ -139,5 +139,47 @@ TEST(WorkersTest, StopEndsTheWorkersAndCountsNoUnstartedSlot) {
   EXPECT_EQ(schedule.Attempted(), 1);
 }
 
+// What the workers record: each copy's element, number, outcome, insert time and delay
+// behind its slot, and the slots let go, as the fake clock makes them.
+TEST(WorkersTest, RecordsEachCopyAndTheSlotsLetGo) {
+  FakeClock clock(kStart);
+  std::vector<ElementStart> elements = OneElement(1, 0);
+  elements.push_back({{"AMF", "B"}, {Alarm{}}, 40});
+  CopyPlan plan(std::move(elements));
+  Schedule schedule(ScheduleLimits{.rate = 10, .count = 6}, clock.Now());
+  metrics::RunStatistics statistics({"SMF/SZ_01", "AMF/B"}, true, std::chrono::system_clock::now(),
+                                    std::chrono::steady_clock::now());
+  const int64_t failed = RunWorkers(
+      WorkerSettings{.paced = true}, plan, schedule, clock,
+      [&](Alarm& copy) {
+        clock.Spend(copy.AlarmSeq == 2 ? 3s : 20ms);  // the server hangs on copy 2
+        return copy.AlarmSeq == 42 ? metrics::CopyOutcome::ServerError(1644)
+                                   : metrics::CopyOutcome::Inserted();
+      },
+      &statistics);
+  EXPECT_EQ(failed, 1);
+  const metrics::RunSnapshot run = statistics.Snapshot(std::chrono::steady_clock::now());
+  ASSERT_EQ(run.elements.size(), 2u);
+  EXPECT_EQ(run.elements[0].inserted, 3u);
+  EXPECT_EQ(run.elements[0].first_alarm_seq, 1);
+  EXPECT_EQ(run.elements[0].last_alarm_seq, 3);
+  EXPECT_EQ(run.elements[1].inserted, 2u);
+  EXPECT_EQ(run.elements[1].failed, 1u);
+  EXPECT_EQ(run.elements[1].first_alarm_seq, 41);
+  EXPECT_EQ(run.elements[1].last_alarm_seq, 43);
+  ASSERT_EQ(run.server_errors.size(), 1u);
+  EXPECT_EQ(run.server_errors[0].number, 1644);
+  EXPECT_EQ(schedule.LetGo(), 19);
+  EXPECT_EQ(run.slots_let_go, 19u);
+  // Six insert times: five of 20 ms, one of 3 s.
+  EXPECT_EQ(run.copy_latency.total, 6u);
+  EXPECT_EQ(run.copy_latency.max, 3s);
+  EXPECT_EQ(run.copy_duration.sum, 3s + 5 * 20ms);
+  // Copies 0 to 2 start when due; the stall ends at 3.2 s, and the three slots kept (due at
+  // 2.2, 2.3 and 2.4 s) start at 3.2, 3.22 and 3.24 s.
+  EXPECT_EQ(run.schedule_latency.total, 6u);
+  EXPECT_EQ(run.schedule_delay.sum, 0ms + 0ms + 0ms + 1000ms + 920ms + 840ms);
+}
+
 }  // namespace
 }  // namespace client_robot::replay

@@ -45,7 +45,7 @@ wait_until() {
 }
 
 group_running() { kill -0 -- "-$group" 2>/dev/null; }
-reporting() { grep -q 'alarms inserted' "$work/demo.log" 2>/dev/null || ! group_running; }
+reporting() { grep -q '^progress: ' "$work/demo.log" 2>/dev/null || ! group_running; }
 server_gone() { ! alive "$server"; }
 
 # check NAME KILL_READER_FIRST SIGNAL: starts the demo, waits until it reports inserts,

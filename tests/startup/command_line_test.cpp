@@ -28,8 +28,14 @@ TEST(UsageText, NamesProgramOptionDescriptionAndQuotedDefault) {
             "-count\n"
             "  -element TYPE/ID\n"
             "    \ta network element to replay; repeat it for several (default SMF/SZ_01)\n"
+            "  -metrics [host]:port\n"
+            "    \tserve the run's figures for Prometheus at http://host:port/metrics; host "
+            "127.0.0.1 when left out (for example :9464)\n"
             "  -prepare-once\n"
             "    \tkeep the insert prepared on each connection and execute it for every copy\n"
+            "  -progress seconds\n"
+            "    \twrite a progress line to standard error every this many seconds, a decimal "
+            "number (for example 10 or 0.5)\n"
             "  -rate float\n"
             "    \tcopies per second for the whole run, for example 0.5 or 2500 (default: as "
             "fast as the connections allow)\n"
@@ -159,7 +165,22 @@ TEST(ParseCommandLine, ReplayOptionsTakeTheFormsOfC) {
     for (const std::string& argument : c.arguments) shown += " [" + argument + "]";
     ASSERT_EQ(parsed.action, CommandLine::Action::kRun) << shown << "\n" << parsed.message;
     EXPECT_TRUE(parsed.replay == c.expected) << shown;
+    EXPECT_FALSE(parsed.visibility.Any()) << shown;
   }
+}
+
+TEST(ParseCommandLine, VisibilityOptionsTakeTheFormsOfC) {
+  using namespace std::chrono_literals;
+  const CommandLine parsed = ParseCommandLine(
+      kProgram, {"-progress", "10", "--metrics=:9464", "-metrics", "[::1]:9465", "--progress=0.5"},
+      kDefault);
+  ASSERT_EQ(parsed.action, CommandLine::Action::kRun) << parsed.message;
+  ASSERT_TRUE(parsed.visibility.progress);
+  EXPECT_EQ(*parsed.visibility.progress, 500ms);
+  ASSERT_TRUE(parsed.visibility.metrics);
+  EXPECT_EQ(parsed.visibility.metrics->host, "::1");
+  EXPECT_EQ(parsed.visibility.metrics->port, 9465);
+  EXPECT_TRUE(parsed.replay == replay::ReplayOptions{});
 }
 
 TEST(ParseCommandLine, BadReplayValuesNameTheOptionAndExitTwo) {
@@ -188,6 +209,17 @@ TEST(ParseCommandLine, BadReplayValuesNameTheOptionAndExitTwo) {
       {{"-prepare-once=yes"}, "invalid value \"yes\" for flag -prepare-once: not true or false"},
       {{"-workers"}, "flag needs an argument: -workers"},
       {{"-worker=2"}, "flag provided but not defined: -worker"},
+      {{"-metrics=9464"},
+       "invalid value \"9464\" for flag -metrics: want [host]:port, for example :9464 or "
+       "127.0.0.1:9464"},
+      {{"-metrics", ":0"}, "invalid value \":0\" for flag -metrics: the port must be a number from 1 to 65535"},
+      {{"-metrics=h\n:1"},
+       "invalid value \"h\\n:1\" for flag -metrics: the host must be an IP address or a host name"},
+      {{"-metrics"}, "flag needs an argument: -metrics"},
+      {{"-progress=0"}, "invalid value \"0\" for flag -progress: the interval must be 0.1 to 86400 seconds"},
+      {{"--progress", "10s"},
+       "invalid value \"10s\" for flag -progress: want seconds as a decimal number, for example 10 "
+       "or 0.5"},
   };
   for (const Case& c : cases) {
     const CommandLine parsed = ParseCommandLine(kProgram, c.arguments, kDefault);

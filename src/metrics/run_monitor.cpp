@@ -1,0 +1,92 @@
+#include "metrics/run_monitor.h"
+
+#include <algorithm>
+
+#include "metrics/prometheus_text.h"
+#include "metrics/run_report.h"
+#include "platform/console.h"
+#include "platform/process_usage.h"
+
+namespace client_robot::metrics {
+
+RunMonitor::RunMonitor(Settings settings, Write write)
+    : settings_(std::move(settings)),
+      write_(write ? std::move(write)
+                   : Write([](std::string_view text) { platform::WriteStderr(std::string(text)); })),
+      statistics_(settings_.elements, settings_.paced, std::chrono::system_clock::now(),
+                  std::chrono::steady_clock::now()) {
+  statistics_.SetWorkers(settings_.workers);
+}
+
+std::expected<std::unique_ptr<RunMonitor>, std::string> RunMonitor::Start(Settings settings,
+                                                                          Write write) {
+  std::unique_ptr<RunMonitor> monitor(new RunMonitor(std::move(settings), std::move(write)));
+  RunMonitor& self = *monitor;
+  if (self.settings_.visibility.metrics) {
+    auto endpoint = MetricsEndpoint::Start(*self.settings_.visibility.metrics, [&self] {
+      return RenderPrometheusText(self.statistics_.Snapshot(std::chrono::steady_clock::now()),
+                                  self.settings_.version, platform::ReadProcessUsage());
+    });
+    if (!endpoint) return std::unexpected("-metrics: " + endpoint.error());
+    self.endpoint_ = std::move(*endpoint);
+  }
+  if (self.settings_.visibility.progress) {
+    self.progress_ = std::thread([&self] { self.WriteProgress(); });
+  }
+  return monitor;
+}
+
+RunMonitor::~RunMonitor() {
+  {
+    std::lock_guard lock(progress_mutex_);
+    progress_stop_ = true;
+  }
+  progress_wake_.notify_all();
+  if (progress_.joinable()) progress_.join();
+  if (endpoint_) endpoint_->Stop();
+}
+
+void RunMonitor::WriteProgress() {
+  const std::chrono::nanoseconds interval = *settings_.visibility.progress;
+  const auto start = std::chrono::steady_clock::now();
+  RunSnapshot before = statistics_.Snapshot(start);
+  (void)statistics_.TakeIntervalMax();
+  // Lines are due at whole multiples of the interval from the start, so they do not drift.
+  for (int64_t tick = 1;; ++tick) {
+    {
+      std::unique_lock lock(progress_mutex_);
+      if (progress_wake_.wait_until(lock, start + tick * interval,
+                                    [this] { return progress_stop_; })) {
+        return;
+      }
+    }
+    const auto at = std::chrono::steady_clock::now();
+    // Lines that could not be written in time (standard error blocked) are not made up.
+    tick = std::max(tick, static_cast<int64_t>((at - start) / interval));
+    RunSnapshot now = statistics_.Snapshot(at);
+    const std::string line =
+        FormatProgressLine(now, before, statistics_.TakeIntervalMax()) + "\n";
+    {
+      std::lock_guard lock(output_mutex_);
+      if (finished_) return;
+      write_(line);
+    }
+    before = std::move(now);
+  }
+}
+
+void RunMonitor::Finish() {
+  {
+    std::lock_guard lock(output_mutex_);
+    if (finished_) return;
+    finished_ = true;
+    write_(FormatRunSummary(statistics_.Snapshot(std::chrono::steady_clock::now())));
+  }
+  {
+    std::lock_guard lock(progress_mutex_);
+    progress_stop_ = true;
+  }
+  progress_wake_.notify_all();
+}
+
+}  // namespace client_robot::metrics
