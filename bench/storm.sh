@@ -11,8 +11,9 @@
 # and for client_robot heap allocations per copy between two marks while it runs.
 #
 # Pacing: `client_robot -rate R -duration D` for R = 100 and 1000: the achieved rate
-# (rows over D) and the delay of each copy behind its schedule (its row's insert time,
-# from a DATETIME(6) column the server fills, against the first copy's time + k/R).
+# (rows over D), the start delay of each copy behind its schedule as the program's summary
+# gives it, and as the server sees it (its row's insert time, from a DATETIME(6) column
+# the server fills, against the first copy's time + k/R: an upper bound).
 #
 #   bench/storm.sh        # PAIRS=2 COUNT=3000 THREADS="1 4 16" PACING_SECONDS=60 RATES="100 1000"
 # Writes bench/results/storm.md.
@@ -33,50 +34,13 @@ scripts/install-deps.sh sysbench bc time
 cmake --preset release >/dev/null
 cmake --build "$build" -j 2 --target client_robot alloc_counter >/dev/null
 
-sandbox=$(mktemp -d /tmp/client_robot_storm.XXXXXX)
-export ROBOT_SANDBOX_DIR=$sandbox
-ROBOT_SANDBOX_PORT=$(scripts/free-port.sh)
-export ROBOT_SANDBOX_PORT
-child=
-cleanup() {
-  [[ -n $child ]] && kill -TERM "$child" 2>/dev/null && wait "$child" 2>/dev/null
-  scripts/db-sandbox.sh stop || true
-  rm -rf "$sandbox"
-}
-trap cleanup EXIT
-scripts/db-sandbox.sh start >/dev/null
-set -a
-# shellcheck disable=SC1091
-source "$sandbox/env"
-set +a
-export ROBOT_DB_NAME=bench
-sql() { mariadb --defaults-file="$ROBOT_TEST_MARIADB_CNF" -N -B "$@"; }
-sql -e 'CREATE DATABASE IF NOT EXISTS bench CHARACTER SET utf8mb4'
+# shellcheck source=bench/bench_sandbox.bash
+source bench/bench_sandbox.bash
+start_bench_sandbox
 # sysbench reads its password from its command line; the sandbox's is a throwaway one,
 # given in a file of mode 0600 that only this run reads.
 sysbench_args=(--db-driver=mysql --mysql-host="$ROBOT_DB_HOST" --mysql-port="$ROBOT_DB_PORT"
   --mysql-user="$ROBOT_DB_USER" --mysql-db=bench --mysql-ssl=off)
-
-reset_table() {  # reset_table [extra column definition]
-  sql bench -e 'DROP TABLE IF EXISTS alarm'
-  sql bench <sql/alarm.sql
-  [[ -n ${1:-} ]] && sql bench -e "ALTER TABLE alarm ADD COLUMN $1"
-  sql bench <<'SQL'
-INSERT INTO alarm (alarm_seq, alarm_id, ne_id, alarm_code, alarm_title, event_time, alarm_type,
-  orig_severity, pv_flag, ne_name, ne_type, object_name, object_uid, object_type, location_info,
-  province, alarm_status, specific_problem, specific_problem_id, add_info, clear_type, clear_time)
-VALUES
- (1, 'ALM-0001', 'SZ_01', 1001, 'Link down', '2024-03-05 09:07:02', 'communication', 'critical',
-  'P', 'SMF Shenzhen 01', 'SMF', 'port-1/1', 'uid-0001', 'port', 'rack 3, slot 1', 'Guangdong',
-  1, 'loss of signal', 'SP-17', 'add info one', 0, NULL),
- (2, 'ALM-0002', 'SZ_01', 1002, 'CPU high', '2024-03-05 09:08:00', 'processing', 'major',
-  'P', 'SMF Shenzhen 01', 'SMF', 'board-2', 'uid-0002', 'board', 'rack 3, slot 2', 'Guangdong',
-  1, 'threshold crossed', 'SP-18', 'add info two', 1, '2024-03-05 10:00:00.250000'),
- (3, 'ALM-0003', 'SZ_01', 1003, 'Fan failure', '2024-03-05 09:09:30', 'equipment', 'minor',
-  'V', 'SMF Shenzhen 01', 'SMF', 'fan-1', 'uid-0003', 'fan', 'rack 3', 'Guangdong',
-  0, 'fan stopped', 'SP-19', 'add info three', 2, '2024-03-05 11:00:00');
-SQL
-}
 
 copies() { sql bench -e 'SELECT COUNT(*) - 3 FROM alarm'; }
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -166,8 +130,11 @@ for rate in $rates; do
     "$sandbox/times" | sort -n >"$sandbox/delays"
   n=$(wc -l <"$sandbox/delays")
   pick() { sed -n "$(( $(echo "$n * $1 / 1" | bc) + 1 ))p" "$sandbox/delays"; }
-  printf '%s\t%d\t%.2f\t%s\t%s\t%s\n' "$rate" "$n" "$(echo "$n / $pacing_seconds" | bc -l)" \
-    "$(pick 0.50)" "$(pick 0.99)" "$(tail -1 "$sandbox/delays")" >>"$pacing_file"
+  # The program's own start delays, from its summary: "behind schedule: p50 X ms, p99 Y ms, max Z ms".
+  read -r own50 own99 ownmax < <(sed -n 's/^  behind schedule: p50 \([0-9.]*\) ms, p99 \([0-9.]*\) ms, max \([0-9.]*\) ms$/\1 \2 \3/p' "$sandbox/pacing.err")
+  let_go=$(sed -n 's/^  slots let go: //p' "$sandbox/pacing.err")
+  printf '%s\t%d\t%.2f\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$rate" "$n" "$(echo "$n / $pacing_seconds" | bc -l)" \
+    "$(pick 0.50)" "$(pick 0.99)" "$(tail -1 "$sandbox/delays")" "$own50" "$own99" "$ownmax" "$let_go" >>"$pacing_file"
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -199,8 +166,8 @@ storm_table=$(awk -F'\t' '
   }' "$runs_file")
 
 pacing_table=$(awk -F'\t' '
-  BEGIN { printf "| -rate | copies | achieved rate | within 1 %% | median delay ms | p99 delay ms (<= 2) | worst ms |\n|---|---|---|---|---|---|---|\n" }
-  { off = ($3 - $1) / $1 * 100; printf "| %s | %d | %.2f/s | %s (%+.2f %%) | %.3f | %.3f | %.3f |\n", $1, $2, $3, (off <= 1 && off >= -1) ? "yes" : "NO", off, $4, $5, $6 }' "$pacing_file")
+  BEGIN { printf "| -rate | copies | achieved rate | within 1 %% | slots let go | start delay p50 ms | start delay p99 ms (<= 2) | start delay max ms | server-side p99 ms (upper bound) |\n|---|---|---|---|---|---|---|---|---|\n" }
+  { off = ($3 - $1) / $1 * 100; printf "| %s | %d | %.2f/s | %s (%+.2f %%) | %s | %s | %s | %s | %.3f |\n", $1, $2, $3, (off <= 1 && off >= -1) ? "yes" : "NO", off, $10, $7, $8, $9, $5 }' "$pacing_file")
 
 {
   echo "# Alarm storm and pacing"
@@ -211,9 +178,10 @@ pacing_table=$(awk -F'\t' '
   echo
   echo "$storm_table"
   echo
-  echo "Pacing: one worker, ${pacing_seconds} s per rate; delay = the server's insert time of copy k"
-  echo "behind the first copy's + k/R (an upper bound of the start delay: it includes the"
-  echo "copy's own round trips)."
+  echo "Pacing: one worker, ${pacing_seconds} s per rate. Start delay: how long after its due time each"
+  echo "copy started, as the program's own summary gives it (percentiles within 1.6 %). Server-side:"
+  echo "the server's insert time of copy k behind the first copy's + k/R, an upper bound of the"
+  echo "start delay (it includes the copy's own round trips)."
   echo
   echo "$pacing_table"
   echo

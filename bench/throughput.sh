@@ -36,48 +36,12 @@ scripts/install-deps.sh gnuplot-nox bc
 cmake --preset release >/dev/null
 cmake --build "$build" -j 2 --target client_robot peer_client alloc_counter >/dev/null
 
-sandbox=$(mktemp -d /tmp/client_robot_bench.XXXXXX)
-export ROBOT_SANDBOX_DIR=$sandbox
-ROBOT_SANDBOX_PORT=$(scripts/free-port.sh)
-export ROBOT_SANDBOX_PORT
-child=
-cleanup() {
-  [[ -n $child ]] && kill -TERM "$child" 2>/dev/null && wait "$child" 2>/dev/null
-  scripts/db-sandbox.sh stop || true
-  rm -rf "$sandbox"
-}
-trap cleanup EXIT
-scripts/db-sandbox.sh start >/dev/null
-set -a
-# shellcheck disable=SC1091
-source "$sandbox/env"
-set +a
-export ROBOT_DB_NAME=bench
+# shellcheck source=bench/bench_sandbox.bash
+source bench/bench_sandbox.bash
+start_bench_sandbox
 if [[ $tls == 1 ]]; then
   export ROBOT_DB_SSL_MODE=VERIFY_IDENTITY ROBOT_DB_SSL_CA=$ROBOT_TEST_TLS_CA
 fi
-sql() { mariadb --defaults-file="$ROBOT_TEST_MARIADB_CNF" -N -B "$@"; }
-sql -e 'CREATE DATABASE IF NOT EXISTS bench CHARACTER SET utf8mb4'
-
-reset_table() {
-  sql bench -e 'DROP TABLE IF EXISTS alarm'
-  sql bench <sql/alarm.sql
-  sql bench <<'SQL'
-INSERT INTO alarm (alarm_seq, alarm_id, ne_id, alarm_code, alarm_title, event_time, alarm_type,
-  orig_severity, pv_flag, ne_name, ne_type, object_name, object_uid, object_type, location_info,
-  province, alarm_status, specific_problem, specific_problem_id, add_info, clear_type, clear_time)
-VALUES
- (1, 'ALM-0001', 'SZ_01', 1001, 'Link down', '2024-03-05 09:07:02', 'communication', 'critical',
-  'P', 'SMF Shenzhen 01', 'SMF', 'port-1/1', 'uid-0001', 'port', 'rack 3, slot 1', 'Guangdong',
-  1, 'loss of signal', 'SP-17', 'add info one', 0, NULL),
- (2, 'ALM-0002', 'SZ_01', 1002, 'CPU high', '2024-03-05 09:08:00', 'processing', 'major',
-  'P', 'SMF Shenzhen 01', 'SMF', 'board-2', 'uid-0002', 'board', 'rack 3, slot 2', 'Guangdong',
-  1, 'threshold crossed', 'SP-18', 'add info two', 1, '2024-03-05 10:00:00.250000'),
- (3, 'ALM-0003', 'SZ_01', 1003, 'Fan failure', '2024-03-05 09:09:30', 'equipment', 'minor',
-  'V', 'SMF Shenzhen 01', 'SMF', 'fan-1', 'uid-0003', 'fan', 'rack 3', 'Guangdong',
-  0, 'fan stopped', 'SP-19', 'add info three', 2, '2024-03-05 11:00:00');
-SQL
-}
 
 max_id() { sql bench -e 'SELECT COALESCE(MAX(id), 0) FROM alarm'; }
 rows_between() { sql bench -e "SELECT COUNT(*) FROM alarm WHERE id > $1 AND id <= $2"; }

@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# What -progress and -metrics cost the replay: `client_robot -workers N -count M` (A)
+# against the same run with `-progress 1 -metrics ADDR` while a scraper fetches /metrics
+# every second (B), in interleaved runs A B A B ..., each against a freshly loaded table.
+# Per run: copies per second (M over the wall time of the whole process) and heap
+# allocations per copy between two marks while it runs (the preloaded counter of
+# bench/alloc_counter.cpp counts every allocation of the process: in B the scrapes' and
+# progress lines' own too).
+#
+#   bench/visibility.sh        # PAIRS=5 COUNT=30000 WORKERS="1 4"
+# Writes bench/results/visibility.md.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+pairs=${PAIRS:-5}
+count=${COUNT:-30000}
+workers_list=${WORKERS:-1 4}
+build=build/release
+results=bench/results
+mkdir -p "$results"
+
+scripts/install-deps.sh bc time curl
+cmake --preset release >/dev/null
+cmake --build "$build" -j 2 --target client_robot alloc_counter >/dev/null
+
+# shellcheck source=bench/bench_sandbox.bash
+source bench/bench_sandbox.bash
+start_bench_sandbox
+scraper=
+stop_all() {
+  [[ -n $scraper ]] && kill "$scraper" 2>/dev/null
+  stop_bench_sandbox
+}
+trap stop_all EXIT
+
+copies() { sql bench -e 'SELECT COUNT(*) - 3 FROM alarm'; }
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+runs_file=$sandbox/runs.tsv
+: >"$runs_file"
+printf '%-3s %-4s %-6s %10s %12s %10s\n' N pair shown copies/s allocs/copy scrapes
+
+# run_one N PAIR SHOWN: SHOWN is "plain" or "shown" (-progress 1, -metrics, scrapes).
+run_one() {
+  local n=$1 pair=$2 shown=$3 timing=$sandbox/time counts=$sandbox/allocs scrapes=0
+  local args=(-workers "$n" -count "$count") address
+  reset_table
+  rm -f "$counts" "$timing" "$sandbox/scrapes"
+  if [[ $shown == shown ]]; then
+    address=127.0.0.1:$(scripts/free-port.sh)
+    args+=(-progress 1 -metrics "$address")
+  fi
+  (cd "$sandbox" && exec env LD_PRELOAD="$root/$build/bench/liballoc_counter.so" \
+    ALLOC_COUNTER_FILE="$counts" /usr/bin/time -f '%e' -o "$timing" \
+    "$root/$build/client_robot" "${args[@]}" >/dev/null 2>"$sandbox/robot.err") &
+  child=$!
+  if [[ $shown == shown ]]; then
+    (while sleep 1; do
+       curl -s -o /dev/null --max-time 2 "http://$address/metrics" && echo >>"$sandbox/scrapes"
+     done) &
+    scraper=$!
+  fi
+  # Two marks a second and a half apart, once the connections are warm.
+  sleep 1
+  pkill -USR1 -P "$child" -x client_robot 2>/dev/null || true
+  local mark0 mark1
+  mark0=$(copies)
+  sleep 1.5
+  pkill -USR1 -P "$child" -x client_robot 2>/dev/null || true
+  mark1=$(copies)
+  wait "$child" || { echo "visibility: client_robot failed" >&2; cat "$sandbox/robot.err" >&2; exit 1; }
+  child=
+  if [[ -n $scraper ]]; then
+    kill "$scraper" 2>/dev/null
+    wait "$scraper" 2>/dev/null || true
+    scraper=
+    scrapes=$(wc -l <"$sandbox/scrapes" 2>/dev/null || echo 0)
+  fi
+  local stored
+  stored=$(copies)
+  [[ $stored -eq $count ]] || { echo "visibility: stored $stored copies, not $count" >&2; exit 1; }
+  local elapsed allocs=-
+  read -r elapsed <"$timing"
+  if [[ -f $counts && $(wc -l <"$counts") -ge 2 && $mark1 -gt $mark0 ]]; then
+    allocs=$(awk -v n="$((mark1 - mark0))" 'NR == 1 {a = $1} NR == 2 {printf "%.4f", ($1 - a) / n}' "$counts")
+  fi
+  local rate
+  rate=$(echo "$count / $elapsed" | bc -l)
+  printf '%-3s %-4s %-6s %10.0f %12s %10s\n' "$n" "$pair" "$shown" "$rate" "$allocs" "$scrapes"
+  printf '%s\t%s\t%s\t%.1f\t%s\t%s\n' "$n" "$pair" "$shown" "$rate" "$allocs" "$scrapes" >>"$runs_file"
+}
+
+for n in $workers_list; do
+  for pair in $(seq 1 "$pairs"); do
+    run_one "$n" "$pair" plain
+    run_one "$n" "$pair" shown
+  done
+done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+table=$(awk -F'\t' '
+  function median(arr, n,   i, j, t) {
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (arr[j] < arr[i]) { t = arr[i]; arr[i] = arr[j]; arr[j] = t }
+    return n % 2 ? arr[(n + 1) / 2] : (arr[n / 2] + arr[n / 2 + 1]) / 2
+  }
+  { if ($3 == "plain") { plain[$1, $2] = $4; pa[$1, ++npa[$1]] = $5 } else { shown[$1, $2] = $4; sa[$1, ++nsa[$1]] = $5 }
+    workers[$1] = 1; pairs[$1] = $2 > pairs[$1] ? $2 : pairs[$1] }
+  END {
+    printf "| N | plain copies/s | shown copies/s | ratio (>= 0.99) | pair ratios | plain allocations/copy | shown allocations/copy |\n|---|---|---|---|---|---|---|\n"
+    for (n in workers) {
+      list = ""
+      for (p = 1; p <= pairs[n]; p++) { r1[p] = plain[n, p]; r2[p] = shown[n, p]; list = list sprintf("%s%.3f", p > 1 ? ", " : "", shown[n, p] / plain[n, p]) }
+      for (i = 1; i <= npa[n]; i++) x1[i] = pa[n, i]
+      for (i = 1; i <= nsa[n]; i++) x2[i] = sa[n, i]
+      a = median(r1, pairs[n]); b = median(r2, pairs[n])
+      printf "| %s | %.0f | %.0f | %.3f | %s | %.4f | %.4f |\n", n, a, b, b / a, list, median(x1, npa[n]), median(x2, nsa[n])
+    }
+  }' "$runs_file")
+
+{
+  echo "# What -progress and -metrics cost"
+  echo
+  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, server $(sql -e 'SELECT VERSION()')."
+  echo "M = $count copies per run, $pairs pairs per line (plain, shown; interleaved), medians shown;"
+  echo "shown: -progress 1 -metrics 127.0.0.1:PORT and a scrape of /metrics every second."
+  echo "Load average (1, 5, 15 min) before: ${load_before}; after: ${load_after}."
+  echo
+  echo "$table"
+  echo
+  echo "| N | pair | run | copies/s | allocations/copy | scrapes |"
+  echo "|---|---|---|---|---|---|"
+  awk -F'\t' '{printf "| %s | %s | %s | %.0f | %s | %s |\n", $1, $2, $3, $4, $5, $6}' "$runs_file"
+} >"$results/visibility.md"
+echo
+echo "$table"
+echo "load average before: ${load_before}; after: ${load_after}"
+echo "wrote $results/visibility.md"
