@@ -2,19 +2,20 @@
 # What -progress and -metrics cost the replay: `client_robot -workers N -count M` (A)
 # against the same run with `-progress 1 -metrics ADDR` while a scraper fetches /metrics
 # every second (B), in interleaved runs A B A B ..., each against a freshly loaded table.
-# Per run: copies per second (M over the wall time of the whole process) and heap
-# allocations per copy between two marks while it runs (the preloaded counter of
-# bench/alloc_counter.cpp counts every allocation of the process: in B the scrapes' and
-# progress lines' own too).
+# Pairs alternate their order (A B, B A, ...) so that a drift of the machine weighs on
+# both alike. Per run: copies per second (M over the wall time of the whole process),
+# client CPU time per copy (user + system over M), and heap allocations per copy between
+# two marks while it runs (the preloaded counter of bench/alloc_counter.cpp counts every
+# allocation of the process: in B the scrapes' and progress lines' own too).
 #
-#   bench/visibility.sh        # PAIRS=5 COUNT=30000 WORKERS="1 4"
+#   bench/visibility.sh        # PAIRS=10 COUNT=20000 WORKERS="1 4"
 # Writes bench/results/visibility.md.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-pairs=${PAIRS:-5}
-count=${COUNT:-30000}
+pairs=${PAIRS:-10}
+count=${COUNT:-20000}
 workers_list=${WORKERS:-1 4}
 build=build/release
 results=bench/results
@@ -38,7 +39,7 @@ copies() { sql bench -e 'SELECT COUNT(*) - 3 FROM alarm'; }
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 runs_file=$sandbox/runs.tsv
 : >"$runs_file"
-printf '%-3s %-4s %-6s %10s %12s %10s\n' N pair shown copies/s allocs/copy scrapes
+printf '%-3s %-4s %-6s %10s %12s %12s %10s\n' N pair shown copies/s cpu_us/copy allocs/copy scrapes
 
 # run_one N PAIR SHOWN: SHOWN is "plain" or "shown" (-progress 1, -metrics, scrapes).
 run_one() {
@@ -51,7 +52,7 @@ run_one() {
     args+=(-progress 1 -metrics "$address")
   fi
   (cd "$sandbox" && exec env LD_PRELOAD="$root/$build/bench/liballoc_counter.so" \
-    ALLOC_COUNTER_FILE="$counts" /usr/bin/time -f '%e' -o "$timing" \
+    ALLOC_COUNTER_FILE="$counts" /usr/bin/time -f '%e %U %S' -o "$timing" \
     "$root/$build/client_robot" "${args[@]}" >/dev/null 2>"$sandbox/robot.err") &
   child=$!
   if [[ $shown == shown ]]; then
@@ -79,21 +80,27 @@ run_one() {
   local stored
   stored=$(copies)
   [[ $stored -eq $count ]] || { echo "visibility: stored $stored copies, not $count" >&2; exit 1; }
-  local elapsed allocs=-
-  read -r elapsed <"$timing"
+  local elapsed user system allocs=-
+  read -r elapsed user system <"$timing"
   if [[ -f $counts && $(wc -l <"$counts") -ge 2 && $mark1 -gt $mark0 ]]; then
     allocs=$(awk -v n="$((mark1 - mark0))" 'NR == 1 {a = $1} NR == 2 {printf "%.4f", ($1 - a) / n}' "$counts")
   fi
-  local rate
+  local rate cpu
   rate=$(echo "$count / $elapsed" | bc -l)
-  printf '%-3s %-4s %-6s %10.0f %12s %10s\n' "$n" "$pair" "$shown" "$rate" "$allocs" "$scrapes"
-  printf '%s\t%s\t%s\t%.1f\t%s\t%s\n' "$n" "$pair" "$shown" "$rate" "$allocs" "$scrapes" >>"$runs_file"
+  cpu=$(echo "($user + $system) * 1000000 / $count" | bc -l)
+  printf '%-3s %-4s %-6s %10.0f %12.1f %12s %10s\n' "$n" "$pair" "$shown" "$rate" "$cpu" "$allocs" "$scrapes"
+  printf '%s\t%s\t%s\t%.1f\t%s\t%s\t%.2f\n' "$n" "$pair" "$shown" "$rate" "$allocs" "$scrapes" "$cpu" >>"$runs_file"
 }
 
 for n in $workers_list; do
   for pair in $(seq 1 "$pairs"); do
-    run_one "$n" "$pair" plain
-    run_one "$n" "$pair" shown
+    if ((pair % 2)); then
+      run_one "$n" "$pair" plain
+      run_one "$n" "$pair" shown
+    else
+      run_one "$n" "$pair" shown
+      run_one "$n" "$pair" plain
+    fi
   done
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -103,17 +110,17 @@ table=$(awk -F'\t' '
     for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (arr[j] < arr[i]) { t = arr[i]; arr[i] = arr[j]; arr[j] = t }
     return n % 2 ? arr[(n + 1) / 2] : (arr[n / 2] + arr[n / 2 + 1]) / 2
   }
-  { if ($3 == "plain") { plain[$1, $2] = $4; pa[$1, ++npa[$1]] = $5 } else { shown[$1, $2] = $4; sa[$1, ++nsa[$1]] = $5 }
+  { if ($3 == "plain") { plain[$1, $2] = $4; pa[$1, ++npa[$1]] = $5; pc[$1, npa[$1]] = $7 } else { shown[$1, $2] = $4; sa[$1, ++nsa[$1]] = $5; sc[$1, nsa[$1]] = $7 }
     workers[$1] = 1; pairs[$1] = $2 > pairs[$1] ? $2 : pairs[$1] }
   END {
-    printf "| N | plain copies/s | shown copies/s | ratio (>= 0.99) | pair ratios | plain allocations/copy | shown allocations/copy |\n|---|---|---|---|---|---|---|\n"
+    printf "| N | plain copies/s | shown copies/s | ratio (>= 0.99) | pair ratios | plain CPU µs/copy | shown CPU µs/copy | plain allocations/copy | shown allocations/copy |\n|---|---|---|---|---|---|---|---|---|\n"
     for (n in workers) {
       list = ""
       for (p = 1; p <= pairs[n]; p++) { r1[p] = plain[n, p]; r2[p] = shown[n, p]; list = list sprintf("%s%.3f", p > 1 ? ", " : "", shown[n, p] / plain[n, p]) }
-      for (i = 1; i <= npa[n]; i++) x1[i] = pa[n, i]
-      for (i = 1; i <= nsa[n]; i++) x2[i] = sa[n, i]
+      for (i = 1; i <= npa[n]; i++) { x1[i] = pa[n, i]; c1[i] = pc[n, i] }
+      for (i = 1; i <= nsa[n]; i++) { x2[i] = sa[n, i]; c2[i] = sc[n, i] }
       a = median(r1, pairs[n]); b = median(r2, pairs[n])
-      printf "| %s | %.0f | %.0f | %.3f | %s | %.4f | %.4f |\n", n, a, b, b / a, list, median(x1, npa[n]), median(x2, nsa[n])
+      printf "| %s | %.0f | %.0f | %.3f | %s | %.1f | %.1f | %.4f | %.4f |\n", n, a, b, b / a, list, median(c1, npa[n]), median(c2, nsa[n]), median(x1, npa[n]), median(x2, nsa[n])
     }
   }' "$runs_file")
 
@@ -127,9 +134,9 @@ table=$(awk -F'\t' '
   echo
   echo "$table"
   echo
-  echo "| N | pair | run | copies/s | allocations/copy | scrapes |"
-  echo "|---|---|---|---|---|---|"
-  awk -F'\t' '{printf "| %s | %s | %s | %.0f | %s | %s |\n", $1, $2, $3, $4, $5, $6}' "$runs_file"
+  echo "| N | pair | run | copies/s | CPU µs/copy | allocations/copy | scrapes |"
+  echo "|---|---|---|---|---|---|---|"
+  awk -F'\t' '{printf "| %s | %s | %s | %.0f | %s | %s | %s |\n", $1, $2, $3, $4, $7, $5, $6}' "$runs_file"
 } >"$results/visibility.md"
 echo
 echo "$table"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs, through apt-get, whatever of the build and test dependencies is missing,
 # and of the further packages named as arguments (the fuzz, lint, benchmark and
-# fresh-machine commands name their own). Idempotent; prints nothing when everything is
-# present. Packages come without their recommendations, so everything a command uses is
-# named here or by that command, down to the zone files.
+# fresh-machine commands name their own), then builds the library that Debian ships in
+# no usable form (scripts/native-deps.sh: cpp-httplib without TLS). Idempotent; prints
+# nothing when everything is present. Packages come without their recommendations, so
+# everything a command uses is named here or by that command, down to the zone files.
 #   scripts/install-deps.sh [package...]
 set -euo pipefail
 
@@ -12,8 +13,10 @@ packages=(
   libssl-dev openssl libzip-dev zlib1g-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client libmariadb-dev
-  # The metrics endpoint's HTTP server; Prometheus and promtool for its tests.
-  libcpp-httplib-dev prometheus
+  # The metrics endpoint's HTTP server (its version names the Debian sources that
+  # scripts/native-deps.sh builds, with dpkg-source and the library's own Python step);
+  # Prometheus and promtool for its tests.
+  libcpp-httplib-dev dpkg-dev python3 prometheus
   # The Galera cluster of the cluster tests (scripts/db-cluster.sh).
   galera-4 rsync haproxy
   # Time zones of connection descriptions (loc=Europe/Berlin) and of the tests.
@@ -28,7 +31,11 @@ for package in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$package")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+if [[ ${#missing[@]} -eq 0 ]]; then
+  "$root/scripts/native-deps.sh"
+  exit 0
+fi
 
 sudo=()
 if [[ $(id -u) -ne 0 ]]; then
@@ -54,3 +61,4 @@ fi
 if [[ " ${missing[*]} " == *" prometheus "* ]] && command -v systemctl >/dev/null; then
   "${sudo[@]}" systemctl disable --now prometheus.service >/dev/null 2>&1 || true
 fi
+"$root/scripts/native-deps.sh"
