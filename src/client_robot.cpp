@@ -78,8 +78,8 @@ replay::ReplayEnd DataMock() {
     platform::WriteStderr(database.error().text() + "\n");
     std::exit(2);
   }
-  return replay::Replay(**database, ProcessReplayOptions(),
-                        connection_settings.MaskedDescription(), run_monitor.get());
+  return replay::Replay(**database, ProcessReplayOptions(), connection_settings.MaskedDescription(),
+                        run_monitor.get());
 }
 
 }  // namespace client_robot

@@ -1,8 +1,8 @@
 #pragma once
 // The connection pool of a database handle: opens connections lazily, keeps at most
-// two idle ones (more when the handle is shared by more workers), and carries out the rule for new attempts when nothing of a command
-// reached the server. Also keeps the state objects of finished row sets and
-// transactions for reuse, so that steady-state operations allocate nothing.
+// two idle ones (more when the handle is shared by more workers), and carries out the rule for new
+// attempts when nothing of a command reached the server. Also keeps the state objects of finished
+// row sets and transactions for reuse, so that steady-state operations allocate nothing.
 
 #include <atomic>
 #include <cstddef>

@@ -11,8 +11,9 @@ namespace client_robot::metrics {
 
 RunMonitor::RunMonitor(Settings settings, Write write)
     : settings_(std::move(settings)),
-      write_(write ? std::move(write)
-                   : Write([](std::string_view text) { platform::WriteStderr(std::string(text)); })),
+      write_(write ? std::move(write) : Write([](std::string_view text) {
+        platform::WriteStderr(std::string(text));
+      })),
       statistics_(settings_.elements, settings_.paced, std::chrono::system_clock::now(),
                   std::chrono::steady_clock::now()) {
   statistics_.SetWorkers(settings_.workers);
@@ -64,8 +65,7 @@ void RunMonitor::WriteProgress() {
     // Lines that could not be written in time (standard error blocked) are not made up.
     tick = std::max(tick, static_cast<int64_t>((at - start) / interval));
     RunSnapshot now = statistics_.Snapshot(at);
-    const std::string line =
-        FormatProgressLine(now, before, statistics_.TakeIntervalMax()) + "\n";
+    const std::string line = FormatProgressLine(now, before, statistics_.TakeIntervalMax()) + "\n";
     {
       std::lock_guard lock(output_mutex_);
       if (finished_) return;

@@ -28,7 +28,7 @@ struct ElementStart {
 struct CopyTicket {
   const Alarm* source = nullptr;  // the template
   int64_t seq = 0;
-  size_t element = 0;  // the index of the template's element, in the order given
+  size_t element = 0;      // the index of the template's element, in the order given
   bool ends_pass = false;  // the last copy of a pass
 };
 

@@ -144,8 +144,8 @@ ReplayEnd Replay(db::Database& db, const ReplayOptions& options,
       Active().ended.wait(lock, [] { return false; });
     }
   }
-  LogInfoF("replay ended: %d copies attempted, %d failed, %d slots let go",
-           schedule.Attempted(), failed, schedule.LetGo());
+  LogInfoF("replay ended: %d copies attempted, %d failed, %d slots let go", schedule.Attempted(),
+           failed, schedule.LetGo());
   return failed == 0 ? ReplayEnd::kAllInserted : ReplayEnd::kSomeCopiesFailed;
 }
 

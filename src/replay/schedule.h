@@ -29,8 +29,8 @@ class Schedule {
   static constexpr std::chrono::seconds kLetGoAfter{1};
 
   struct Slot {
-    bool end = false;  // no more copies: the run is over
-    TimePoint due{};   // when the copy may start
+    bool end = false;    // no more copies: the run is over
+    TimePoint due{};     // when the copy may start
     int64_t let_go = 0;  // slots let go by this call, before this one
   };
 

@@ -69,8 +69,7 @@ int64_t RunWorkers(const WorkerSettings& settings, CopyPlan& plan, Schedule& sch
   std::vector<std::thread> others;
   others.reserve(settings.workers > 1 ? settings.workers - 1 : 0);
   for (int i = 1; i < settings.workers; ++i) {
-    others.emplace_back(
-        [&] { Work(settings, plan, schedule, clock, insert, statistics, failed); });
+    others.emplace_back([&] { Work(settings, plan, schedule, clock, insert, statistics, failed); });
   }
   Work(settings, plan, schedule, clock, insert, statistics, failed);
   for (std::thread& worker : others) worker.join();

@@ -213,8 +213,8 @@ std::string QuoteText(std::string_view text) {
 
 std::string UsageText(std::string_view program, std::string_view default_settings_path) {
   std::string usage =
-      fmt::format("Usage of {}:\n  -{} string\n    \t{} (default {})\n", program,
-                  kSettingsOption, kSettingsDescription, QuoteText(default_settings_path));
+      fmt::format("Usage of {}:\n  -{} string\n    \t{} (default {})\n", program, kSettingsOption,
+                  kSettingsDescription, QuoteText(default_settings_path));
   for (const Option& option : Options()) {
     usage += fmt::format("  -{}{}{}\n    \t{}\n", option.name, option.kind.empty() ? "" : " ",
                          option.kind, option.description);
@@ -270,9 +270,9 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
       continue;
     }
     if (auto refused = option->store(*value, result)) {
-      return Fail(fmt::format("invalid value {} for flag -{}: {}", QuoteText(*value), name,
-                              *refused),
-                  program, default_settings_path);
+      return Fail(
+          fmt::format("invalid value {} for flag -{}: {}", QuoteText(*value), name, *refused),
+          program, default_settings_path);
     }
   }
   return result;

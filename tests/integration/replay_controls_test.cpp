@@ -32,23 +32,9 @@ std::string Row(int64_t seq, const std::string& tag, const std::string& type = "
   return "INSERT INTO alarm (alarm_seq, " + std::string(kBody) + ") VALUES (" +
          std::to_string(seq) + ", 'A-" + tag + "', '" + id + "', " + std::to_string(seq * 7) +
          ", 'Link \\'" + tag + "\\'', '2024-03-05 09:07:02', 'comm', 'major', '1', 'Nœud " + tag +
-         "', '" + type + "', 'port " + tag + "', 'uid-" + tag + "', 'port', 'rack', 'GD', 1, 'loss', " +
-         "'SP-" + tag + "', '{}', 2, '2024-03-05 09:07:02.120000');\n";
-}
-
-// client_robot with `arguments`, pointed at `db` (and `env` on top).
-std::unique_ptr<RobotProcess> Robot(const ScratchDatabase& db, std::vector<std::string> arguments,
-                                    std::map<std::string, std::string> env = {}) {
-  env.merge(EnvFor(db));
-  arguments.insert(arguments.begin(), CLIENT_ROBOT_BINARY);
-  return std::make_unique<RobotProcess>(env, RobotProcess::Streams::kSeparate, "", arguments);
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+         "', '" + type + "', 'port " + tag + "', 'uid-" + tag +
+         "', 'port', 'rack', 'GD', 1, 'loss', " + "'SP-" + tag +
+         "', '{}', 2, '2024-03-05 09:07:02.120000');\n";
 }
 
 // The copies of one element made from `first_seq` on: their numbers are unique and
@@ -63,9 +49,9 @@ int64_t ExpectElementCopies(const ScratchDatabase& db, const std::string& type,
     templates.push_back(db.Sql("SELECT " + std::string(kBody) + " FROM alarm WHERE " + element +
                                " AND alarm_seq = " + std::to_string(seq) + ";"));
   }
-  const auto copies = Lines(db.Sql("SELECT alarm_seq, " + std::string(kBody) +
-                                   " FROM alarm WHERE " + element + " AND alarm_seq >= " +
-                                   std::to_string(first_seq) + " ORDER BY alarm_seq, id;"));
+  const auto copies =
+      Lines(db.Sql("SELECT alarm_seq, " + std::string(kBody) + " FROM alarm WHERE " + element +
+                   " AND alarm_seq >= " + std::to_string(first_seq) + " ORDER BY alarm_seq, id;"));
   int shown = 0;
   for (size_t i = 0; i < copies.size() && shown < 5; ++i) {
     const size_t tab = copies[i].find('\t');
@@ -98,8 +84,8 @@ TEST(ReplayControlsTest, SeveralElementsOnEightWorkersForSeconds) {
   ScratchDatabase db;
   db.Sql(Row(1, "s1") + Row(2, "s2") + Row(3, "s3") + Row(20, "a1", "AMF", "N/7") +
          Row(21, "a2", "AMF", "N/7") + Row(5, "other", "SMF", "SZ_02"));
-  auto robot =
-      Robot(db, {"-element", "SMF/SZ_01", "--element=AMF/N/7", "-workers=8", "-duration", "3s"});
+  auto robot = RobotWith(
+      db, {"-element", "SMF/SZ_01", "--element=AMF/N/7", "-workers=8", "-duration", "3s"});
   const auto begin = Clock::now();
   ASSERT_TRUE(robot->WaitEnd()) << "still running";
   EXPECT_GE(Clock::now() - begin, 3s);
@@ -126,11 +112,12 @@ TEST(ReplayControlsTest, CountIsExact) {
     SCOPED_TRACE(arguments.back());
     ScratchDatabase db;
     db.Sql(Row(1, "t1") + Row(2, "t2") + Row(3, "t3"));
-    auto robot = Robot(db, arguments);
+    auto robot = RobotWith(db, arguments);
     ASSERT_TRUE(robot->WaitEnd()) << "still running";
     EXPECT_EQ(robot->ExitCode(), 0) << robot->Err();
-    const std::vector<int64_t> templates =
-        arguments.back() == "-templates=2" ? std::vector<int64_t>{1, 2} : std::vector<int64_t>{1, 2, 3};
+    const std::vector<int64_t> templates = arguments.back() == "-templates=2"
+                                               ? std::vector<int64_t>{1, 2}
+                                               : std::vector<int64_t>{1, 2, 3};
     EXPECT_EQ(ExpectElementCopies(db, "SMF", "SZ_01", templates, 4), 250);
     EXPECT_EQ(Count(db, "1"), 253);
   }
@@ -140,7 +127,7 @@ TEST(ReplayControlsTest, PacedDurationEndsWithStatusZero) {
   REQUIRE_SANDBOX();
   ScratchDatabase db;
   db.Sql(Row(1, "only"));
-  auto robot = Robot(db, {"-rate=40", "-duration=1500ms", "-workers=2"});
+  auto robot = RobotWith(db, {"-rate=40", "-duration=1500ms", "-workers=2"});
   const auto begin = Clock::now();
   ASSERT_TRUE(robot->WaitEnd()) << "still running";
   const auto took = Clock::now() - begin;
@@ -162,7 +149,7 @@ TEST(ReplayControlsTest, FailedCopyInABoundedRunGivesStatusThree) {
          "IF NEW.alarm_seq = 12 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'copy 12 refused'; "
          "END IF//\n"
          "DELIMITER ;\n");
-  auto robot = Robot(db, {"-count=10", "-workers=2"});
+  auto robot = RobotWith(db, {"-count=10", "-workers=2"});
   ASSERT_TRUE(robot->WaitEnd()) << "still running";
   EXPECT_EQ(robot->ExitCode(), 3) << robot->Err();
   EXPECT_EQ(Count(db, "alarm_seq BETWEEN 6 AND 15"), 9);
@@ -175,7 +162,7 @@ TEST(ReplayControlsTest, NothingToCopyEndsACountedRunAtOnce) {
   REQUIRE_SANDBOX();
   ScratchDatabase db;
   db.Sql(Row(-1, "negative"));
-  auto robot = Robot(db, {"-count=5"});
+  auto robot = RobotWith(db, {"-count=5"});
   ASSERT_TRUE(robot->WaitEnd()) << "still running";
   EXPECT_EQ(robot->ExitCode(), 0) << robot->Err();
   EXPECT_EQ(Count(db, "1"), 1);
@@ -206,7 +193,7 @@ TEST(ReplayControlsTest, BadValuesEndWithStatusTwoBeforeAnythingConnects) {
   ASSERT_NE(proxy.port(), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    auto robot = Robot(db, c.arguments, {{"ROBOT_DB_PORT", std::to_string(proxy.port())}});
+    auto robot = RobotWith(db, c.arguments, {{"ROBOT_DB_PORT", std::to_string(proxy.port())}});
     ASSERT_TRUE(robot->WaitEnd());
     EXPECT_EQ(robot->ExitCode(), 2);
     const std::string err = robot->Err();
@@ -227,7 +214,7 @@ TEST(ReplayControlsTest, SignalStopsStartingAndLetsCopiesInFlightEnd) {
     SCOPED_TRACE(signal_number);
     ScratchDatabase db;
     db.Sql(Row(1, "t1") + Row(2, "t2"));
-    auto robot = Robot(db, {"-workers=8"});
+    auto robot = RobotWith(db, {"-workers=8"});
     ASSERT_TRUE(WaitFor([&] { return robot->Ended() || Count(db, "alarm_seq > 2") > 300; }));
     ASSERT_FALSE(robot->Ended()) << robot->Err();
     const auto asked = Clock::now();
@@ -250,8 +237,8 @@ TEST(ReplayControlsTest, PrepareOnceSendsTheInsertOncePerConnection) {
   CuttingProxy proxy(Sandbox()->port, /*seed=*/1, /*cut_one_in=*/0);
   ASSERT_NE(proxy.port(), 0);
   proxy.SetRecording(true);
-  auto robot = Robot(db, {"-prepare-once", "-workers=4", "-count=400"},
-                     {{"ROBOT_DB_PORT", std::to_string(proxy.port())}});
+  auto robot = RobotWith(db, {"-prepare-once", "-workers=4", "-count=400"},
+                         {{"ROBOT_DB_PORT", std::to_string(proxy.port())}});
   ASSERT_TRUE(robot->WaitEnd());
   EXPECT_EQ(robot->ExitCode(), 0) << robot->Err();
   EXPECT_EQ(ExpectElementCopies(db, "SMF", "SZ_01", {1, 2, 3}, 4), 400);

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <regex>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/prometheus_query.h"
 #include "support/robot_process.h"
 #include "support/sandbox.h"
 
@@ -42,20 +42,6 @@ void LoadSampleAlarms(const ScratchDatabase& db) {
 
 int64_t Copies(const ScratchDatabase& db) {
   return Count(db, std::string(kElement) + " AND alarm_seq >= " + std::to_string(kFirstCopySeq));
-}
-
-std::unique_ptr<RobotProcess> Robot(const ScratchDatabase& db, std::vector<std::string> arguments,
-                                    std::map<std::string, std::string> env = {}) {
-  env.merge(EnvFor(db));
-  arguments.insert(arguments.begin(), CLIENT_ROBOT_BINARY);
-  return std::make_unique<RobotProcess>(env, RobotProcess::Streams::kSeparate, "", arguments);
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 size_t Occurrences(const std::string& text, const std::string& part) {
@@ -108,7 +94,7 @@ TEST(VisibilityTest, ProgressLinesAndTheSummaryOfABoundedRunAgreeWithTheTable) {
   REQUIRE_SANDBOX();
   ScratchDatabase db;
   LoadSampleAlarms(db);
-  auto robot = Robot(db, {"-count=400", "-workers=2", "-rate=500", "-progress=0.1"});
+  auto robot = RobotWith(db, {"-count=400", "-workers=2", "-rate=500", "-progress=0.1"});
   ASSERT_TRUE(robot->WaitEnd()) << "still running";
   ASSERT_EQ(robot->ExitCode(), 0) << robot->Err();
   const std::string err = robot->Err();
@@ -161,7 +147,7 @@ TEST(VisibilityTest, TheSummaryGroupsFailedCopiesByServerError) {
       "IF NEW.alarm_seq = 9 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'copy 9 refused'; "
       "END IF//\n"
       "DELIMITER ;\n");
-  auto robot = Robot(db, {"-count=10"});
+  auto robot = RobotWith(db, {"-count=10"});
   ASSERT_TRUE(robot->WaitEnd()) << "still running";
   EXPECT_EQ(robot->ExitCode(), 3) << robot->Err();
   const std::string err = robot->Err();
@@ -178,7 +164,7 @@ TEST(VisibilityTest, ASignalEndsTheRunWithOneSummaryOfWhatTheTableHolds) {
     SCOPED_TRACE(signal_number);
     ScratchDatabase db;
     LoadSampleAlarms(db);
-    auto robot = Robot(db, {"-progress=0.1", "-workers=4"});
+    auto robot = RobotWith(db, {"-progress=0.1", "-workers=4"});
     ASSERT_TRUE(WaitFor([&] { return robot->Ended() || Copies(db) > 300; }));
     ASSERT_FALSE(robot->Ended()) << robot->Err();
     ASSERT_EQ(kill(robot->pid(), signal_number), 0);
@@ -197,7 +183,7 @@ TEST(VisibilityTest, MetricsAgreeWithTheTableAndShowNoPassword) {
   ScratchDatabase db;
   LoadSampleAlarms(db);
   const uint16_t port = ClosedPort();
-  auto robot = Robot(db, {"-metrics", ":" + std::to_string(port), "-rate=300"});
+  auto robot = RobotWith(db, {"-metrics", ":" + std::to_string(port), "-rate=300"});
   ASSERT_TRUE(WaitFor([&] { return robot->Ended() || Copies(db) > 50; }));
   ASSERT_FALSE(robot->Ended()) << robot->Err();
 
@@ -261,8 +247,8 @@ TEST(VisibilityTest, AMetricsPortThatCannotBeBoundEndsTheStartWithStatusTwo) {
   const uint16_t port = ntohs(address.sin_port);
 
   // Nothing connects: the database is not even there.
-  auto robot = Robot(db, {"-count=5", "-metrics", MetricsAddress(port)},
-                     {{"ROBOT_DB_PORT", std::to_string(ClosedPort())}});
+  auto robot = RobotWith(db, {"-count=5", "-metrics", MetricsAddress(port)},
+                         {{"ROBOT_DB_PORT", std::to_string(ClosedPort())}});
   ASSERT_TRUE(robot->WaitEnd());
   close(holder);
   EXPECT_EQ(robot->ExitCode(), 2);
@@ -314,7 +300,7 @@ TEST(VisibilityTest, HostileScrapersStopNeitherTheCopiesNorTheEndpoint) {
   ScratchDatabase db;
   LoadSampleAlarms(db);
   const uint16_t port = ClosedPort();
-  auto robot = Robot(db, {"-metrics", MetricsAddress(port), "-rate=200"});
+  auto robot = RobotWith(db, {"-metrics", MetricsAddress(port), "-rate=200"});
   ASSERT_TRUE(WaitFor([&] { return robot->Ended() || Copies(db) > 20; }));
   ASSERT_FALSE(robot->Ended()) << robot->Err();
 
@@ -335,22 +321,6 @@ TEST(VisibilityTest, HostileScrapersStopNeitherTheCopiesNorTheEndpoint) {
 
 // Prometheus itself (scripts/prometheus-sandbox.sh, started by scripts/test.sh) scrapes
 // the program every second.
-std::string Environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
-std::optional<double> Query(httplib::Client& prometheus, const std::string& query) {
-  auto response =
-      prometheus.Get("/api/v1/query", httplib::Params{{"query", query}}, httplib::Headers{});
-  if (!response || response->status != 200) return std::nullopt;
-  const auto body = nlohmann::json::parse(response->body, nullptr, false);
-  if (body.is_discarded() || body["status"] != "success") return std::nullopt;
-  const auto& result = body["data"]["result"];
-  if (!result.is_array() || result.empty()) return std::nullopt;
-  return std::stod(result[0]["value"][1].get<std::string>());
-}
-
 TEST(VisibilityTest, PrometheusStoresTheInsertedCopiesOfTheTableWithinOneScrape) {
   REQUIRE_SANDBOX();
   const std::string address = Environment("ROBOT_TEST_PROMETHEUS_ADDRESS");
@@ -363,11 +333,11 @@ TEST(VisibilityTest, PrometheusStoresTheInsertedCopiesOfTheTableWithinOneScrape)
   ScratchDatabase db;
   LoadSampleAlarms(db);
   const uint16_t port = ClosedPort();
-  auto robot = Robot(db, {"-metrics", MetricsAddress(port), "-rate=100"});
+  auto robot = RobotWith(db, {"-metrics", MetricsAddress(port), "-rate=100"});
 
   // This test's own target, told apart from any other by its run label.
-  const std::string run = "robot-" + std::to_string(port) + "-" +
-                          std::to_string(std::random_device{}());
+  const std::string run =
+      "robot-" + std::to_string(port) + "-" + std::to_string(std::random_device{}());
   const std::string target = targets + "/" + run + ".json";
   {
     std::ofstream file(target + ".part");
@@ -385,7 +355,8 @@ TEST(VisibilityTest, PrometheusStoresTheInsertedCopiesOfTheTableWithinOneScrape)
   prometheus.set_read_timeout(5s);
   const std::string query =
       R"(client_robot_copies_total{outcome="inserted",element="SMF/SZ_01",run=")" + run + R"("})";
-  ASSERT_TRUE(WaitFor([&] { return robot->Ended() || Query(prometheus, query).has_value(); }, 30s))
+  ASSERT_TRUE(WaitFor(
+      [&] { return robot->Ended() || QueryPrometheus(prometheus, query).has_value(); }, 30s))
       << "Prometheus never scraped " << MetricsAddress(port);
   ASSERT_FALSE(robot->Ended()) << robot->Err();
 
@@ -393,7 +364,7 @@ TEST(VisibilityTest, PrometheusStoresTheInsertedCopiesOfTheTableWithinOneScrape)
   // scrape interval's copies (one more interval for the scrape and query to travel).
   for (int i = 0; i < 4; ++i) {
     const auto before = static_cast<double>(Copies(db));
-    const auto stored = Query(prometheus, query);
+    const auto stored = QueryPrometheus(prometheus, query);
     const auto after = static_cast<double>(Copies(db));
     ASSERT_TRUE(stored);
     EXPECT_LE(*stored, after);

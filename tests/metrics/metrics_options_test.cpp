@@ -42,11 +42,9 @@ TEST(MetricsOptionsTest, BadAddressesAreRefusedSayingWhy) {
        "127.0.0.1:9464"},
       {":", "the port must be a number from 1 to 65535"},
       {":0", "the port must be a number from 1 to 65535"},
-      {":65536",
-       "the port must be a number from 1 to 65535"},
+      {":65536", "the port must be a number from 1 to 65535"},
       {":-1", "the port must be a number from 1 to 65535"},
-      {":94x",
-       "the port must be a number from 1 to 65535"},
+      {":94x", "the port must be a number from 1 to 65535"},
       {"::1:9464",
        "an IPv6 address goes between [ "
        "and ], for example [::1]:9464"},

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "metrics/metrics_endpoint.h"
 #include "metrics/prometheus_text.h"
 #include "metrics/run_statistics.h"
+#include "support/prometheus_query.h"
 
 namespace client_robot::metrics {
 namespace {
@@ -28,31 +28,14 @@ using std::chrono::milliseconds;
 constexpr milliseconds kRecordEvery{10};       // 100 copies a second
 constexpr milliseconds kScrapeInterval{1000};  // the sandbox's scrape_interval
 
-std::string Environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
-// The value Prometheus holds now for `query`, when it holds one.
-std::optional<double> Query(httplib::Client& prometheus, const std::string& query) {
-  auto response =
-      prometheus.Get("/api/v1/query", httplib::Params{{"query", query}}, httplib::Headers{});
-  if (!response || response->status != 200) return std::nullopt;
-  const auto body = nlohmann::json::parse(response->body, nullptr, false);
-  if (body.is_discarded() || body["status"] != "success") return std::nullopt;
-  const auto& result = body["data"]["result"];
-  if (!result.is_array() || result.empty()) return std::nullopt;
-  return std::stod(result[0]["value"][1].get<std::string>());
-}
-
 TEST(PrometheusScrapeTest, StoredInsertedCopiesTrailTheRecordedCountByAtMostOneScrape) {
 #ifdef _WIN32
   GTEST_SKIP() << "the Linux builds scrape with Prometheus; the endpoint's code is the same";
 #endif
-  const std::string address = Environment("ROBOT_TEST_PROMETHEUS_ADDRESS");
-  const std::string targets = Environment("ROBOT_TEST_PROMETHEUS_TARGETS");
+  const std::string address = testing::Environment("ROBOT_TEST_PROMETHEUS_ADDRESS");
+  const std::string targets = testing::Environment("ROBOT_TEST_PROMETHEUS_TARGETS");
   if (address.empty() || targets.empty()) {
-    if (!Environment("CI").empty()) FAIL() << "no Prometheus sandbox under CI";
+    if (!testing::Environment("CI").empty()) FAIL() << "no Prometheus sandbox under CI";
     GTEST_SKIP() << "no Prometheus sandbox (scripts/test.sh starts one)";
   }
 
@@ -109,17 +92,18 @@ TEST(PrometheusScrapeTest, StoredInsertedCopiesTrailTheRecordedCountByAtMostOneS
 
   // The target is found and scraped within a few intervals.
   const auto found_by = Clock::now() + std::chrono::seconds(20);
-  while (!Query(prometheus, query) && Clock::now() < found_by) {
+  while (!testing::QueryPrometheus(prometheus, query) && Clock::now() < found_by) {
     std::this_thread::sleep_for(milliseconds(200));
   }
-  ASSERT_TRUE(Query(prometheus, query)) << "Prometheus never scraped 127.0.0.1:" << port;
+  ASSERT_TRUE(testing::QueryPrometheus(prometheus, query))
+      << "Prometheus never scraped 127.0.0.1:" << port;
 
   // While copies are made: never ahead of the count, and behind by at most one scrape
   // interval's copies (with one more interval for the scrape and the query to travel).
   const auto one_scrape = static_cast<double>(kScrapeInterval / kRecordEvery);
   for (int i = 0; i < 5; ++i) {
     const auto before = static_cast<double>(recorded.load());
-    const std::optional<double> stored = Query(prometheus, query);
+    const std::optional<double> stored = testing::QueryPrometheus(prometheus, query);
     const auto after = static_cast<double>(recorded.load());
     ASSERT_TRUE(stored);
     EXPECT_LE(*stored, after);
@@ -133,7 +117,8 @@ TEST(PrometheusScrapeTest, StoredInsertedCopiesTrailTheRecordedCountByAtMostOneS
   const auto final_count = static_cast<double>(recorded.load());
   std::optional<double> stored;
   const auto settled_by = Clock::now() + 5 * kScrapeInterval;
-  while ((stored = Query(prometheus, query)) != final_count && Clock::now() < settled_by) {
+  while ((stored = testing::QueryPrometheus(prometheus, query)) != final_count &&
+         Clock::now() < settled_by) {
     std::this_thread::sleep_for(milliseconds(200));
   }
   ASSERT_TRUE(stored);

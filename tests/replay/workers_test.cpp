@@ -64,12 +64,11 @@ TEST(WorkersTest, PacedRunStartsEachCopyWhenDueAndEndsWithTheDuration) {
   CopyPlan plan(OneElement(2, 7));
   Schedule schedule(ScheduleLimits{.rate = 4, .duration = 2s}, clock.Now());
   std::vector<Made> made;
-  const int64_t failed =
-      RunWorkers(WorkerSettings{}, plan, schedule, clock, [&](Alarm& copy) {
-        made.push_back({copy.AlarmSeq, copy.AlarmId, copy.Id, clock.Now()});
-        clock.Spend(100ms);
-        return copy.AlarmSeq != 10;
-      });
+  const int64_t failed = RunWorkers(WorkerSettings{}, plan, schedule, clock, [&](Alarm& copy) {
+    made.push_back({copy.AlarmSeq, copy.AlarmId, copy.Id, clock.Now()});
+    clock.Spend(100ms);
+    return copy.AlarmSeq != 10;
+  });
   ASSERT_EQ(made.size(), 8u);
   for (size_t k = 0; k < made.size(); ++k) {
     EXPECT_EQ(made[k].at, kStart + static_cast<int64_t>(k) * 250ms) << k;
@@ -109,11 +108,11 @@ TEST(WorkersTest, CountIsExactWithManyWorkers) {
   CopyPlan plan(std::move(elements));
   Schedule schedule(ScheduleLimits{.count = 1000}, clock.Now());
   std::atomic<int64_t> inserted{0};
-  const int64_t failed = RunWorkers(WorkerSettings{.workers = 8}, plan, schedule, clock,
-                                    [&](Alarm&) {
-                                      inserted.fetch_add(1);
-                                      return true;
-                                    });
+  const int64_t failed =
+      RunWorkers(WorkerSettings{.workers = 8}, plan, schedule, clock, [&](Alarm&) {
+        inserted.fetch_add(1);
+        return true;
+      });
   EXPECT_EQ(inserted.load(), 1000);
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(schedule.Attempted(), 1000);

@@ -146,6 +146,21 @@ std::map<std::string, std::string> EnvFor(const ScratchDatabase& db) {
   return {{"ROBOT_DB_NAME", db.name()}};
 }
 
+std::unique_ptr<RobotProcess> RobotWith(const ScratchDatabase& db,
+                                        std::vector<std::string> arguments,
+                                        std::map<std::string, std::string> env) {
+  env.merge(EnvFor(db));
+  arguments.insert(arguments.begin(), CLIENT_ROBOT_BINARY);
+  return std::make_unique<RobotProcess>(env, RobotProcess::Streams::kSeparate, "", arguments);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 void ReplayUntil(RobotProcess& robot, const ScratchDatabase& db, int64_t first_seq,
                  int64_t last_seq) {
   const std::string where =

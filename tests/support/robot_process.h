@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,15 @@ int64_t Count(const ScratchDatabase& db, const std::string& where);
 
 // Environment overrides that point the robot at `db`.
 std::map<std::string, std::string> EnvFor(const ScratchDatabase& db);
+
+// The built program with `arguments`, pointed at `db` (and `env` on top), its standard
+// streams in files of their own.
+std::unique_ptr<RobotProcess> RobotWith(const ScratchDatabase& db,
+                                        std::vector<std::string> arguments,
+                                        std::map<std::string, std::string> env = {});
+
+// The lines of `text`, without their line ends.
+std::vector<std::string> Lines(const std::string& text);
 
 // Waits until the copies from `first_seq` to `last_seq` are stored in `db`, then stops
 // the robot; a robot that ended early or copies that never arrive fail the test.
