@@ -18,7 +18,9 @@ namespace client_robot::replay {
 namespace {
 
 constexpr int64_t kLowestTemplateSeq = 0;
-// After each pass over the templates, unless a rate paces the copies.
+// After each pass over the templates in the plain replay (no replay option given). With
+// any replay option copies start as fast as the connections allow, or as the rate
+// schedules them.
 constexpr std::chrono::nanoseconds kPassPause{10'000};
 // A termination request waits this long for the copies in flight.
 constexpr std::chrono::milliseconds kInFlightLimit{1000};
@@ -114,7 +116,7 @@ ReplayEnd Replay(db::Database& db, const ReplayOptions& options,
   } else {
     const WorkerSettings settings{
         .workers = options.workers,
-        .pass_pause = options.rate ? std::chrono::nanoseconds(0) : kPassPause,
+        .pass_pause = options.Controlled() ? std::chrono::nanoseconds(0) : kPassPause,
         .paced = options.rate.has_value()};
     const InsertCopyTelling insert = [&](Alarm& copy) {
       auto inserted = db::InsertAlarm(db, copy, preparation);
