@@ -103,6 +103,34 @@ for n in $workers_list; do
     fi
   done
 done
+
+# The cost itself, free of the insert's noise: CPU time of a nearly idle run (-rate 1)
+# for IDLE_SECONDS, plain and shown (progress line and scrape every second).
+idle_seconds=${IDLE_SECONDS:-30}
+idle_cpu() {  # idle_cpu plain|shown: CPU seconds of the run
+  local args=(-rate 1 -duration "${idle_seconds}s") address
+  reset_table
+  if [[ $1 == shown ]]; then
+    address=127.0.0.1:$(scripts/free-port.sh)
+    args+=(-progress 1 -metrics "$address")
+  fi
+  (cd "$sandbox" && exec /usr/bin/time -f '%U %S' -o "$sandbox/idle" \
+    "$root/$build/client_robot" "${args[@]}" >/dev/null 2>&1) &
+  child=$!
+  if [[ $1 == shown ]]; then
+    (while sleep 1; do curl -s -o /dev/null --max-time 2 "http://$address/metrics"; done) &
+    scraper=$!
+  fi
+  wait "$child"
+  child=
+  if [[ -n $scraper ]]; then kill "$scraper" 2>/dev/null; wait "$scraper" 2>/dev/null || true; scraper=; fi
+  awk '{printf "%.3f", $1 + $2}' "$sandbox/idle"
+}
+idle_plain=$(idle_cpu plain)
+idle_shown=$(idle_cpu shown)
+idle_line=$(awk -v a="$idle_plain" -v b="$idle_shown" -v s="$idle_seconds" 'BEGIN {
+  printf "Idle run (-rate 1, %d s): CPU %.3f s plain, %.3f s shown: %.0f µs a second for the progress line and the scrape (%.3f %% of one core).", s, a, b, (b - a) / s * 1e6, (b - a) / s * 100 }')
+echo "$idle_line"
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 table=$(awk -F'\t' '
@@ -133,6 +161,8 @@ table=$(awk -F'\t' '
   echo "Load average (1, 5, 15 min) before: ${load_before}; after: ${load_after}."
   echo
   echo "$table"
+  echo
+  echo "$idle_line"
   echo
   echo "| N | pair | run | copies/s | CPU µs/copy | allocations/copy | scrapes |"
   echo "|---|---|---|---|---|---|---|"
