@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What -progress and -metrics cost the replay: `client_robot -workers N -count M` (A)
-# against the same run with `-progress 1 -metrics ADDR` while a scraper fetches /metrics
-# every second (B), in interleaved runs A B A B ..., each against a freshly loaded table.
+# against the same run with `-progress 1 -metrics ADDR` while Prometheus (a sandbox of
+# scripts/prometheus-sandbox.sh, running through all runs) scrapes /metrics every second
+# (B), in interleaved runs A B A B ..., each against a freshly loaded table.
 # Pairs alternate their order (A B, B A, ...) so that a drift of the machine weighs on
 # both alike. Per run: copies per second (M over the wall time of the whole process),
 # client CPU time per copy (user + system over M), and heap allocations per copy between
@@ -28,12 +29,31 @@ cmake --build "$build" -j 2 --target client_robot alloc_counter >/dev/null
 # shellcheck source=bench/bench_sandbox.bash
 source bench/bench_sandbox.bash
 start_bench_sandbox
-scraper=
+export ROBOT_PROMETHEUS_DIR=$sandbox/prometheus
 stop_all() {
-  [[ -n $scraper ]] && kill "$scraper" 2>/dev/null
+  scripts/prometheus-sandbox.sh stop || true
   stop_bench_sandbox
 }
 trap stop_all EXIT
+scripts/prometheus-sandbox.sh start
+# shellcheck disable=SC1091
+source "$ROBOT_PROMETHEUS_DIR/env"
+target=$ROBOT_TEST_PROMETHEUS_TARGETS/bench.json
+# scrape ADDRESS RUN: Prometheus scrapes ADDRESS, its samples labelled run=RUN; none: stop.
+scrape() {
+  if [[ $# -eq 0 ]]; then
+    rm -f "$target"
+    return
+  fi
+  printf '[{"targets": ["%s"], "labels": {"run": "%s"}}]\n' "$1" "$2" >"$target.part"
+  mv "$target.part" "$target"
+}
+# How many scrapes of run RUN Prometheus stored.
+scrapes_of() {
+  curl -s "http://$ROBOT_TEST_PROMETHEUS_ADDRESS/api/v1/query" \
+    --data-urlencode "query=count_over_time(up{run=\"$1\"}[1h])" |
+    sed -n 's/.*"value":\[[^,]*,"\([0-9]*\)"\].*/\1/p'
+}
 
 copies() { sql bench -e 'SELECT COUNT(*) - 3 FROM alarm'; }
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -46,21 +66,16 @@ run_one() {
   local n=$1 pair=$2 shown=$3 timing=$sandbox/time counts=$sandbox/allocs scrapes=0
   local args=(-workers "$n" -count "$count") address
   reset_table
-  rm -f "$counts" "$timing" "$sandbox/scrapes"
+  rm -f "$counts" "$timing"
   if [[ $shown == shown ]]; then
     address=127.0.0.1:$(scripts/free-port.sh)
     args+=(-progress 1 -metrics "$address")
+    scrape "$address" "bench-$n-$pair"
   fi
   (cd "$sandbox" && exec env LD_PRELOAD="$root/$build/bench/liballoc_counter.so" \
     ALLOC_COUNTER_FILE="$counts" /usr/bin/time -f '%e %U %S' -o "$timing" \
     "$root/$build/client_robot" "${args[@]}" >/dev/null 2>"$sandbox/robot.err") &
   child=$!
-  if [[ $shown == shown ]]; then
-    (while sleep 1; do
-       curl -s -o /dev/null --max-time 2 "http://$address/metrics" && echo >>"$sandbox/scrapes"
-     done) &
-    scraper=$!
-  fi
   # Two marks a second and a half apart, once the connections are warm.
   sleep 1
   pkill -USR1 -P "$child" -x client_robot 2>/dev/null || true
@@ -71,11 +86,9 @@ run_one() {
   mark1=$(copies)
   wait "$child" || { echo "visibility: client_robot failed" >&2; cat "$sandbox/robot.err" >&2; exit 1; }
   child=
-  if [[ -n $scraper ]]; then
-    kill "$scraper" 2>/dev/null
-    wait "$scraper" 2>/dev/null || true
-    scraper=
-    scrapes=$(wc -l <"$sandbox/scrapes" 2>/dev/null || echo 0)
+  if [[ $shown == shown ]]; then
+    scrape
+    scrapes=$(scrapes_of "bench-$n-$pair")
   fi
   local stored
   stored=$(copies)
@@ -113,17 +126,14 @@ idle_cpu() {  # idle_cpu plain|shown: CPU seconds of the run
   if [[ $1 == shown ]]; then
     address=127.0.0.1:$(scripts/free-port.sh)
     args+=(-progress 1 -metrics "$address")
+    scrape "$address" idle
   fi
   (cd "$sandbox" && exec /usr/bin/time -f '%U %S' -o "$sandbox/idle" \
     "$root/$build/client_robot" "${args[@]}" >/dev/null 2>&1) &
   child=$!
-  if [[ $1 == shown ]]; then
-    (while sleep 1; do curl -s -o /dev/null --max-time 2 "http://$address/metrics"; done) &
-    scraper=$!
-  fi
   wait "$child"
   child=
-  if [[ -n $scraper ]]; then kill "$scraper" 2>/dev/null; wait "$scraper" 2>/dev/null || true; scraper=; fi
+  scrape
   awk '{printf "%.3f", $1 + $2}' "$sandbox/idle"
 }
 idle_plain=$(idle_cpu plain)
@@ -157,7 +167,7 @@ table=$(awk -F'\t' '
   echo
   echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, server $(sql -e 'SELECT VERSION()')."
   echo "M = $count copies per run, $pairs pairs per line (plain, shown; interleaved), medians shown;"
-  echo "shown: -progress 1 -metrics 127.0.0.1:PORT and a scrape of /metrics every second."
+  echo "shown: -progress 1 -metrics 127.0.0.1:PORT, scraped by Prometheus every second (scrapes: those it stored)."
   echo "Load average (1, 5, 15 min) before: ${load_before}; after: ${load_after}."
   echo
   echo "$table"
