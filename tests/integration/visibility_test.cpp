@@ -338,21 +338,10 @@ TEST(VisibilityTest, PrometheusStoresTheInsertedCopiesOfTheTableWithinOneScrape)
   // This test's own target, told apart from any other by its run label.
   const std::string run =
       "robot-" + std::to_string(port) + "-" + std::to_string(std::random_device{}());
-  const std::string target = targets + "/" + run + ".json";
-  {
-    std::ofstream file(target + ".part");
-    file << R"([{"targets": [")" << MetricsAddress(port) << R"("], "labels": {"run": ")" << run
-         << R"("}}])";
-  }
-  ASSERT_EQ(std::rename((target + ".part").c_str(), target.c_str()), 0);
-  struct Remove {
-    std::string path;
-    ~Remove() { std::remove(path.c_str()); }
-  } remove{target};
-
-  const auto colon = address.rfind(':');
-  httplib::Client prometheus(address.substr(0, colon), std::stoi(address.substr(colon + 1)));
-  prometheus.set_read_timeout(5s);
+  const PrometheusTarget target(targets, MetricsAddress(port), run);
+  ASSERT_TRUE(target.ok());
+  auto client = PrometheusClient(address);
+  httplib::Client& prometheus = *client;
   const std::string query =
       R"(client_robot_copies_total{outcome="inserted",element="SMF/SZ_01",run=")" + run + R"("})";
   ASSERT_TRUE(WaitFor(

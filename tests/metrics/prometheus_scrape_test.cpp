@@ -6,9 +6,7 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <thread>
@@ -72,21 +70,10 @@ TEST(PrometheusScrapeTest, StoredInsertedCopiesTrailTheRecordedCountByAtMostOneS
 
   // This test's own target, told apart from any other by its run label.
   const std::string run = std::to_string(port) + "-" + std::to_string(random());
-  const std::string target = targets + "/" + run + ".json";
-  {
-    std::ofstream file(target + ".part");
-    file << R"([{"targets": ["127.0.0.1:)" << port << R"("], "labels": {"run": ")" << run
-         << R"("}}])";
-  }
-  ASSERT_EQ(std::rename((target + ".part").c_str(), target.c_str()), 0);
-  struct Remove {
-    std::string path;
-    ~Remove() { std::remove(path.c_str()); }
-  } remove{target};
-
-  const auto colon = address.rfind(':');
-  httplib::Client prometheus(address.substr(0, colon), std::stoi(address.substr(colon + 1)));
-  prometheus.set_read_timeout(std::chrono::seconds(5));
+  const testing::PrometheusTarget target(targets, "127.0.0.1:" + std::to_string(port), run);
+  ASSERT_TRUE(target.ok());
+  auto client = testing::PrometheusClient(address);
+  httplib::Client& prometheus = *client;
   const std::string query =
       R"(client_robot_copies_total{outcome="inserted",element="SMF/SZ_01",run=")" + run + R"("})";
 
