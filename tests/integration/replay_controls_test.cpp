@@ -188,6 +188,15 @@ TEST(ReplayControlsTest, BadValuesEndWithStatusTwoBeforeAnythingConnects) {
       {{"-prepare-once=maybe"}, "invalid value \"maybe\" for flag -prepare-once"},
       {{"-speed=3"}, "flag provided but not defined: -speed"},
       {{"-count"}, "flag needs an argument: -count"},
+      {{"-metrics=9464"}, "invalid value \"9464\" for flag -metrics: want [host]:port"},
+      {{"-metrics", ":70000"}, "invalid value \":70000\" for flag -metrics: the port must be"},
+      {{"-metrics=[::1:9464"}, "invalid value \"[::1:9464\" for flag -metrics: an IPv6 address"},
+      {{"-metrics=[db]:9464"}, "invalid value \"[db]:9464\" for flag -metrics: not an IPv6"},
+      {{"-metrics=a b:9464"}, "invalid value \"a b:9464\" for flag -metrics: the host must be"},
+      {{"-metrics"}, "flag needs an argument: -metrics"},
+      {{"-progress=10s"}, "invalid value \"10s\" for flag -progress: want seconds"},
+      {{"--progress", "0.01"}, "invalid value \"0.01\" for flag -progress: the interval must be"},
+      {{"-progress"}, "flag needs an argument: -progress"},
   };
   CuttingProxy proxy(Sandbox()->port, /*seed=*/1, /*cut_one_in=*/0);
   ASSERT_NE(proxy.port(), 0);
