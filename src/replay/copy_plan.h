@@ -2,11 +2,11 @@
 // The plan of what to copy next: each element's templates and its next sequence
 // number. A pass takes each element's templates in turn, in the order the elements
 // were given; every copy taken uses the next number of its element. Shared by the
-// workers: taking a copy is one short step under a lock and allocates nothing.
+// workers: taking a copy is one atomic increment, with no lock, and allocates nothing.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "model/alarm.h"
@@ -47,13 +47,16 @@ class CopyPlan {
   struct Step {
     size_t element;
     const Alarm* source;
+    uint64_t before;     // the element's steps earlier in the pass
+    uint64_t per_pass;   // the element's steps in a pass
+    uint64_t first_seq;  // the element's first copy's number, as unsigned
   };
 
   std::vector<ElementStart> elements_;
-  std::vector<Step> passes_;   // one pass, in order
-  std::vector<int64_t> next_;  // per element: the next sequence number
-  std::mutex mutex_;
-  size_t at_ = 0;  // the next step of the pass
+  std::vector<Step> passes_;  // one pass, in order
+  // Copies taken so far. Copy c is step c mod the pass's length of pass c / length, so
+  // its element and number follow from c alone.
+  std::atomic<uint64_t> taken_{0};
 };
 
 }  // namespace client_robot::replay

@@ -33,55 +33,60 @@ std::chrono::nanoseconds Schedule::Offset(int64_t k) const {
   return std::chrono::nanoseconds(std::llroundl(offset));
 }
 
+bool Schedule::CountAttempt() {
+  if (!limits_.count) {
+    attempted_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  int64_t attempted = attempted_.load(std::memory_order_relaxed);
+  do {
+    if (attempted >= *limits_.count) return false;
+  } while (!attempted_.compare_exchange_weak(attempted, attempted + 1, std::memory_order_relaxed));
+  return true;
+}
+
 Schedule::Slot Schedule::Take(TimePoint now) {
+  if (stopped_.load(std::memory_order_acquire)) return Slot{.end = true};
+  if (rate_) return TakePaced(now);
+  if (now >= end_ || !CountAttempt()) return Slot{.end = true};
+  return Slot{.end = false, .due = now};
+}
+
+Schedule::Slot Schedule::TakePaced(TimePoint now) {
   std::lock_guard lock(mutex_);
-  if (stopped_ || (limits_.count && attempted_ >= *limits_.count)) return Slot{.end = true};
-  TimePoint due = now;
-  int64_t let_go = 0;
-  if (rate_) {
-    int64_t k = next_slot_;
-    const TimePoint oldest = now - kLetGoAfter;
-    if (start_ + Offset(k) < oldest) {
-      // The first slot not more than a second late; every one before it is let go.
-      const auto behind = std::chrono::duration<long double>(oldest - start_).count();
-      const long double estimate = std::ceil(behind * *rate_);
-      int64_t first = estimate >= kLastSlot ? kLastSlot : static_cast<int64_t>(estimate);
-      if (first < k) first = k;
-      while (start_ + Offset(first) < oldest) ++first;
-      while (first > k && start_ + Offset(first - 1) >= oldest) --first;
-      let_go = first - k;
-      let_go_ += let_go;
-      k = first;
-    }
-    due = start_ + Offset(k);
-    if (due >= end_) return Slot{.end = true, .let_go = let_go};
-    next_slot_ = k + 1;
-  } else if (now >= end_) {
+  if (limits_.count && attempted_.load(std::memory_order_relaxed) >= *limits_.count) {
     return Slot{.end = true};
   }
-  ++attempted_;
+  int64_t k = next_slot_;
+  int64_t let_go = 0;
+  const TimePoint oldest = now - kLetGoAfter;
+  if (start_ + Offset(k) < oldest) {
+    // The first slot not more than a second late; every one before it is let go.
+    const auto behind = std::chrono::duration<long double>(oldest - start_).count();
+    const long double estimate = std::ceil(behind * *rate_);
+    int64_t first = estimate >= kLastSlot ? kLastSlot : static_cast<int64_t>(estimate);
+    if (first < k) first = k;
+    while (start_ + Offset(first) < oldest) ++first;
+    while (first > k && start_ + Offset(first - 1) >= oldest) --first;
+    let_go = first - k;
+    let_go_ += let_go;
+    k = first;
+  }
+  const TimePoint due = start_ + Offset(k);
+  if (due >= end_) return Slot{.end = true, .let_go = let_go};
+  next_slot_ = k + 1;
+  // Under the lock, so nothing else counts meanwhile: the count was checked above.
+  attempted_.fetch_add(1, std::memory_order_relaxed);
   return Slot{.end = false, .due = due, .let_go = let_go};
 }
 
-void Schedule::Untake() {
-  std::lock_guard lock(mutex_);
-  --attempted_;
-}
+void Schedule::Untake() { attempted_.fetch_sub(1, std::memory_order_relaxed); }
 
-void Schedule::Stop() {
-  std::lock_guard lock(mutex_);
-  stopped_ = true;
-}
+void Schedule::Stop() { stopped_.store(true, std::memory_order_release); }
 
-bool Schedule::Stopped() const {
-  std::lock_guard lock(mutex_);
-  return stopped_;
-}
+bool Schedule::Stopped() const { return stopped_.load(std::memory_order_acquire); }
 
-int64_t Schedule::Attempted() const {
-  std::lock_guard lock(mutex_);
-  return attempted_;
-}
+int64_t Schedule::Attempted() const { return attempted_.load(std::memory_order_relaxed); }
 
 int64_t Schedule::LetGo() const {
   std::lock_guard lock(mutex_);

@@ -7,6 +7,7 @@
 // when the count of attempted copies is reached, when the next slot would start at or
 // after the end of the duration, or when stopped. Shared by the workers.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -54,16 +55,20 @@ class Schedule {
  private:
   // The due time of slot `k`, from start.
   std::chrono::nanoseconds Offset(int64_t k) const;
+  // Counts one more attempt unless the count is reached; true when counted.
+  bool CountAttempt();
+  Slot TakePaced(TimePoint now);
 
   const ScheduleLimits limits_;
   const std::optional<double> rate_;  // none when the run is not paced
   const TimePoint start_;
   const TimePoint end_;
-  mutable std::mutex mutex_;
+  // An unpaced run takes its slots without the lock: every worker takes one per copy.
+  std::atomic<bool> stopped_{false};
+  std::atomic<int64_t> attempted_{0};
+  mutable std::mutex mutex_;  // the paced run's slot numbers
   int64_t next_slot_ = 0;
-  int64_t attempted_ = 0;
   int64_t let_go_ = 0;
-  bool stopped_ = false;
 };
 
 }  // namespace client_robot::replay

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 namespace client_robot::replay {
@@ -74,6 +76,23 @@ TEST(ScheduleTest, CountEndsAfterThatManyAttempts) {
   EXPECT_EQ(stopped.Attempted(), 0);
   stopped.Stop();
   EXPECT_TRUE(stopped.Take(kStart).end);
+}
+
+TEST(ScheduleTest, WorkersTakingAtOnceAttemptExactlyTheCount) {
+  for (const ScheduleLimits& limits :
+       {ScheduleLimits{.count = 20'000}, ScheduleLimits{.rate = 1e6, .count = 20'000}}) {
+    Schedule schedule(limits, kStart);
+    std::atomic<int64_t> taken{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 8; ++t) {
+      workers.emplace_back([&] {
+        while (!schedule.Take(kStart + 1ms).end) taken.fetch_add(1);
+      });
+    }
+    for (auto& worker : workers) worker.join();
+    EXPECT_EQ(taken.load(), 20'000) << (limits.rate ? "paced" : "unpaced");
+    EXPECT_EQ(schedule.Attempted(), 20'000);
+  }
 }
 
 TEST(ScheduleTest, DurationEndsAtItsEndWhicheverLimitComesFirst) {
