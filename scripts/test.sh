@@ -92,6 +92,18 @@ if [[ -n "$windows_exe" ]]; then
   # Creates Wine's prefix once, before tests start Windows programs in parallel; and the
   # program must at least start.
   /usr/lib/wine/wine64 "$windows_exe" -h 2>/dev/null || { echo "test.sh: client_robot.exe -h failed under Wine" >&2; status=1; }
+  # Then one Wine server for the whole run, until cleanup ends it, writing to a log of its
+  # own; its helper processes start with the next program, which gives them no output to
+  # inherit either. Otherwise a test's program that found no server running would start
+  # one, and with it the helpers, all of them writing into what the test reads as the
+  # program's standard error, and holding it open after the program has ended.
+  /usr/lib/wine/wineserver -w
+  if /usr/lib/wine/wineserver -p >"$sandbox_dir/wineserver.log" 2>&1; then
+    /usr/lib/wine/wine64 "$windows_exe" -h >/dev/null 2>&1 || true
+  else
+    echo "test.sh: Wine's server did not start" >&2
+    status=1
+  fi
 fi
 windows_program_tested=false
 cluster_tested=false
