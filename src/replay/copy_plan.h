@@ -47,9 +47,7 @@ class CopyPlan {
   struct Step {
     size_t element;
     const Alarm* source;
-    uint64_t before;     // the element's steps earlier in the pass
-    uint64_t per_pass;   // the element's steps in a pass
-    uint64_t first_seq;  // the element's first copy's number, as unsigned
+    uint64_t before;  // the element's steps earlier in the pass
   };
 
   std::vector<ElementStart> elements_;
