@@ -4,9 +4,8 @@
 # Storm: copies per second of `client_robot -workers N -count M` (with and without
 # -prepare-once) against sysbench (Debian's package) running bench/alarm_storm.lua, the
 # same single-row insert transaction on the same table (without RETURNING: see the
-# script) with N threads (preparing once
-# per thread, or for every copy), for N = 1, 4, 16, in pairs of runs A B, B A, A B, ..., each
-# against a freshly loaded table. Per run: copies per second (M over the wall time of the
+# script) with N threads (preparing once per thread, or for every copy), for N = 1, 4, 16,
+# in pairs of runs A B, B A, A B, ..., each against a freshly loaded table. Per run: copies per second (M over the wall time of the
 # whole process), client CPU µs per copy (user + system over M), the server's CPU µs per
 # copy over the same time (the two share the machine's cores), peak resident memory, and
 # for client_robot heap allocations per copy between two marks while it runs.
@@ -140,6 +139,11 @@ done
 load_mid=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # Pacing: one worker, the server's own insert time of every copy.
+# delays PREFIX FILE: "X Y Z" from the line "PREFIXp50 X ms, p99 Y ms, max Z ms" of FILE, as
+# the program's summary and bench/wake_up_floor write it.
+delays() {
+  sed -n "s/^$1p50 \([0-9.]*\) ms, p99 \([0-9.]*\) ms, max \([0-9.]*\) ms\$/\1 \2 \3/p" "$2"
+}
 pacing_file=$sandbox/pacing.tsv
 : >"$pacing_file"
 for rate in $rates; do
@@ -153,7 +157,7 @@ for rate in $rates; do
   wait "$child" || { echo "storm: the paced run failed" >&2; cat "$sandbox/pacing.err" >&2; exit 1; }
   child=
   wait "$floor"
-  read -r floor50 floor99 floormax < <(sed -n 's/^p50 \([0-9.]*\) ms, p99 \([0-9.]*\) ms, max \([0-9.]*\) ms$/\1 \2 \3/p' "$sandbox/floor")
+  read -r floor50 floor99 floormax < <(delays '' "$sandbox/floor")
   sql bench -e "SELECT alarm_seq, UNIX_TIMESTAMP(inserted) FROM alarm WHERE alarm_seq > 3
     ORDER BY alarm_seq" >"$sandbox/times"
   # Delay of copy k behind the first copy's time + k/R, in milliseconds, sorted.
@@ -162,8 +166,7 @@ for rate in $rates; do
     "$sandbox/times" | sort -n >"$sandbox/delays"
   n=$(wc -l <"$sandbox/delays")
   pick() { sed -n "$(( $(echo "$n * $1 / 1" | bc) + 1 ))p" "$sandbox/delays"; }
-  # The program's own start delays, from its summary: "behind schedule: p50 X ms, p99 Y ms, max Z ms".
-  read -r own50 own99 ownmax < <(sed -n 's/^  behind schedule: p50 \([0-9.]*\) ms, p99 \([0-9.]*\) ms, max \([0-9.]*\) ms$/\1 \2 \3/p' "$sandbox/pacing.err")
+  read -r own50 own99 ownmax < <(delays '  behind schedule: ' "$sandbox/pacing.err")
   let_go=$(sed -n 's/^  slots let go: //p' "$sandbox/pacing.err")
   printf '%s\t%d\t%.2f\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$rate" "$n" "$(echo "$n / $pacing_seconds" | bc -l)" \
     "$(pick 0.50)" "$(pick 0.99)" "$(tail -1 "$sandbox/delays")" "$own50" "$own99" "$ownmax" "$let_go" "$floor50" "$floor99" "$floormax" >>"$pacing_file"
