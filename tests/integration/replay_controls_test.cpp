@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/copy_checks.h"
 #include "support/cutting_proxy.h"
 #include "support/robot_process.h"
 #include "support/sandbox.h"
@@ -98,7 +99,11 @@ TEST(ReplayControlsTest, SeveralElementsOnEightWorkersForSeconds) {
   EXPECT_EQ(Count(db, "ne_id = 'SZ_02'"), 1) << "an element not named was copied";
   EXPECT_EQ(Closing(robot->Err(), "copies attempted"), smf + amf) << robot->Err();
   EXPECT_EQ(Closing(robot->Err(), "failed"), 0) << robot->Err();
-  EXPECT_EQ(robot->Out(), "") << "a failure was traced";
+  // An insert that took 200 ms or more on a busy machine is traced as slow, rightly; what
+  // must not be traced is a failure.
+  const std::string out = robot->Out();
+  EXPECT_TRUE(TracedErrors(out).empty()) << "a failure was traced: " << out;
+  EXPECT_EQ(out.find("[error] "), std::string::npos) << "a failure was traced: " << out;
 }
 
 TEST(ReplayControlsTest, CountIsExact) {
