@@ -65,7 +65,7 @@ CuttingProxy::~CuttingProxy() {
   stopping_ = true;
   if (acceptor_.joinable()) acceptor_.join();
   std::lock_guard lock(threads_lock_);
-  for (std::thread& thread : threads_) thread.join();
+  for (Forwarder& forwarder : threads_) forwarder.thread.join();
   if (listener_ >= 0) close(listener_);
 }
 
@@ -89,7 +89,16 @@ void CuttingProxy::AcceptLoop() {
     NoDelay(server);
     ++connections_;
     std::lock_guard lock(threads_lock_);
-    threads_.emplace_back([this, client, server] { Forward(client, server); });
+    std::erase_if(threads_, [](Forwarder& forwarder) {
+      if (!forwarder.ended) return false;
+      forwarder.thread.join();
+      return true;
+    });
+    Forwarder& forwarder = threads_.emplace_back();
+    forwarder.thread = std::thread([this, client, server, &forwarder] {
+      Forward(client, server);
+      forwarder.ended = true;
+    });
   }
 }
 

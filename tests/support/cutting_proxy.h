@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <random>
 #include <string>
@@ -65,8 +66,14 @@ class CuttingProxy {
   std::string recorded_;
   std::mutex random_lock_;
   std::mt19937 random_;
+  // One per connection; those that have ended are joined at the next accept, so that a
+  // client reconnecting thousands of times does not pile up ended threads' stacks.
+  struct Forwarder {
+    std::thread thread;
+    std::atomic<bool> ended{false};
+  };
   std::mutex threads_lock_;
-  std::vector<std::thread> threads_;
+  std::list<Forwarder> threads_;
   std::thread acceptor_;
 };
 
