@@ -22,6 +22,16 @@ pidfile=$dir/prometheus.pid
 
 die() { echo "prometheus-sandbox: $*" >&2; exit 1; }
 
+# alive PID: running, not a zombie. Right after `prometheus ... &` the pid may still be
+# the forked shell that has not yet become prometheus, so a server just started is
+# watched by its pid alone, and its command line is checked only when it is found later.
+alive() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [[ ${stat:0:1} != Z ]]
+}
+
 server_pid() {
   [[ -f $pidfile ]] || return 1
   local pid
@@ -61,19 +71,27 @@ YAML
   prometheus --config.file="$dir/prometheus.yml" --storage.tsdb.path="$dir/data" \
     --web.listen-address="127.0.0.1:$port" --log.level=warn \
     >"$dir/prometheus.log" 2>&1 </dev/null &
-  echo $! >"$pidfile"
-  for _ in $(seq 1 300); do
+  local started=$!
+  echo "$started" >"$pidfile"
+  # Up to 60 s: a busy machine (a cluster starting beside it) slows its first start.
+  for _ in $(seq 1 600); do
     if ready "$port"; then
       printf 'ROBOT_TEST_PROMETHEUS_ADDRESS=127.0.0.1:%s\nROBOT_TEST_PROMETHEUS_TARGETS=%s\n' \
         "$port" "$dir/targets" >"$dir/env"
       echo "prometheus-sandbox: ready on 127.0.0.1:$port" >&2
       return 0
     fi
-    server_pid >/dev/null || { tail -n 20 "$dir/prometheus.log" >&2; die "prometheus did not start"; }
+    if ! alive "$started"; then
+      wait "$started" 2>/dev/null || true
+      rm -f "$pidfile"
+      tail -n 20 "$dir/prometheus.log" >&2
+      die "prometheus did not start"
+    fi
     sleep 0.1
   done
-  stop
-  die "prometheus not ready after 30 s"
+  kill -KILL "$started" 2>/dev/null || true
+  rm -f "$pidfile"
+  die "prometheus not ready on port $port after 60 s"
 }
 
 stop() {
