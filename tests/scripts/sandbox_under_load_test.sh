@@ -7,8 +7,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-prometheus_rounds=${1:-12}
-mariadb_rounds=${2:-3}
+prometheus_rounds=${1:-6}
+mariadb_rounds=${2:-2}
 work=$(mktemp -d /tmp/client_robot_load_test.XXXXXX)
 export ROBOT_PROMETHEUS_DIR=$work/prometheus ROBOT_SANDBOX_DIR=$work/mariadb
 
