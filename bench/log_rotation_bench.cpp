@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "startup/log_file_writer.h"
+#include "log/log_file_writer.h"
 
 namespace {
 

@@ -9,14 +9,14 @@
 #include "database/connection_settings.h"
 #include "database/database.h"
 #include "database/sql_trace.h"
+#include "log/diagnostic_log.h"
+#include "log/log_file_writer.h"
 #include "metrics/metrics_options.h"
 #include "metrics/run_monitor.h"
 #include "platform/console.h"
 #include "platform/termination_signals.h"
 #include "replay/replay.h"
 #include "startup/connection_environment.h"
-#include "startup/diagnostic_log.h"
-#include "startup/log_file_writer.h"
 #include "startup/startup.h"
 
 namespace client_robot {

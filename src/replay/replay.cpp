@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "database/record_mapping.h"
+#include "log/diagnostic_log.h"
 #include "replay/copy_plan.h"
 #include "replay/replay_clock.h"
 #include "replay/schedule.h"
 #include "replay/workers.h"
-#include "startup/diagnostic_log.h"
 
 namespace client_robot::replay {
 namespace {

@@ -13,10 +13,10 @@
 #include <system_error>
 #include <variant>
 
+#include "log/diagnostic_log.h"
+#include "log/log_file_writer.h"
 #include "platform/files.h"
 #include "startup/command_line.h"
-#include "startup/diagnostic_log.h"
-#include "startup/log_file_writer.h"
 
 namespace client_robot {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "startup/diagnostic_log.h"
+#include "log/diagnostic_log.h"
 
 namespace client_robot {
 namespace {

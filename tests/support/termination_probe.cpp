@@ -7,9 +7,9 @@
 
 #include <string>
 
+#include "log/diagnostic_log.h"
+#include "log/log_file_writer.h"
 #include "platform/console.h"
-#include "startup/diagnostic_log.h"
-#include "startup/log_file_writer.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;

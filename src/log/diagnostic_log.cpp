@@ -1,4 +1,4 @@
-#include "startup/diagnostic_log.h"
+#include "log/diagnostic_log.h"
 
 #include <fmt/format.h>
 

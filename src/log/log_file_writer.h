@@ -15,8 +15,8 @@
 #include <string_view>
 #include <thread>
 
+#include "log/diagnostic_log.h"
 #include "platform/files.h"
-#include "startup/diagnostic_log.h"
 
 namespace client_robot {
 

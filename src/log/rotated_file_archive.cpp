@@ -1,4 +1,4 @@
-#include "startup/rotated_file_archive.h"
+#include "log/rotated_file_archive.h"
 
 #include <fmt/format.h>
 #include <zip.h>

@@ -1,4 +1,4 @@
-#include "startup/log_file_writer.h"
+#include "log/log_file_writer.h"
 
 #include <fmt/format.h>
 
@@ -7,10 +7,10 @@
 #include <system_error>
 #include <utility>
 
+#include "log/rotated_file_archive.h"
 #include "platform/console.h"
 #include "platform/local_time.h"
 #include "platform/termination_signals.h"
-#include "startup/rotated_file_archive.h"
 
 namespace client_robot {
 namespace {
