@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "database/value.h"
+#include "mysql/value.h"
 
 namespace client_robot::bench {
 
-inline std::array<db::Param, 22> AlarmInsertValues(int64_t seq) {
+inline std::array<mysql::Param, 22> AlarmInsertValues(int64_t seq) {
   using namespace std::string_view_literals;
   return {seq,
           "SMF-SZ_01-20240305-000123"sv,
@@ -33,7 +33,7 @@ inline std::array<db::Param, 22> AlarmInsertValues(int64_t seq) {
           "SP-3021"sv,
           "peer=10.20.30.40:38412; last cause='peer reset'"sv,
           int64_t{1},
-          db::DateTime{2024, 3, 5, 10, 0, 0, 250'000'000}};
+          mysql::DateTime{2024, 3, 5, 10, 0, 0, 250'000'000}};
 }
 
 }  // namespace client_robot::bench

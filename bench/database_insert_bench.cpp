@@ -15,9 +15,9 @@
 #include <string_view>
 
 #include "alarm_insert_values.h"
+#include "alarm_store/alarm_statements.h"
 #include "counted_new.h"
-#include "database/database.h"
-#include "database/record_mapping.h"
+#include "mysql/database.h"
 
 [[gnu::noinline]] void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
   std::free(p);
@@ -28,7 +28,7 @@
 
 namespace {
 
-using client_robot::db::Database;
+using client_robot::mysql::Database;
 
 Database* SandboxDatabase() {
   static std::unique_ptr<Database> db = []() -> std::unique_ptr<Database> {
@@ -55,14 +55,14 @@ bool InsertOnce(Database& db, int64_t seq, bool returning) {
   auto tx = db.Begin();
   if (!tx) return false;
   if (returning) {
-    auto rows = tx->Query(client_robot::db::InsertSql(true), values);
+    auto rows = tx->Query(client_robot::alarm_store::InsertSql(true), values);
     if (!rows) return false;
     auto next = rows->Next();
     if (!next || !*next) return false;
     benchmark::DoNotOptimize(rows->Row()[0]);
     if (!rows->Close()) return false;
   } else {
-    auto r = tx->Execute(client_robot::db::InsertSql(false), values);
+    auto r = tx->Execute(client_robot::alarm_store::InsertSql(false), values);
     if (!r) return false;
     benchmark::DoNotOptimize(r->last_insert_id);
   }

@@ -11,27 +11,27 @@
 #include <vector>
 
 #include "alarm_insert_values.h"
-#include "database/protocol/command.h"
-#include "database/protocol/packet_codec.h"
-#include "database/protocol/reply.h"
+#include "mysql/protocol/command.h"
+#include "mysql/protocol/packet_codec.h"
+#include "mysql/protocol/reply.h"
 
 namespace {
 
-using client_robot::db::AppendComStmtExecute;
-using client_robot::db::AppendInt1;
-using client_robot::db::AppendInt2;
-using client_robot::db::AppendInt4;
-using client_robot::db::AppendInt8;
-using client_robot::db::AppendLengthEncodedInt;
-using client_robot::db::AppendLengthEncodedString;
-using client_robot::db::Cell;
-using client_robot::db::ColumnDef;
-using client_robot::db::DateTime;
-using client_robot::db::DecodeBinaryRow;
-using client_robot::db::FramePayload;
-using client_robot::db::kPacketHeaderSize;
-using client_robot::db::Param;
-using client_robot::db::ParseOkPacket;
+using client_robot::mysql::AppendComStmtExecute;
+using client_robot::mysql::AppendInt1;
+using client_robot::mysql::AppendInt2;
+using client_robot::mysql::AppendInt4;
+using client_robot::mysql::AppendInt8;
+using client_robot::mysql::AppendLengthEncodedInt;
+using client_robot::mysql::AppendLengthEncodedString;
+using client_robot::mysql::Cell;
+using client_robot::mysql::ColumnDef;
+using client_robot::mysql::DateTime;
+using client_robot::mysql::DecodeBinaryRow;
+using client_robot::mysql::FramePayload;
+using client_robot::mysql::kPacketHeaderSize;
+using client_robot::mysql::Param;
+using client_robot::mysql::ParseOkPacket;
 using namespace std::string_view_literals;
 
 // As the connection builds a command: header space, payload, then the header framed.
@@ -90,7 +90,7 @@ struct BinaryRow {
 
 BinaryRow KeyRow() {
   BinaryRow row;
-  row.columns = {Column("id", client_robot::db::kTypeLongLong, 0x0001 | 0x0002 | 0x0200)};
+  row.columns = {Column("id", client_robot::mysql::kTypeLongLong, 0x0001 | 0x0002 | 0x0200)};
   AppendInt1(row.payload, 0x00);
   AppendInt1(row.payload, 0x00);  // (1 + 7 + 2) / 8 = 1 bitmap byte, nothing null
   AppendInt8(row.payload, 1'048'577);
@@ -98,7 +98,7 @@ BinaryRow KeyRow() {
 }
 
 BinaryRow AlarmRow() {
-  using namespace client_robot::db;
+  using namespace client_robot::mysql;
   BinaryRow row;
   const auto values = client_robot::bench::AlarmInsertValues(1'048'577);
   row.columns.push_back(Column("id", kTypeLongLong, 0x0001 | 0x0002 | 0x0200));

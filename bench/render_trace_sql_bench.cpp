@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "alarm_insert_values.h"
-#include "database/record_mapping.h"
-#include "database/sql_trace.h"
+#include "alarm_store/alarm_statements.h"
+#include "mysql/sql_trace.h"
 
 namespace {
 
@@ -12,7 +12,7 @@ void BM_RenderAlarmInsert(benchmark::State& state) {
   const auto values = client_robot::bench::AlarmInsertValues(1'048'577);
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        client_robot::db::RenderTraceSql(client_robot::db::InsertSql(true), values));
+        client_robot::mysql::RenderTraceSql(client_robot::alarm_store::InsertSql(true), values));
   }
 }
 BENCHMARK(BM_RenderAlarmInsert);

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "database/auth.h"
-#include "database/protocol/packet_codec.h"
-#include "database/protocol/reply.h"
 #include "fuzz_support.h"
+#include "mysql/auth.h"
+#include "mysql/protocol/packet_codec.h"
+#include "mysql/protocol/reply.h"
 
 using namespace client_robot;
 
@@ -19,33 +19,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto payload = fuzz::Bytes(data, size);
   if (payload.empty()) return 0;
   constexpr std::string_view kPassword = "fuzz-password";
-  std::string plugin(db::kCachingSha2Plugin);
+  std::string plugin(mysql::kCachingSha2Plugin);
   std::string scramble = "0123456789abcdefghij";
   switch (payload[0]) {
-    case db::kEofMarker: {
+    case mysql::kEofMarker: {
       if (payload.size() == 1) {
-        plugin = db::kOldPasswordPlugin;
+        plugin = mysql::kOldPasswordPlugin;
         scramble.clear();
       } else {
-        db::PayloadReader r(payload.subspan(1));
+        mysql::PayloadReader r(payload.subspan(1));
         plugin = r.NulTerminated();
         std::string_view rest = r.Rest();
         if (!rest.empty() && rest.back() == '\0') rest.remove_suffix(1);
         scramble = rest;
       }
-      auto response = db::AuthResponse(plugin, scramble, kPassword);
+      auto response = mysql::AuthResponse(plugin, scramble, kPassword);
       if (response) fuzz::Touch(*response);
       break;
     }
-    case db::kAuthMoreData: {
+    case mysql::kAuthMoreData: {
       // A public key reply (or sha256_password's first reply) after the marker.
-      auto encrypted = db::EncryptPassword(kPassword, scramble, db::AsText(payload.subspan(1)),
-                                           "No Pem data found, data: ");
+      auto encrypted = mysql::EncryptPassword(
+          kPassword, scramble, mysql::AsText(payload.subspan(1)), "No Pem data found, data: ");
       if (encrypted) fuzz::Touch(*encrypted);
       break;
     }
     default: {
-      auto response = db::AuthResponse(plugin, db::AsText(payload), kPassword);
+      auto response = mysql::AuthResponse(plugin, mysql::AsText(payload), kPassword);
       if (response) fuzz::Touch(*response);
       break;
     }

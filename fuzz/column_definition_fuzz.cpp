@@ -3,18 +3,18 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "database/column_naming.h"
-#include "database/protocol/reply.h"
+#include "alarm_store/column_naming.h"
 #include "fuzz_support.h"
+#include "mysql/protocol/reply.h"
 
 using namespace client_robot;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The definition is read into storage that held a previous column, as the row set
   // reuses its columns.
-  db::ColumnDef column{.name = "previous_column_name", .type = db::kTypeLong};
-  if (!db::ParseColumnDefinition(fuzz::Bytes(data, size), column)) return 0;
+  mysql::ColumnDef column{.name = "previous_column_name", .type = mysql::kTypeLong};
+  if (!mysql::ParseColumnDefinition(fuzz::Bytes(data, size), column)) return 0;
   fuzz::Touch(column.name);
-  fuzz::Touch(db::ColumnName(column.name));
+  fuzz::Touch(alarm_store::ColumnName(column.name));
   return 0;
 }

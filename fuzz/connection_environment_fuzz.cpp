@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "database/connection_settings.h"
 #include "fuzz_support.h"
+#include "mysql/connection_settings.h"
 #include "startup/connection_environment.h"
 
 using namespace client_robot;
@@ -29,8 +29,8 @@ constexpr size_t kPassword = 4;
 
 using Values = std::array<std::string, kVariables.size()>;
 
-std::expected<db::ConnectionSettings, std::string> Read(uint8_t set, const Values& values,
-                                                        const std::string& file_content) {
+std::expected<mysql::ConnectionSettings, std::string> Read(uint8_t set, const Values& values,
+                                                           const std::string& file_content) {
   auto lookup = [&](std::string_view name) -> std::optional<std::string> {
     for (size_t i = 0; i < kVariables.size(); ++i) {
       if (name == kVariables[i] && (set & (1u << i)) != 0) return values[i];
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (settings.error() != other.error()) __builtin_trap();  // the password shows
     return 0;
   }
-  auto parsed = db::ParseDescription(settings->Description());
+  auto parsed = mysql::ParseDescription(settings->Description());
   if (!parsed || parsed->user != settings->user || parsed->password != settings->password ||
       parsed->network != settings->network ||
       parsed->address != settings->address + ":" + std::to_string(settings->port) ||

@@ -3,13 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "database/connection_settings.h"
 #include "fuzz_support.h"
+#include "mysql/connection_settings.h"
 
 using namespace client_robot;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto parsed = db::ParseDescription(fuzz::Text(data, size));
+  auto parsed = mysql::ParseDescription(fuzz::Text(data, size));
   if (!parsed) {
     fuzz::Touch(parsed.error().text());
     return 0;

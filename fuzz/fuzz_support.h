@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "database/value.h"
+#include "mysql/value.h"
 
 namespace client_robot::fuzz {
 
@@ -25,7 +25,7 @@ inline size_t Touch(std::string_view text) {
   return sum;
 }
 
-inline size_t TouchCell(const db::Cell& cell) {
+inline size_t TouchCell(const mysql::Cell& cell) {
   return std::visit(
       [](const auto& v) -> size_t {
         using T = std::decay_t<decltype(v)>;
@@ -33,7 +33,7 @@ inline size_t TouchCell(const db::Cell& cell) {
           return Touch(v);
         } else if constexpr (std::is_same_v<T, int64_t>) {
           return static_cast<size_t>(v);
-        } else if constexpr (std::is_same_v<T, db::DateTime>) {
+        } else if constexpr (std::is_same_v<T, mysql::DateTime>) {
           return static_cast<size_t>(v.year) + v.nanosecond;
         } else {
           return 0;

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "database/protocol/packet_codec.h"
 #include "fuzz_support.h"
+#include "mysql/protocol/packet_codec.h"
 
 using namespace client_robot;
 
@@ -16,13 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto stream = fuzz::Bytes(data + 1, size - 1);
   std::string joined;
   while (!stream.empty()) {
-    auto extracted = db::ExtractPayload(stream, sequence, joined);
+    auto extracted = mysql::ExtractPayload(stream, sequence, joined);
     if (!extracted || !extracted->complete || extracted->consumed == 0) break;
-    fuzz::Touch(db::AsText(extracted->payload));
+    fuzz::Touch(mysql::AsText(extracted->payload));
     stream = stream.subspan(extracted->consumed);
   }
   // The primitive readers over the same bytes.
-  db::PayloadReader r(fuzz::Bytes(data, size));
+  mysql::PayloadReader r(fuzz::Bytes(data, size));
   while (r.ok() && !r.AtEnd()) {
     bool is_null = false;
     fuzz::Touch(r.LengthEncodedString(&is_null));

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "database/protocol/reply.h"
 #include "fuzz_support.h"
+#include "mysql/protocol/reply.h"
 
 using namespace client_robot;
 
@@ -16,22 +16,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t count = data[0] % 24;
   size_t pos = 1;
   if (size < pos + 2 * count) return 0;
-  std::vector<db::ColumnDef> columns(count);
+  std::vector<mysql::ColumnDef> columns(count);
   for (auto& column : columns) {
     column.type = data[pos];
-    column.flags = (data[pos + 1] & 1) ? db::kUnsignedFlag : 0;
+    column.flags = (data[pos + 1] & 1) ? mysql::kUnsignedFlag : 0;
     column.name = "c";
     pos += 2;
   }
   const auto payload = fuzz::Bytes(data + pos, size - pos);
 
   // Start from cells of a previous row, as a row set does.
-  std::vector<db::Cell> cells(3, db::Cell{std::string_view("stale")});
+  std::vector<mysql::Cell> cells(3, mysql::Cell{std::string_view("stale")});
   std::string scratch = "previous scratch text";
-  if (db::DecodeTextRow(payload, columns, cells, scratch)) {
+  if (mysql::DecodeTextRow(payload, columns, cells, scratch)) {
     for (const auto& cell : cells) fuzz::TouchCell(cell);
   }
-  if (db::DecodeBinaryRow(payload, columns, cells, scratch)) {
+  if (mysql::DecodeBinaryRow(payload, columns, cells, scratch)) {
     for (const auto& cell : cells) fuzz::TouchCell(cell);
   }
   return 0;

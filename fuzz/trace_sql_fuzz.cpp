@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "database/sql_trace.h"
 #include "fuzz_support.h"
+#include "mysql/sql_trace.h"
 
 using namespace client_robot;
 
@@ -30,12 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t pos = 0;
   uint8_t count = 0;
   if (!Take(input, pos, count)) return 0;
-  std::vector<db::Param> params;
+  std::vector<mysql::Param> params;
   for (uint8_t i = 0; i < count % 16; ++i) {
     uint8_t kind = 0;
     if (!Take(input, pos, kind)) return 0;
     switch (kind % 4) {
-      case 0: params.emplace_back(db::Null{}); break;
+      case 0: params.emplace_back(mysql::Null{}); break;
       case 1: {
         int64_t v = 0;
         if (!Take(input, pos, v)) return 0;
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       default: {
-        db::DateTime t;
+        mysql::DateTime t;
         int16_t year = 0;
         if (!Take(input, pos, year) || !Take(input, pos, t.month) || !Take(input, pos, t.day) ||
             !Take(input, pos, t.hour) || !Take(input, pos, t.minute) ||
@@ -63,6 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  fuzz::Touch(db::RenderTraceSql(input.substr(pos), params));
+  fuzz::Touch(mysql::RenderTraceSql(input.substr(pos), params));
   return 0;
 }

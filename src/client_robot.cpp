@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "database/connection_settings.h"
-#include "database/database.h"
-#include "database/sql_trace.h"
 #include "log/diagnostic_log.h"
 #include "log/log_file_writer.h"
 #include "metrics/metrics_options.h"
 #include "metrics/run_monitor.h"
+#include "mysql/connection_settings.h"
+#include "mysql/database.h"
+#include "mysql/sql_trace.h"
 #include "platform/console.h"
 #include "platform/termination_signals.h"
 #include "replay/replay.h"
@@ -23,7 +23,7 @@ namespace client_robot {
 namespace {
 
 // Read once at start, before DataMock runs.
-db::ConnectionSettings connection_settings;
+mysql::ConnectionSettings connection_settings;
 // What is shown of the run; none for the plain replay, which shows nothing.
 std::unique_ptr<metrics::RunMonitor> run_monitor;
 // The monitor whose summary a termination request writes: set while it runs a run that
@@ -71,7 +71,7 @@ void StopForTermination() {
 // Opens the database and runs the replay. Returns how the replay ended; a failed open
 // ends the process with status 2.
 replay::ReplayEnd DataMock() {
-  auto database = db::Database::Open(connection_settings.Description());
+  auto database = mysql::Database::Open(connection_settings.Description());
   if (!database) {
     LogErrorF("open mysql %s error, %s", connection_settings.MaskedDescription(),
               database.error().text());
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   client_robot::platform::IgnoreBrokenPipes();
   if (auto code = client_robot::RunStartup(argc, argv)) return *code;
   // The statement trace is ready before any database use.
-  client_robot::db::Tracer();
+  client_robot::mysql::Tracer();
   auto settings = client_robot::ReadConnectionEnvironment();
   if (!settings) {
     client_robot::platform::WriteStderr("client_robot: " + settings.error() + "\n");

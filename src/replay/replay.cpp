@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "database/record_mapping.h"
+#include "alarm_store/alarm_insert.h"
+#include "alarm_store/alarm_reads.h"
 #include "log/diagnostic_log.h"
 #include "replay/copy_plan.h"
 #include "replay/replay_clock.h"
@@ -42,18 +43,18 @@ ActiveRun& Active() {
 
 // Reads the templates and latest alarm of every element, in the order given; nothing
 // when a read fails (logged as the single-element replay logs it).
-std::optional<std::vector<ElementStart>> ReadElements(db::Database& db,
+std::optional<std::vector<ElementStart>> ReadElements(mysql::Database& db,
                                                       const ReplayOptions& options,
                                                       std::string_view masked_description) {
   std::vector<ElementStart> starts;
   for (Element& element : options.ElementsOrDefault()) {
-    const db::ElementFilter filter{.ne_type = element.type, .ne_id = element.id};
-    auto templates = db::FindAlarms(db, filter, kLowestTemplateSeq, options.templates);
+    const alarm_store::ElementFilter filter{.ne_type = element.type, .ne_id = element.id};
+    auto templates = alarm_store::FindAlarms(db, filter, kLowestTemplateSeq, options.templates);
     if (!templates) {
       LogErrorF("open mysql %s error, %s", masked_description, templates.error().text());
       return std::nullopt;
     }
-    auto latest = db::FindLatestAlarm(db, filter);
+    auto latest = alarm_store::FindLatestAlarm(db, filter);
     if (!latest) {
       LogErrorF("db error %s", latest.error().text());
       return std::nullopt;
@@ -64,11 +65,11 @@ std::optional<std::vector<ElementStart>> ReadElements(db::Database& db,
 }
 
 // How a failed insert ended, as the run's figures count it.
-metrics::CopyOutcome OutcomeOf(const db::Error& error) {
+metrics::CopyOutcome OutcomeOf(const mysql::Error& error) {
   switch (error.kind()) {
-    case db::ErrorKind::kServer:
+    case mysql::ErrorKind::kServer:
       return metrics::CopyOutcome::ServerError(error.server() ? error.server()->number : 0);
-    case db::ErrorKind::kDialFailed: return metrics::CopyOutcome::DialFailed();
+    case mysql::ErrorKind::kDialFailed: return metrics::CopyOutcome::DialFailed();
     default: return metrics::CopyOutcome::ConnectionLost();
   }
 }
@@ -84,14 +85,14 @@ void IdleUntilEnd(Schedule& schedule, ReplayClock& clock, bool bounded) {
 
 }  // namespace
 
-ReplayEnd Replay(db::Database& db, const ReplayOptions& options,
+ReplayEnd Replay(mysql::Database& db, const ReplayOptions& options,
                  std::string_view masked_description, metrics::RunMonitor* monitor) {
   auto starts = ReadElements(db, options, masked_description);
   if (!starts) return ReplayEnd::kReadFailed;
   CopyPlan plan(std::move(*starts));
 
-  const db::Preparation preparation =
-      options.prepare_once ? db::Preparation::kKept : db::Preparation::kPerStatement;
+  const mysql::Preparation preparation =
+      options.prepare_once ? mysql::Preparation::kKept : mysql::Preparation::kPerStatement;
   db.SetMaxIdleConnections(static_cast<size_t>(options.workers));
   SteadyReplayClock clock;
   Schedule schedule(ScheduleLimits{options.rate, options.count, options.duration}, clock.Now());
@@ -119,7 +120,7 @@ ReplayEnd Replay(db::Database& db, const ReplayOptions& options,
         .pass_pause = options.Controlled() ? std::chrono::nanoseconds(0) : kPassPause,
         .paced = options.rate.has_value()};
     const InsertCopyTelling insert = [&](Alarm& copy) {
-      auto inserted = db::InsertAlarm(db, copy, preparation);
+      auto inserted = alarm_store::InsertAlarm(db, copy, preparation);
       return inserted ? metrics::CopyOutcome::Inserted() : OutcomeOf(inserted.error());
     };
     failed = RunWorkers(settings, plan, schedule, clock, insert, statistics);

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "database/database.h"
 #include "metrics/run_monitor.h"
+#include "mysql/database.h"
 #include "replay/replay_options.h"
 
 namespace client_robot::replay {
@@ -22,7 +22,7 @@ enum class ReplayEnd {
 // its statistics, and its summary is written when the run ends (by its count, its
 // duration or a termination request); a termination request then stops the run as it
 // stops one with replay options.
-ReplayEnd Replay(db::Database& db, const ReplayOptions& options,
+ReplayEnd Replay(mysql::Database& db, const ReplayOptions& options,
                  std::string_view masked_description, metrics::RunMonitor* monitor = nullptr);
 
 // For a termination request (SIGINT, SIGTERM), before the log is flushed: a run with

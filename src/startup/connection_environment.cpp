@@ -42,8 +42,8 @@ void DropOneLineEnd(std::string& text) {
 
 // True when `settings` come back field for field from their own description, read by
 // the parser that opening the database uses.
-bool ReadsBackUnchanged(const db::ConnectionSettings& settings, std::string* parser_failure) {
-  db::Result<db::ParsedDescription> parsed = db::ParseDescription(settings.Description());
+bool ReadsBackUnchanged(const mysql::ConnectionSettings& settings, std::string* parser_failure) {
+  mysql::Result<mysql::ParsedDescription> parsed = mysql::ParseDescription(settings.Description());
   if (!parsed) {
     *parser_failure = parsed.error().text();
     return false;
@@ -58,7 +58,7 @@ bool ReadsBackUnchanged(const db::ConnectionSettings& settings, std::string* par
 // nothing when it can. `hint` says which characters the description reads as separators
 // there. The password is never shown.
 std::optional<std::string> NotCarried(std::string_view variable,
-                                      const db::ConnectionSettings& settings,
+                                      const mysql::ConnectionSettings& settings,
                                       std::string_view shown_value, std::string_view hint = "") {
   std::string parser_failure;
   if (ReadsBackUnchanged(settings, &parser_failure)) return std::nullopt;
@@ -81,7 +81,7 @@ std::optional<std::string> NotCarried(std::string_view variable,
 template <class Set>
 std::optional<std::string> CheckAlone(std::string_view variable, std::string_view shown_value,
                                       std::string_view hint, Set set) {
-  db::ConnectionSettings alone;
+  mysql::ConnectionSettings alone;
   alone.address = "127.0.0.1";
   alone.password = "password";
   set(alone);
@@ -90,25 +90,25 @@ std::optional<std::string> CheckAlone(std::string_view variable, std::string_vie
 
 }  // namespace
 
-std::expected<db::ConnectionSettings, std::string> ReadConnectionEnvironment(
+std::expected<mysql::ConnectionSettings, std::string> ReadConnectionEnvironment(
     const EnvironmentLookup& lookup, const FileReader& read_file) {
-  db::ConnectionSettings settings;
+  mysql::ConnectionSettings settings;
   settings.address = NonEmpty(lookup, "ROBOT_DB_HOST").value_or("127.0.0.1");
   if (auto user = NonEmpty(lookup, "ROBOT_DB_USER")) settings.user = *user;
   if (auto name = NonEmpty(lookup, "ROBOT_DB_NAME")) settings.database = *name;
-  if (auto fault = CheckAlone("ROBOT_DB_HOST", settings.address,
-                              "an \"@\" ends the user name and password there",
-                              [&](db::ConnectionSettings& s) { s.address = settings.address; })) {
+  if (auto fault = CheckAlone(
+          "ROBOT_DB_HOST", settings.address, "an \"@\" ends the user name and password there",
+          [&](mysql::ConnectionSettings& s) { s.address = settings.address; })) {
     return std::unexpected(*fault);
   }
   if (auto fault = CheckAlone("ROBOT_DB_USER", settings.user, "a \":\" ends the user name there",
-                              [&](db::ConnectionSettings& s) { s.user = settings.user; })) {
+                              [&](mysql::ConnectionSettings& s) { s.user = settings.user; })) {
     return std::unexpected(*fault);
   }
   if (auto fault =
           CheckAlone("ROBOT_DB_NAME", settings.database,
                      "a \"/\" ends the server address there and a \"?\" begins the options",
-                     [&](db::ConnectionSettings& s) { s.database = settings.database; })) {
+                     [&](mysql::ConnectionSettings& s) { s.database = settings.database; })) {
     return std::unexpected(*fault);
   }
   if (auto port = NonEmpty(lookup, "ROBOT_DB_PORT")) {
@@ -120,7 +120,7 @@ std::expected<db::ConnectionSettings, std::string> ReadConnectionEnvironment(
     settings.port = *number;
   }
   if (auto mode_text = NonEmpty(lookup, "ROBOT_DB_SSL_MODE")) {
-    std::optional<db::TlsMode> mode = db::ParseTlsMode(*mode_text);
+    std::optional<mysql::TlsMode> mode = mysql::ParseTlsMode(*mode_text);
     if (!mode) {
       return std::unexpected(fmt::format(
           "ROBOT_DB_SSL_MODE must be DISABLED, REQUIRED, VERIFY_CA or VERIFY_IDENTITY, not \"{}\"",
@@ -128,11 +128,11 @@ std::expected<db::ConnectionSettings, std::string> ReadConnectionEnvironment(
     }
     settings.tls_mode = *mode;
   }
-  if (db::VerifiesCertificate(settings.tls_mode)) {
+  if (mysql::VerifiesCertificate(settings.tls_mode)) {
     std::optional<std::string> ca = NonEmpty(lookup, "ROBOT_DB_SSL_CA");
     if (!ca) {
       return std::unexpected(fmt::format("ROBOT_DB_SSL_MODE={} needs ROBOT_DB_SSL_CA, a CA file",
-                                         db::TlsModeName(settings.tls_mode)));
+                                         mysql::TlsModeName(settings.tls_mode)));
     }
     // Only whether it can be read: the TLS library reads the certificates when the
     // database opens.
@@ -160,8 +160,9 @@ std::expected<db::ConnectionSettings, std::string> ReadConnectionEnvironment(
     return std::unexpected(
         std::string("no database password: set ROBOT_DB_PASSWORD or ROBOT_DB_PASSWORD_FILE"));
   }
-  if (auto fault = CheckAlone(password_variable, "", "",
-                              [&](db::ConnectionSettings& s) { s.password = settings.password; })) {
+  if (auto fault = CheckAlone(password_variable, "", "", [&](mysql::ConnectionSettings& s) {
+        s.password = settings.password;
+      })) {
     return std::unexpected(*fault);
   }
   // Each value reads back alone; together they must too.
@@ -172,7 +173,7 @@ std::expected<db::ConnectionSettings, std::string> ReadConnectionEnvironment(
   return settings;
 }
 
-std::expected<db::ConnectionSettings, std::string> ReadConnectionEnvironment() {
+std::expected<mysql::ConnectionSettings, std::string> ReadConnectionEnvironment() {
   auto lookup = [](std::string_view name) -> std::optional<std::string> {
     const char* value = std::getenv(std::string(name).c_str());
     if (value == nullptr) return std::nullopt;

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "database/connection_settings.h"
+#include "mysql/connection_settings.h"
 
 namespace client_robot {
 
@@ -33,10 +33,10 @@ using FileReader =
 
 // The settings, or one message naming the variable at fault. Messages never
 // contain the password.
-std::expected<db::ConnectionSettings, std::string> ReadConnectionEnvironment(
+std::expected<mysql::ConnectionSettings, std::string> ReadConnectionEnvironment(
     const EnvironmentLookup& lookup, const FileReader& read_file);
 
 // The same from the process environment and the file system.
-std::expected<db::ConnectionSettings, std::string> ReadConnectionEnvironment();
+std::expected<mysql::ConnectionSettings, std::string> ReadConnectionEnvironment();
 
 }  // namespace client_robot

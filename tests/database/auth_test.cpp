@@ -1,13 +1,13 @@
 // Authentication responses: scrambles checked against independently computed values,
 // refusals, and the RSA encryption of the password.
-#include "database/auth.h"
+#include "mysql/auth.h"
 
 #include <gtest/gtest.h>
 
-#include "database/protocol/packet_codec.h"
+#include "mysql/protocol/packet_codec.h"
 #include "support/fake_mysql_server.h"
 
-namespace client_robot::db {
+namespace client_robot::mysql {
 namespace {
 
 std::string Hex(std::string_view s) {
@@ -111,4 +111,4 @@ TEST(AuthTest, ReplyWithoutAKeyIsReportedWithTheReply) {
 }
 
 }  // namespace
-}  // namespace client_robot::db
+}  // namespace client_robot::mysql

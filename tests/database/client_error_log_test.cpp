@@ -1,9 +1,9 @@
 // The client error lines on standard error.
-#include "database/client_error_log.h"
+#include "mysql/client_error_log.h"
 
 #include <gtest/gtest.h>
 
-namespace client_robot::db {
+namespace client_robot::mysql {
 namespace {
 
 TEST(ClientErrorLogTest, LineLayout) {
@@ -31,4 +31,4 @@ TEST(ClientErrorLogTest, WritesOneWholeLineToStandardError) {
 }
 
 }  // namespace
-}  // namespace client_robot::db
+}  // namespace client_robot::mysql

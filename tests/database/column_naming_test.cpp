@@ -1,10 +1,10 @@
-#include "database/column_naming.h"
+#include "alarm_store/column_naming.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace client_robot::db {
+namespace client_robot::alarm_store {
 namespace {
 
 struct NamingCase {
@@ -64,4 +64,4 @@ INSTANTIATE_TEST_SUITE_P(
         NamingCase{"Name_", "name_"}, NamingCase{"a_B", "a__b"}));
 
 }  // namespace
-}  // namespace client_robot::db
+}  // namespace client_robot::alarm_store

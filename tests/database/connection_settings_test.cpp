@@ -1,4 +1,4 @@
-#include "database/connection_settings.h"
+#include "mysql/connection_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "support/portable.h"
 
-namespace client_robot::db {
+namespace client_robot::mysql {
 namespace {
 
 #ifdef _WIN32
@@ -282,4 +282,4 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
-}  // namespace client_robot::db
+}  // namespace client_robot::mysql

@@ -1,7 +1,7 @@
 // The connection against a scripted server: greeting checks, the handshake response,
 // authentication plug-ins and switches, packet sequence faults, local file requests,
 // buffered leftovers and the rule for new attempts.
-#include "database/connection.h"
+#include "mysql/connection.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,15 +10,15 @@
 #include <future>
 #include <string>
 
-#include "database/database.h"
-#include "database/protocol/packet_codec.h"
-#include "database/tls_session.h"
+#include "mysql/database.h"
+#include "mysql/protocol/packet_codec.h"
+#include "mysql/tls_session.h"
 #include "platform/socket.h"
 #include "support/bytes.h"
 #include "support/fake_mysql_server.h"
 #include "support/keep_alive_probe.h"
 
-namespace client_robot::db {
+namespace client_robot::mysql {
 namespace {
 
 using testing::FakeMysqlServer;
@@ -1242,4 +1242,4 @@ TEST(DatabaseOpenTest, PasswordAppearsInNoErrorTextOrLine) {
 }
 
 }  // namespace
-}  // namespace client_robot::db
+}  // namespace client_robot::mysql

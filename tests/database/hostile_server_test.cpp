@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "database/connection.h"
-#include "database/protocol/packet_codec.h"
+#include "mysql/connection.h"
+#include "mysql/protocol/packet_codec.h"
 #include "support/bytes.h"
 #include "support/fake_mysql_server.h"
 
-namespace client_robot::db {
+namespace client_robot::mysql {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -387,4 +387,4 @@ TEST(HostileServerTest, LongResultSetIsReadInStorageOfOneRow) {
 }
 
 }  // namespace
-}  // namespace client_robot::db
+}  // namespace client_robot::mysql

@@ -1,6 +1,6 @@
 // The allocator OpenSSL is given: blocks hold what was asked for, come back for reuse, and
 // keep their bytes when they grow.
-#include "database/openssl_memory.h"
+#include "mysql/openssl_memory.h"
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
@@ -10,7 +10,7 @@
 
 #include "platform/allocation_size.h"
 
-namespace client_robot::db {
+namespace client_robot::mysql {
 namespace {
 
 class OpenSslMemoryTest : public testing::Test {
@@ -72,4 +72,4 @@ TEST_F(OpenSslMemoryTest, GrowingBlockKeepsItsBytes) {
 }
 
 }  // namespace
-}  // namespace client_robot::db
+}  // namespace client_robot::mysql

@@ -1,13 +1,18 @@
-#include "database/record_mapping.h"
+#include "alarm_store/record_mapping.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace client_robot::db {
+#include "alarm_store/alarm_statements.h"
+
+namespace client_robot::alarm_store {
 namespace {
 
+using mysql::Cell;
+using mysql::Null;
+using mysql::Result;
 using std::string_view_literals::operator""sv;
 
 TEST(AlarmStatementsTest, TextsAreExact) {
@@ -162,4 +167,4 @@ TEST(ReadRowTest, UnknownColumnWithBadValueIsNotRead) {
 }
 
 }  // namespace
-}  // namespace client_robot::db
+}  // namespace client_robot::alarm_store

@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "database/database.h"
+#include "mysql/database.h"
 
-namespace client_robot::db {
+namespace client_robot::mysql {
 namespace {
 
 struct VersionCase {
@@ -43,4 +43,4 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
-}  // namespace client_robot::db
+}  // namespace client_robot::mysql

@@ -1,4 +1,4 @@
-#include "database/sql_trace.h"
+#include "mysql/sql_trace.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-namespace client_robot::db {
+namespace client_robot::mysql {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -419,4 +419,4 @@ TEST(ProcessTracerTest, FailedWriteIsIgnored) {
 #endif
 
 }  // namespace
-}  // namespace client_robot::db
+}  // namespace client_robot::mysql

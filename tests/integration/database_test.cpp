@@ -1,6 +1,6 @@
 // The database layer against the sandbox MariaDB: login, values in both directions,
 // server errors, the pool and transactions, and a connection killed by the server.
-#include "database/database.h"
+#include "mysql/database.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "support/keep_alive_probe.h"
 #include "support/sandbox.h"
 
-namespace client_robot::db {
+namespace client_robot::mysql {
 namespace {
 
 using testing::AdminSql;
@@ -354,4 +354,4 @@ TEST_F(DatabaseTest, PoolKeepsTwoIdleConnectionsAndQuitsTheThird) {
 }
 
 }  // namespace
-}  // namespace client_robot::db
+}  // namespace client_robot::mysql

@@ -9,8 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "database/database.h"
-#include "database/record_mapping.h"
+#include "alarm_store/alarm_insert.h"
+#include "alarm_store/alarm_reads.h"
+#include "mysql/database.h"
 #include "support/robot_process.h"
 #include "support/sandbox.h"
 
@@ -246,18 +247,18 @@ Alarm SampleAlarm() {
   alarm.SpecificProblemID = "SP-7";
   alarm.AddInfo = "";
   alarm.ClearType = -2;
-  alarm.ClearTime = db::DateTime{.year = 2024,
-                                 .month = 3,
-                                 .day = 5,
-                                 .hour = 9,
-                                 .minute = 7,
-                                 .second = 2,
-                                 .nanosecond = 123'456'000};
+  alarm.ClearTime = mysql::DateTime{.year = 2024,
+                                    .month = 3,
+                                    .day = 5,
+                                    .hour = 9,
+                                    .minute = 7,
+                                    .second = 2,
+                                    .nanosecond = 123'456'000};
   return alarm;
 }
 
-std::unique_ptr<db::Database> OpenScratch(const ScratchDatabase& scratch, bool returning) {
-  auto opened = db::Database::Open(scratch.Description());
+std::unique_ptr<mysql::Database> OpenScratch(const ScratchDatabase& scratch, bool returning) {
+  auto opened = mysql::Database::Open(scratch.Description());
   if (!opened) {
     ADD_FAILURE() << opened.error().text();
     return nullptr;
@@ -274,20 +275,20 @@ TEST_P(AlarmStoreTest, InsertStoresNewKeyAndReadsBackEqual) {
   ASSERT_NE(db, nullptr);
 
   Alarm alarm = SampleAlarm();
-  ASSERT_TRUE(db::InsertAlarm(*db, alarm)) << "insert failed";
+  ASSERT_TRUE(alarm_store::InsertAlarm(*db, alarm)) << "insert failed";
   EXPECT_EQ(alarm.Id, std::stoll(scratch.Sql("SELECT id FROM alarm WHERE alarm_seq = 77;")));
   EXPECT_GT(alarm.Id, 1);
 
   Alarm zero_time = SampleAlarm();
   zero_time.AlarmSeq = 78;
   zero_time.ClearTime = {};
-  ASSERT_TRUE(db::InsertAlarm(*db, zero_time));
+  ASSERT_TRUE(alarm_store::InsertAlarm(*db, zero_time));
   EXPECT_EQ(zero_time.Id, alarm.Id + 1);
 
-  auto latest = db::FindLatestAlarm(*db, {"SMF", "SZ_01"});
+  auto latest = alarm_store::FindLatestAlarm(*db, {"SMF", "SZ_01"});
   ASSERT_TRUE(latest) << latest.error().text();
   EXPECT_EQ(*latest, zero_time);
-  auto all = db::FindAlarms(*db, {"SMF", "SZ_01"}, 0);
+  auto all = alarm_store::FindAlarms(*db, {"SMF", "SZ_01"}, 0);
   ASSERT_TRUE(all) << all.error().text();
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[1], alarm);
@@ -300,7 +301,7 @@ TEST_P(AlarmStoreTest, FailedInsertLeavesKeyAndTableAlone) {
   auto db = OpenScratch(scratch, GetParam());
   ASSERT_NE(db, nullptr);
   Alarm alarm = SampleAlarm();
-  auto inserted = db::InsertAlarm(*db, alarm);
+  auto inserted = alarm_store::InsertAlarm(*db, alarm);
   ASSERT_FALSE(inserted);
   EXPECT_NE(inserted.error().text().find("Error 1054"), std::string::npos)
       << inserted.error().text();
@@ -308,7 +309,7 @@ TEST_P(AlarmStoreTest, FailedInsertLeavesKeyAndTableAlone) {
   EXPECT_EQ(Count(scratch, "1"), 0);
   // The connection is usable again afterwards.
   scratch.Sql("ALTER TABLE alarm ADD COLUMN province VARCHAR(64);");
-  EXPECT_TRUE(db::InsertAlarm(*db, alarm));
+  EXPECT_TRUE(alarm_store::InsertAlarm(*db, alarm));
 }
 
 INSTANTIATE_TEST_SUITE_P(InsertPaths, AlarmStoreTest, ::testing::Values(true, false),
@@ -321,9 +322,9 @@ TEST(AlarmQueryTest, LatestWithoutRowIsRecordNotFoundAndNullSequenceCountsAsZero
   ScratchDatabase scratch;
   auto db = OpenScratch(scratch, true);
   ASSERT_NE(db, nullptr);
-  auto none = db::FindLatestAlarm(*db, {"SMF", "SZ_01"});
+  auto none = alarm_store::FindLatestAlarm(*db, {"SMF", "SZ_01"});
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().kind(), db::ErrorKind::kRecordNotFound);
+  EXPECT_EQ(none.error().kind(), mysql::ErrorKind::kRecordNotFound);
   EXPECT_EQ(none.error().text(), "record not found");
 
   // NULL sorts last in descending order, so only a NULL-only element has a latest
@@ -331,11 +332,11 @@ TEST(AlarmQueryTest, LatestWithoutRowIsRecordNotFoundAndNullSequenceCountsAsZero
   scratch.Sql(
       "INSERT INTO alarm (ne_type, ne_id, alarm_seq) VALUES ('SMF', 'SZ_01', NULL), "
       "('SMF', 'SZ_01', NULL);");
-  auto latest = db::FindLatestAlarm(*db, {"SMF", "SZ_01"});
+  auto latest = alarm_store::FindLatestAlarm(*db, {"SMF", "SZ_01"});
   ASSERT_TRUE(latest) << latest.error().text();
   EXPECT_EQ(latest->AlarmSeq, 0);
   EXPECT_EQ(latest->Id, std::stoll(scratch.Sql("SELECT MIN(id) FROM alarm;")));
-  auto templates = db::FindAlarms(*db, {"SMF", "SZ_01"}, 0);
+  auto templates = alarm_store::FindAlarms(*db, {"SMF", "SZ_01"}, 0);
   ASSERT_TRUE(templates);
   EXPECT_TRUE(templates->empty());
 }

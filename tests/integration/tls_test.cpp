@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "database/connection_settings.h"
-#include "database/database.h"
+#include "mysql/connection_settings.h"
+#include "mysql/database.h"
 #include "support/robot_process.h"
 #include "support/sandbox.h"
 
@@ -27,7 +27,7 @@ constexpr const char* kTemplate =
   }
 
 struct Endpoint {
-  db::TlsMode mode = db::TlsMode::kDisabled;
+  mysql::TlsMode mode = mysql::TlsMode::kDisabled;
   std::string host = "127.0.0.1";
   std::string ca;
   std::string user;  // empty: the sandbox's usual account
@@ -35,7 +35,7 @@ struct Endpoint {
 
 std::string Description(const ScratchDatabase& db, const Endpoint& e) {
   const SandboxServer* server = Sandbox();
-  db::ConnectionSettings settings;
+  mysql::ConnectionSettings settings;
   settings.user = e.user.empty() ? server->user : e.user;
   settings.password = server->password;
   settings.address = e.host;
@@ -49,14 +49,14 @@ std::string Description(const ScratchDatabase& db, const Endpoint& e) {
 std::map<std::string, std::string> RobotEnv(const ScratchDatabase& db, const Endpoint& e) {
   auto env = EnvFor(db);
   env["ROBOT_DB_HOST"] = e.host;
-  env["ROBOT_DB_SSL_MODE"] = std::string(db::TlsModeName(e.mode));
+  env["ROBOT_DB_SSL_MODE"] = std::string(mysql::TlsModeName(e.mode));
   env["ROBOT_DB_SSL_CA"] = e.ca;
   if (!e.user.empty()) env["ROBOT_DB_USER"] = e.user;
   return env;
 }
 
 // The session's TLS version as the server sees it: empty for a plain session.
-std::string ServerSideTlsVersion(db::Database& database) {
+std::string ServerSideTlsVersion(mysql::Database& database) {
   auto rows = database.Query("SHOW SESSION STATUS LIKE 'Ssl_version'");
   if (!rows) return "query failed: " + rows.error().text();
   auto next = rows->Next();
@@ -69,21 +69,21 @@ TEST(TlsTest, EveryModeLogsInAndReplays) {
   REQUIRE_SANDBOX_TLS();
   const std::string ca = Sandbox()->tls_ca;
   const Endpoint cases[] = {
-      {db::TlsMode::kDisabled, "127.0.0.1", "", ""},
-      {db::TlsMode::kRequired, "127.0.0.1", "", ""},
-      {db::TlsMode::kVerifyCa, "127.0.0.1", ca, ""},
-      {db::TlsMode::kVerifyIdentity, "127.0.0.1", ca, ""},  // checked as an IP address
-      {db::TlsMode::kVerifyIdentity, "localhost", ca, ""},  // checked as a name
+      {mysql::TlsMode::kDisabled, "127.0.0.1", "", ""},
+      {mysql::TlsMode::kRequired, "127.0.0.1", "", ""},
+      {mysql::TlsMode::kVerifyCa, "127.0.0.1", ca, ""},
+      {mysql::TlsMode::kVerifyIdentity, "127.0.0.1", ca, ""},  // checked as an IP address
+      {mysql::TlsMode::kVerifyIdentity, "localhost", ca, ""},  // checked as a name
   };
   for (const Endpoint& e : cases) {
-    SCOPED_TRACE(std::string(db::TlsModeName(e.mode)) + " " + e.host);
+    SCOPED_TRACE(std::string(mysql::TlsModeName(e.mode)) + " " + e.host);
     ScratchDatabase scratch;
     scratch.Sql(kTemplate);
     {
-      auto database = db::Database::Open(Description(scratch, e));
+      auto database = mysql::Database::Open(Description(scratch, e));
       ASSERT_TRUE(database.has_value()) << database.error().text();
       const std::string version = ServerSideTlsVersion(**database);
-      if (e.mode == db::TlsMode::kDisabled) {
+      if (e.mode == mysql::TlsMode::kDisabled) {
         EXPECT_EQ(version, "");
       } else {
         EXPECT_TRUE(version == "TLSv1.2" || version == "TLSv1.3") << version;
@@ -101,14 +101,14 @@ TEST(TlsTest, AccountThatRequiresTlsGetsInOnlyWithIt) {
   scratch.Sql(kTemplate);
   const std::string user = Sandbox()->tls_user;
 
-  auto refused =
-      db::Database::Open(Description(scratch, {db::TlsMode::kDisabled, "127.0.0.1", "", user}));
+  auto refused = mysql::Database::Open(
+      Description(scratch, {mysql::TlsMode::kDisabled, "127.0.0.1", "", user}));
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().text().starts_with("Error 1045 (28000): Access denied for user '" +
                                                  user + "'"))
       << refused.error().text();
 
-  const Endpoint required{db::TlsMode::kRequired, "127.0.0.1", "", user};
+  const Endpoint required{mysql::TlsMode::kRequired, "127.0.0.1", "", user};
   RobotProcess robot(RobotEnv(scratch, required));
   ReplayUntil(robot, scratch, 8, 20);
   EXPECT_EQ(robot.Err(), "");
@@ -124,14 +124,14 @@ TEST(TlsTest, CertificateThatDoesNotCheckOutStopsTheProgramBeforeAnyInsert) {
   };
   const Case cases[] = {
       {"chain from another CA",
-       {db::TlsMode::kVerifyCa, "127.0.0.1", server->tls_other_ca, ""},
+       {mysql::TlsMode::kVerifyCa, "127.0.0.1", server->tls_other_ca, ""},
        "tls: certificate verify failed: self-signed certificate in certificate chain"},
       // The resolver takes "127.1" for 127.0.0.1; the certificate does not name it.
       {"host the certificate does not name",
-       {db::TlsMode::kVerifyIdentity, "127.1", server->tls_ca, ""},
+       {mysql::TlsMode::kVerifyIdentity, "127.1", server->tls_ca, ""},
        "tls: certificate verify failed: hostname mismatch"},
       {"CA file without certificates",
-       {db::TlsMode::kVerifyCa, "127.0.0.1", server->client_conf, ""},
+       {mysql::TlsMode::kVerifyCa, "127.0.0.1", server->client_conf, ""},
        "tls: cannot load CA file " + server->client_conf + ": no certificate or crl found"},
   };
   for (const Case& c : cases) {

@@ -14,9 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "database/database.h"
-#include "database/protocol/packet_codec.h"
-#include "database/record_mapping.h"
+#include "alarm_store/alarm_insert.h"
+#include "alarm_store/alarm_reads.h"
+#include "alarm_store/alarm_statements.h"
+#include "mysql/database.h"
+#include "mysql/protocol/packet_codec.h"
 #include "support/fake_mysql_server.h"
 #include "support/robot_process.h"
 #include "support/sandbox.h"
@@ -108,7 +110,7 @@ std::string TemplateRow(int64_t seq) {
 // The alarm insert of the copy of TemplateRow with sequence number `seq`, as the trace
 // shows it, with the key-returning clause when the sandbox server takes it.
 std::string RenderedInsert(int64_t seq) {
-  const bool returning = db::SupportsKeyReturningInserts(AdminSql("SELECT VERSION();"));
+  const bool returning = mysql::SupportsKeyReturningInserts(AdminSql("SELECT VERSION();"));
   return "INSERT INTO `alarm` (`alarm_seq`,`alarm_id`,`ne_id`,`alarm_code`,`alarm_title`,"
          "`event_time`,`alarm_type`,`orig_severity`,`pv_flag`,`ne_name`,`ne_type`,`object_name`,"
          "`object_uid`,`object_type`,`location_info`,`province`,`alarm_status`,"
@@ -142,7 +144,7 @@ TEST(TraceTest, LatestQueryWithoutRowIsTracedBeforeTheLogLine) {
 
   const std::string out = robot.Out();
   const std::string entry =
-      "\r\n" + ErrorEntry(CallSite("db::FindLatestAlarm("), "record not found", 0,
+      "\r\n" + ErrorEntry(CallSite("alarm_store::FindLatestAlarm("), "record not found", 0,
                           "SELECT * FROM `alarm` WHERE ne_type = 'SMF' and ne_id = 'SZ_01' "
                           "ORDER BY alarm_seq desc,`alarm`.`id` LIMIT 1");
   const std::string normalized = Normalized(out);
@@ -172,7 +174,7 @@ TEST(TraceTest, RejectedInsertIsOneErrorEntryWithTheServerError) {
     if (Opens(entry, kErrorHead)) errors.push_back(Normalized(entry));
   }
   ASSERT_EQ(errors.size(), 1u) << out;
-  EXPECT_EQ(errors[0], ErrorEntry(CallSite("db::InsertAlarm("),
+  EXPECT_EQ(errors[0], ErrorEntry(CallSite("alarm_store::InsertAlarm("),
                                   "Error 1644 (45000): copy 12 refused", 0, RenderedInsert(12)));
   EXPECT_EQ(Count(db, "alarm_seq = 12"), 0);
   EXPECT_EQ(robot.Err(), "");
@@ -195,7 +197,8 @@ TEST(TraceTest, SlowInsertIsOneSlowEntryWithItsRows) {
     if (entry.find(values_12) != std::string::npos) for_12.push_back(entry);
   }
   ASSERT_EQ(for_12.size(), 1u) << out;
-  EXPECT_EQ(Normalized(for_12[0]), SlowEntry(CallSite("db::InsertAlarm("), 1, RenderedInsert(12)));
+  EXPECT_EQ(Normalized(for_12[0]),
+            SlowEntry(CallSite("alarm_store::InsertAlarm("), 1, RenderedInsert(12)));
   // The server's own timer may end its pause a little before 300 ms on this clock; what the
   // entry must show is a time at or over the slow threshold it reports.
   EXPECT_GE(ElapsedMs(for_12[0]), 200.0) << for_12[0];
@@ -240,7 +243,7 @@ TEST(TraceTest, FailedOpenIsAnErrorMessageNamingTheOpeningCall) {
     EXPECT_TRUE(error.starts_with(c.error_start)) << c.name << ": " << error;
 
     EXPECT_EQ(Normalized(robot.Out()),
-              "\r\n<stamp> \33[35m" + CallSite("db::Database::Open(") +
+              "\r\n<stamp> \33[35m" + CallSite("mysql::Database::Open(") +
                   "\n\33[0m\33[31m[error] \33[0mfailed to initialize database, got error " + error +
                   "\n")
         << c.name;
@@ -284,13 +287,13 @@ TEST(TraceTest, InsertWhoseTransactionCannotBeginWritesNothing) {
   REQUIRE_SANDBOX();
   ScratchDatabase scratch;
   ScratchUser user(scratch);
-  auto opened = db::Database::Open(user.Description());
+  auto opened = mysql::Database::Open(user.Description());
   ASSERT_TRUE(opened) << opened.error().text();
-  db::Database& db = **opened;
+  mysql::Database& db = **opened;
 
   // The trace reaches the capture: the latest query on the empty table is one entry.
   ::testing::internal::CaptureStdout();
-  ASSERT_FALSE(db::FindLatestAlarm(db, {"SMF", "SZ_01"}));
+  ASSERT_FALSE(alarm_store::FindLatestAlarm(db, {"SMF", "SZ_01"}));
   const std::string control = ::testing::internal::GetCapturedStdout();
   ASSERT_EQ(Entries(control).size(), 1u) << control;
 
@@ -301,7 +304,7 @@ TEST(TraceTest, InsertWhoseTransactionCannotBeginWritesNothing) {
   alarm.NeType = "SMF";
   alarm.NeId = "SZ_01";
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(db::InsertAlarm(db, alarm));
+  EXPECT_FALSE(alarm_store::InsertAlarm(db, alarm));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(Count(scratch, "1"), 0);
 }
@@ -311,15 +314,15 @@ std::string TextColumn(std::string_view name) {
   std::string p;
   for (std::string_view part : {std::string_view("def"), std::string_view(""), std::string_view(""),
                                 std::string_view(""), name, std::string_view("")}) {
-    db::AppendLengthEncodedString(p, part);
+    mysql::AppendLengthEncodedString(p, part);
   }
-  db::AppendLengthEncodedInt(p, 0x0C);
-  db::AppendInt2(p, 45);
-  db::AppendInt4(p, 255);
-  db::AppendInt1(p, 0xFD);
-  db::AppendInt2(p, 0);
-  db::AppendInt1(p, 0);
-  db::AppendInt2(p, 0);
+  mysql::AppendLengthEncodedInt(p, 0x0C);
+  mysql::AppendInt2(p, 45);
+  mysql::AppendInt4(p, 255);
+  mysql::AppendInt1(p, 0xFD);
+  mysql::AppendInt2(p, 0);
+  mysql::AppendInt1(p, 0);
+  mysql::AppendInt2(p, 0);
   return p;
 }
 
@@ -341,14 +344,14 @@ void ServeInsertWithFailingCommit(FakeSession& s) {
 
   if (!s.ExpectCommand(0x03, "START TRANSACTION")) return;
   s.SendOk(1);
-  if (!s.ExpectCommand(0x16, db::InsertSql(false))) return;
+  if (!s.ExpectCommand(0x16, alarm_store::InsertSql(false))) return;
   constexpr uint16_t kParams = 22;
   std::string prepared(1, '\0');
-  db::AppendInt4(prepared, 3);
-  db::AppendInt2(prepared, 0);
-  db::AppendInt2(prepared, kParams);
-  db::AppendInt1(prepared, 0);
-  db::AppendInt2(prepared, 0);
+  mysql::AppendInt4(prepared, 3);
+  mysql::AppendInt2(prepared, 0);
+  mysql::AppendInt2(prepared, kParams);
+  mysql::AppendInt1(prepared, 0);
+  mysql::AppendInt2(prepared, 0);
   s.Send(prepared, 1);
   for (uint8_t i = 0; i < kParams; ++i) s.Send(TextColumn("?"), 2 + i);
   s.SendEof(2 + kParams);
@@ -361,7 +364,7 @@ void ServeInsertWithFailingCommit(FakeSession& s) {
 
 TEST(TraceTest, FailedCommitIsTracedWithTheRowsOfTheInsert) {
   FakeMysqlServer server(ServeInsertWithFailingCommit, 1);
-  auto opened = db::Database::Open(server.Description("pw"));
+  auto opened = mysql::Database::Open(server.Description("pw"));
   ASSERT_TRUE(opened) << opened.error().text();
   ASSERT_FALSE((*opened)->KeyReturningInserts());
 
@@ -371,7 +374,7 @@ TEST(TraceTest, FailedCommitIsTracedWithTheRowsOfTheInsert) {
   alarm.NeId = "SZ_01";
   ::testing::internal::CaptureStdout();
   const int line = __LINE__ + 1;
-  const auto inserted = db::InsertAlarm(**opened, alarm);
+  const auto inserted = alarm_store::InsertAlarm(**opened, alarm);
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(inserted);
   EXPECT_EQ(inserted.error().text(), "Error 1180 (HY000): Got error 4 during COMMIT");
@@ -380,7 +383,8 @@ TEST(TraceTest, FailedCommitIsTracedWithTheRowsOfTheInsert) {
   EXPECT_EQ(Normalized(out),
             "\r\n" + ErrorEntry("tests/integration/trace_test.cpp:" + std::to_string(line),
                                 inserted.error().text(), 1,
-                                db::InsertSql(false).substr(0, db::InsertSql(false).find("?")) +
+                                alarm_store::InsertSql(false).substr(
+                                    0, alarm_store::InsertSql(false).find("?")) +
                                     "12,'','SZ_01',0,'','','','','','','SMF','','','','','',0,"
                                     "'','','',0,'0000-00-00 00:00:00')"));
   opened->reset();

@@ -10,8 +10,8 @@ namespace {
 
 using Environment = std::map<std::string, std::string, std::less<>>;
 
-std::expected<db::ConnectionSettings, std::string> ReadFrom(const Environment& env,
-                                                            const Environment& files = {}) {
+std::expected<mysql::ConnectionSettings, std::string> ReadFrom(const Environment& env,
+                                                               const Environment& files = {}) {
   auto lookup = [&](std::string_view name) -> std::optional<std::string> {
     auto it = env.find(name);
     if (it == env.end()) return std::nullopt;
@@ -158,24 +158,24 @@ TEST(ConnectionEnvironmentTest, FaultsNameTheVariableAndHideThePassword) {
 TEST(ConnectionEnvironmentTest, TlsModes) {
   struct Case {
     Environment env;
-    db::TlsMode mode;
+    mysql::TlsMode mode;
     std::string ca;
   };
   const Case cases[] = {
-      {{}, db::TlsMode::kDisabled, ""},
-      {{{"ROBOT_DB_SSL_MODE", ""}}, db::TlsMode::kDisabled, ""},
+      {{}, mysql::TlsMode::kDisabled, ""},
+      {{{"ROBOT_DB_SSL_MODE", ""}}, mysql::TlsMode::kDisabled, ""},
       {{{"ROBOT_DB_SSL_MODE", "disabled"}, {"ROBOT_DB_SSL_CA", "/ca.pem"}},
-       db::TlsMode::kDisabled,
+       mysql::TlsMode::kDisabled,
        ""},
       // REQUIRED does not check the certificate, so a CA file is not needed nor read.
       {{{"ROBOT_DB_SSL_MODE", "Required"}, {"ROBOT_DB_SSL_CA", "/missing.pem"}},
-       db::TlsMode::kRequired,
+       mysql::TlsMode::kRequired,
        ""},
       {{{"ROBOT_DB_SSL_MODE", "verify_ca"}, {"ROBOT_DB_SSL_CA", "/ca.pem"}},
-       db::TlsMode::kVerifyCa,
+       mysql::TlsMode::kVerifyCa,
        "/ca.pem"},
       {{{"ROBOT_DB_SSL_MODE", "VERIFY_IDENTITY"}, {"ROBOT_DB_SSL_CA", "/ca.pem"}},
-       db::TlsMode::kVerifyIdentity,
+       mysql::TlsMode::kVerifyIdentity,
        "/ca.pem"},
   };
   for (const Case& c : cases) {

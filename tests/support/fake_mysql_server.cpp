@@ -21,15 +21,15 @@
 #include <cstring>
 #include <memory>
 
-#include "database/protocol/packet_codec.h"
+#include "mysql/protocol/packet_codec.h"
 
 namespace client_robot::testing {
 
-using db::AppendInt1;
-using db::AppendInt2;
-using db::AppendInt4;
-using db::AppendLengthEncodedInt;
-using db::AppendNulTerminated;
+using mysql::AppendInt1;
+using mysql::AppendInt2;
+using mysql::AppendInt4;
+using mysql::AppendLengthEncodedInt;
+using mysql::AppendNulTerminated;
 
 namespace {
 
@@ -64,10 +64,10 @@ void SetReceiveTimeout(int fd, int seconds) {
 #endif
 
 constexpr uint32_t kUsualCapabilities =
-    db::kClientLongPassword | db::kClientLongFlag | db::kClientConnectWithDb |
-    db::kClientLocalFiles | db::kClientProtocol41 | db::kClientTransactions |
-    db::kClientSecureConnection | db::kClientMultiStatements | db::kClientMultiResults |
-    db::kClientPluginAuth | db::kClientPluginAuthLenencClientData;
+    mysql::kClientLongPassword | mysql::kClientLongFlag | mysql::kClientConnectWithDb |
+    mysql::kClientLocalFiles | mysql::kClientProtocol41 | mysql::kClientTransactions |
+    mysql::kClientSecureConnection | mysql::kClientMultiStatements | mysql::kClientMultiResults |
+    mysql::kClientPluginAuth | mysql::kClientPluginAuthLenencClientData;
 
 std::string Digest(const EVP_MD* md, std::string_view a, std::string_view b = {}) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -162,7 +162,7 @@ long FakeSession::ReceiveSome(char* data, size_t size) {
   return ::recv(fd_, data, size, 0);
 }
 
-uint32_t FakeSession::TlsCapabilities() { return kUsualCapabilities | db::kClientSsl; }
+uint32_t FakeSession::TlsCapabilities() { return kUsualCapabilities | mysql::kClientSsl; }
 
 std::optional<uint32_t> FakeSession::AcceptTls() {
   // Exactly the request's 36 bytes: the TLS handshake follows at once and belongs to
@@ -180,13 +180,13 @@ std::optional<uint32_t> FakeSession::AcceptTls() {
     Fail("no TLS request");
     return std::nullopt;
   }
-  db::PayloadReader r(db::AsBytes(request->payload));
+  mysql::PayloadReader r(mysql::AsBytes(request->payload));
   const uint32_t capabilities = r.Int4();
   const uint32_t max_packet = r.Int4();
   const uint8_t collation = r.Int1();
   const std::string_view filler = r.Bytes(23);
   if (request->sequence != 1 || request->payload.size() != 32 || !r.ok() ||
-      (capabilities & db::kClientSsl) == 0 || max_packet != 0 || collation != 45 ||
+      (capabilities & mysql::kClientSsl) == 0 || max_packet != 0 || collation != 45 ||
       filler != std::string(23, '\0')) {
     Fail("not a TLS request: sequence " + std::to_string(request->sequence) + ", " +
          std::to_string(request->payload.size()) + " bytes");
@@ -295,20 +295,20 @@ std::optional<HandshakeResponse> FakeSession::ReceiveHandshakeResponse(uint8_t s
   }
   if (packet->sequence != sequence)
     Fail("handshake response with sequence " + std::to_string(packet->sequence));
-  db::PayloadReader r(db::AsBytes(packet->payload));
+  mysql::PayloadReader r(mysql::AsBytes(packet->payload));
   HandshakeResponse h;
   h.capabilities = r.Int4();
   h.max_packet = r.Int4();
   h.collation = r.Int1();
   r.Skip(23);
   h.user = r.NulTerminated();
-  if ((h.capabilities & db::kClientPluginAuthLenencClientData) != 0) {
+  if ((h.capabilities & mysql::kClientPluginAuthLenencClientData) != 0) {
     h.auth_response = r.LengthEncodedString();
   } else {
     h.auth_response = r.Bytes(r.Int1());
   }
-  if ((h.capabilities & db::kClientConnectWithDb) != 0) h.database = r.NulTerminated();
-  if ((h.capabilities & db::kClientPluginAuth) != 0) h.plugin = r.NulTerminated();
+  if ((h.capabilities & mysql::kClientConnectWithDb) != 0) h.database = r.NulTerminated();
+  if ((h.capabilities & mysql::kClientPluginAuth) != 0) h.plugin = r.NulTerminated();
   if (!r.ok() || !r.AtEnd()) Fail("malformed handshake response");
   return h;
 }

@@ -1,12 +1,12 @@
 // Command payloads, above all COM_STMT_EXECUTE with its typed parameters.
-#include "database/protocol/command.h"
+#include "mysql/protocol/command.h"
 
 #include <gtest/gtest.h>
 
-#include "database/protocol/packet_codec.h"
+#include "mysql/protocol/packet_codec.h"
 #include "support/bytes.h"
 
-namespace client_robot::db {
+namespace client_robot::mysql {
 namespace {
 
 using ::client_robot::testing::Bytes;
@@ -77,4 +77,4 @@ TEST(CommandTest, PrepareReply) {
 }
 
 }  // namespace
-}  // namespace client_robot::db
+}  // namespace client_robot::mysql

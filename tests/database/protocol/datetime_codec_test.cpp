@@ -1,4 +1,4 @@
-#include "database/protocol/datetime_codec.h"
+#include "mysql/protocol/datetime_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "platform/zone_rules.h"
 
-namespace client_robot::db {
+namespace client_robot::mysql {
 
 void PrintTo(const DateTime& v, std::ostream* os) {
   *os << v.year << '-' << int{v.month} << '-' << int{v.day} << ' ' << int{v.hour} << ':'
@@ -231,4 +231,4 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
-}  // namespace client_robot::db
+}  // namespace client_robot::mysql

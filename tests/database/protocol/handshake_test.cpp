@@ -1,12 +1,12 @@
 // The server's greeting and the client's handshake response, byte for byte.
-#include "database/protocol/handshake.h"
+#include "mysql/protocol/handshake.h"
 
 #include <gtest/gtest.h>
 
-#include "database/protocol/packet_codec.h"
+#include "mysql/protocol/packet_codec.h"
 #include "support/bytes.h"
 
-namespace client_robot::db {
+namespace client_robot::mysql {
 namespace {
 
 using ::client_robot::testing::Bytes;
@@ -120,4 +120,4 @@ TEST(HandshakeTest, CapabilitiesFollowTheServerTheDatabaseAndTheResponseSize) {
 }
 
 }  // namespace
-}  // namespace client_robot::db
+}  // namespace client_robot::mysql

@@ -1,5 +1,5 @@
 // Framing and primitive encodings of the protocol.
-#include "database/protocol/packet_codec.h"
+#include "mysql/protocol/packet_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "support/bytes.h"
 
-namespace client_robot::db {
+namespace client_robot::mysql {
 namespace {
 
 using ::client_robot::testing::Bytes;
@@ -144,4 +144,4 @@ TEST(PacketCodecTest, WrongSequenceNumbersNameTheDirection) {
 }
 
 }  // namespace
-}  // namespace client_robot::db
+}  // namespace client_robot::mysql

@@ -1,12 +1,12 @@
 // Decoding of OK, ERR and EOF packets, column definitions, and text and binary rows.
-#include "database/protocol/reply.h"
+#include "mysql/protocol/reply.h"
 
 #include <gtest/gtest.h>
 
-#include "database/protocol/packet_codec.h"
+#include "mysql/protocol/packet_codec.h"
 #include "support/bytes.h"
 
-namespace client_robot::db {
+namespace client_robot::mysql {
 namespace {
 
 using ::client_robot::testing::Bytes;
@@ -167,4 +167,4 @@ TEST(ReplyTest, TruncatedOrOverlongRowsAreMalformed) {
 }
 
 }  // namespace
-}  // namespace client_robot::db
+}  // namespace client_robot::mysql

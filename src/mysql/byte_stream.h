@@ -1,0 +1,45 @@
+#pragma once
+// The byte stream a connection reads and writes: the TCP socket itself, or a TLS
+// session over it. The packet code sees only this interface.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "platform/socket.h"
+
+namespace client_robot::mysql {
+
+struct StreamIo {
+  // Bytes moved. For a failed write: 0 only when nothing at all reached the peer.
+  size_t bytes = 0;
+  bool eof = false;   // the peer ended the stream (reads only)
+  std::string error;  // the cause of a failure, empty when none or at end of stream
+};
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // One read of at most `size` bytes; 0 bytes means end of stream or failure.
+  virtual StreamIo ReadSome(void* data, size_t size) = 0;
+  // Writes all of `data` unless a failure stops it.
+  virtual StreamIo WriteAll(const void* data, size_t size) = 0;
+  // Closes the underlying socket. Safe to call more than once and from another thread
+  // than the one reading; the stream's other state lives until it is destroyed.
+  virtual void Close() = 0;
+};
+
+// The plain TCP socket.
+class SocketStream final : public ByteStream {
+ public:
+  explicit SocketStream(platform::TcpSocket socket) : socket_(std::move(socket)) {}
+
+  StreamIo ReadSome(void* data, size_t size) override;
+  StreamIo WriteAll(const void* data, size_t size) override;
+  void Close() override { socket_.Close(); }
+
+ private:
+  platform::TcpSocket socket_;
+};
+
+}  // namespace client_robot::mysql
