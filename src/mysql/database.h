@@ -3,8 +3,12 @@
 // server, and the statements and transactions carried out on it.
 //
 // This header is the contract between the database layer and its callers (the
-// record mapping and the replay). Statements without values go as text statements;
+// alarm store and the replay). Statements without values go as text statements;
 // statements with values always run as server-side prepared statements.
+//
+// It names nothing of the pool: pool.h includes this header and keeps the states of
+// rows and transactions, and the states (rows_state.h, transaction_state.h) point at
+// their pool.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,9 +25,6 @@
 #include "mysql/value.h"
 
 namespace client_robot::mysql {
-
-class Pool;
-class PooledConnection;
 
 // Outcome of Execute: what the server's OK reply carries.
 struct ExecResult {

@@ -5,6 +5,7 @@
 
 #include "mysql/connection.h"
 #include "mysql/database.h"
+#include "mysql/pool.h"
 
 namespace client_robot::mysql {
 
