@@ -131,7 +131,7 @@ TEST(RenderTraceSqlTest, WritesValuesInPlaceOfPlaceholders) {
 
 TEST(FindCallSiteTest, NamesFileRelativeToProjectRootAndLine) {
   const auto site = std::source_location::current();
-  EXPECT_EQ(FindCallSite(site), "tests/database/sql_trace_test.cpp:" + std::to_string(site.line()));
+  EXPECT_EQ(FindCallSite(site), "tests/mysql/sql_trace_test.cpp:" + std::to_string(site.line()));
 }
 
 TEST(FindCallSiteTest, UnknownPositionGivesEmptyText) {
@@ -179,7 +179,7 @@ class SqlTracerTest : public ::testing::Test {
   }
 
   std::string SiteText() const {
-    return "tests/database/sql_trace_test.cpp:" + std::to_string(site_.line());
+    return "tests/mysql/sql_trace_test.cpp:" + std::to_string(site_.line());
   }
 
   MonoTime mono_now_{std::chrono::hours(1000)};
