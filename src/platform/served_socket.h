@@ -1,13 +1,17 @@
 #pragma once
-// Sockets of a server whose listener and accepts belong to a library (the metrics
-// endpoint's HTTP server): waits with a time-out, one receive, one send, the listener's
-// options. A socket is its native handle: a file descriptor on POSIX, a SOCKET on Windows.
+// Sockets of a small server that serves its own connections (the metrics endpoint): the
+// listener, its accepts, waits with a time-out, one receive, one send. A socket is its
+// native handle: a file descriptor on POSIX, a SOCKET on Windows.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace client_robot::platform {
+
+// What the functions below return for "no socket".
+inline constexpr intptr_t kNoSocket = -1;
 
 enum class SocketWait { kReadable, kWritable };
 
@@ -25,9 +29,15 @@ int64_t SendNow(intptr_t socket, const char* data, size_t size);
 // Ends both directions and closes the socket.
 void CloseServedSocket(intptr_t socket);
 
-// For a listening socket before it binds: a port that another socket listens on stays
-// refused (Windows' SO_EXCLUSIVEADDRUSE), one that only lingers from closed connections
-// can be bound again at once (POSIX SO_REUSEADDR).
-void SetListenerOptions(intptr_t socket);
+// A TCP socket listening on `host` (an address or a name; the first of its addresses that
+// can be bound) and `port`, with a backlog of `backlog`; kNoSocket when none can be bound.
+// A port that another socket listens on stays refused (Windows' SO_EXCLUSIVEADDRUSE), one
+// that only lingers from closed connections can be bound again at once (POSIX
+// SO_REUSEADDR).
+intptr_t OpenListener(const std::string& host, uint16_t port, int backlog);
+
+// The next connection waiting on `listener`, without waiting for one (wait for the listener
+// to be readable first); kNoSocket when none is there or the accept failed.
+intptr_t AcceptNow(intptr_t listener);
 
 }  // namespace client_robot::platform

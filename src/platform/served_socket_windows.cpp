@@ -5,6 +5,8 @@
 // clang-format on
 
 #include <climits>
+#include <mutex>
+#include <string>
 
 #include "platform/served_socket.h"
 
@@ -42,10 +44,48 @@ void CloseServedSocket(intptr_t socket) {
   ::closesocket(static_cast<SOCKET>(socket));
 }
 
-void SetListenerOptions(intptr_t socket) {
-  const BOOL on = TRUE;
-  ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-               reinterpret_cast<const char*>(&on), sizeof on);
+intptr_t OpenListener(const std::string& host, uint16_t port, int backlog) {
+  // Winsock counts its starts: one more here than the dialling side's is harmless.
+  static std::once_flag winsock;
+  std::call_once(winsock, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return kNoSocket;
+  SOCKET listener = INVALID_SOCKET;
+  for (const addrinfo* ai = found; ai != nullptr && listener == INVALID_SOCKET; ai = ai->ai_next) {
+    const SOCKET s = ::WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0,
+                                  WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) continue;
+    const BOOL on = TRUE;
+    ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+    // Non-blocking, so that an accept after a wait cannot block on a connection that went
+    // away in between. Accepted sockets inherit it: AcceptNow turns it off for them.
+    u_long non_blocking = 1;
+    if (::ioctlsocket(s, FIONBIO, &non_blocking) == 0 &&
+        ::bind(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0 &&
+        ::listen(s, backlog) == 0) {
+      listener = s;
+    } else {
+      ::closesocket(s);
+    }
+  }
+  ::freeaddrinfo(found);
+  return listener == INVALID_SOCKET ? kNoSocket : static_cast<intptr_t>(listener);
+}
+
+intptr_t AcceptNow(intptr_t listener) {
+  const SOCKET s = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+  if (s == INVALID_SOCKET) return kNoSocket;
+  u_long non_blocking = 0;
+  ::ioctlsocket(s, FIONBIO, &non_blocking);
+  return static_cast<intptr_t>(s);
 }
 
 }  // namespace client_robot::platform
