@@ -150,6 +150,138 @@ TEST(MetricsEndpointTest, PromtoolAcceptsWhatTheEndpointServes) {
 }
 #endif
 
+// What the endpoint sends back on a connection that sends `pieces` one after another (a
+// few milliseconds apart), until it closes the connection: "" when it dropped it.
+std::string Exchange(uint16_t port, const std::vector<std::string>& pieces) {
+  auto socket = platform::TcpSocket::Connect("tcp", "127.0.0.1:" + std::to_string(port));
+  if (!socket) {
+    ADD_FAILURE() << socket.error();
+    return "";
+  }
+  for (const std::string& piece : pieces) {
+    socket->WriteAll(piece.data(), piece.size());
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  std::string reply;
+  char buffer[4096];
+  for (;;) {
+    const auto read = socket->ReadSome(buffer, sizeof buffer);
+    if (read.bytes == 0) break;
+    reply.append(buffer, read.bytes);
+  }
+  return reply;
+}
+
+// The requests the endpoint reads itself: in pieces, at the size bound, in the forms a
+// server must accept, and what it refuses.
+TEST(MetricsEndpointTest, ReadsWholeRequestsUpToTheirBoundAndRefusesOthers) {
+  Started started = StartOnFreePort([] { return std::string("x 1\n"); });
+  ASSERT_TRUE(started.endpoint);
+  const std::string line = "GET /metrics HTTP/1.1\r\n";
+  // A head of exactly `size` bytes, with a filler field.
+  auto head_of = [&line](size_t size) {
+    const std::string field = "X-Fill: ";
+    return line + field + std::string(size - line.size() - field.size() - 4, 'a') + "\r\n\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::string status_line;  // "" when dropped without an answer
+  } cases[] = {
+      {"in pieces",
+       {"GE", "T /met", "rics HTTP/1.1\r\nHost: x\r", "\n\r", "\n"},
+       "HTTP/1.1 200 OK"},
+      {"bare line feeds", {"GET /metrics HTTP/1.1\nHost: x\n\n"}, "HTTP/1.1 200 OK"},
+      {"with a query", {"GET /metrics?x=1 HTTP/1.0\r\n\r\n"}, "HTTP/1.1 200 OK"},
+      {"absolute form", {"GET http://x:1/metrics HTTP/1.1\r\n\r\n"}, "HTTP/1.1 200 OK"},
+      {"absolute form elsewhere",
+       {"GET http://x/metricsx HTTP/1.1\r\n\r\n"},
+       "HTTP/1.1 404 Not Found"},
+      {"at the size bound", {head_of(kRequestBytes)}, "HTTP/1.1 200 OK"},
+      {"a byte over the size bound", {head_of(kRequestBytes + 1)}, ""},
+      {"HTTP/2", {"GET /metrics HTTP/2.0\r\n\r\n"}, "HTTP/1.1 505 HTTP Version Not Supported"},
+      {"no version", {"GET /metrics\r\n\r\n"}, "HTTP/1.1 400 Bad Request"},
+      {"space in the target", {"GET /met rics HTTP/1.1\r\n\r\n"}, "HTTP/1.1 400 Bad Request"},
+      {"field without a colon", {line + "Host x\r\n\r\n"}, "HTTP/1.1 400 Bad Request"},
+      {"binary", {std::string("\x00\x01 \x02 HTTP/1.1\r\n\r\n", 19)}, "HTTP/1.1 400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = Exchange(started.port, c.pieces);
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.status_line) << reply;
+    if (c.status_line == "HTTP/1.1 200 OK") {
+      EXPECT_NE(reply.find("\r\nContent-Length: 4\r\n"), std::string::npos) << reply;
+      EXPECT_TRUE(reply.ends_with("\r\n\r\nx 1\n")) << reply;
+    }
+  }
+}
+
+// A client that trickles a request that never ends, a byte every 50 ms, holds a serving
+// thread until kRequestTime after its accept and no longer: a time-out on each read would
+// hold it for as long as the client keeps trickling.
+TEST(MetricsEndpointTest, TricklingClientIsDroppedAtTheRequestDeadline) {
+  Started started = StartOnFreePort([] { return std::string("x 1\n"); });
+  ASSERT_TRUE(started.endpoint);
+  const auto connected = Clock::now();
+  auto socket = platform::TcpSocket::Connect("tcp", "127.0.0.1:" + std::to_string(started.port));
+  ASSERT_TRUE(socket.has_value()) << socket.error();
+  std::atomic<bool> dropped{false};
+  std::thread trickle([&] {
+    const std::string request = "GET /metrics HTTP/1.1\r\nX-Endless: ";
+    for (size_t byte = 0; !dropped.load() && Clock::now() - connected < kRequestTime * 10; ++byte) {
+      const char c = byte < request.size() ? request[byte] : 'a';
+      if (socket->WriteAll(&c, 1).error != 0) break;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  });
+  char reply[256];
+  const auto read = socket->ReadSome(reply, sizeof reply);
+  const auto held = Clock::now() - connected;
+  dropped = true;
+  trickle.join();
+  EXPECT_EQ(read.bytes, 0u) << std::string(reply, read.bytes);
+  // The deadline runs from the accept, a little after the connect; the upper margin is for
+  // a loaded machine.
+  EXPECT_GE(held, kRequestTime - milliseconds(50));
+  EXPECT_LT(held, kRequestTime + milliseconds(2000))
+      << std::chrono::duration_cast<milliseconds>(held).count() << " ms";
+}
+
+// With every serving thread held by a silent connection and kPendingConnections waiting,
+// one more connection gets the oldest waiting one served at once: answered, since its
+// request is there, long before a thread would have been free for it.
+TEST(MetricsEndpointTest, OldestWaitingConnectionIsServedAtOnceWhenTooManyWait) {
+  Started started = StartOnFreePort([] { return std::string("x 1\n"); });
+  ASSERT_TRUE(started.endpoint);
+  const std::string address = "127.0.0.1:" + std::to_string(started.port);
+  auto connect = [&address] {
+    auto socket = platform::TcpSocket::Connect("tcp", address);
+    EXPECT_TRUE(socket.has_value()) << socket.error();
+    return socket ? std::move(*socket) : platform::TcpSocket();
+  };
+  std::vector<platform::TcpSocket> silent;
+  for (size_t i = 0; i < kEndpointWorkers; ++i) silent.push_back(connect());
+  const auto oldest_connected = Clock::now();
+  platform::TcpSocket oldest = connect();
+  const std::string request = "GET /metrics HTTP/1.1\r\n\r\n";
+  oldest.WriteAll(request.data(), request.size());
+  for (size_t i = 0; i < kPendingConnections; ++i) silent.push_back(connect());
+
+  std::string reply;
+  char buffer[4096];
+  for (;;) {
+    const auto read = oldest.ReadSome(buffer, sizeof buffer);
+    if (read.bytes == 0) break;
+    reply.append(buffer, read.bytes);
+  }
+  const auto answered = Clock::now() - oldest_connected;
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  // A thread is free only when the silent ones reach their deadline, kRequestTime after
+  // their accept.
+  EXPECT_LT(answered, kRequestTime / 2)
+      << std::chrono::duration_cast<milliseconds>(answered).count() << " ms";
+}
+
 // A hundred connections that send a byte a second, malformed requests and a huge header,
 // all at once, while a worker records copies and another scraper scrapes four times a
 // second: every scrape is answered within the endpoint's request time (plus slack), the
