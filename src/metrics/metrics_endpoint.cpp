@@ -28,8 +28,10 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kStopCheck{100};
 
 std::chrono::milliseconds Left(SteadyClock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
-  return std::max(left, std::chrono::milliseconds(0));
+  const auto now = SteadyClock::now();
+  // Compared first: time_point::min() (no waiting at all) minus now would overflow.
+  if (deadline <= now) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
 }
 
 // The request line of a request whose head arrived whole. Only what routing needs: the

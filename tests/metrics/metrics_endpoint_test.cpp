@@ -178,6 +178,7 @@ TEST(MetricsEndpointTest, ReadsWholeRequestsUpToTheirBoundAndRefusesOthers) {
   Started started = StartOnFreePort([] { return std::string("x 1\n"); });
   ASSERT_TRUE(started.endpoint);
   const std::string line = "GET /metrics HTTP/1.1\r\n";
+  static constexpr char kBinary[] = "\x00\x01 \x02 HTTP/1.1\r\n\r\n";
   // A head of exactly `size` bytes, with a filler field.
   auto head_of = [&line](size_t size) {
     const std::string field = "X-Fill: ";
@@ -203,7 +204,7 @@ TEST(MetricsEndpointTest, ReadsWholeRequestsUpToTheirBoundAndRefusesOthers) {
       {"no version", {"GET /metrics\r\n\r\n"}, "HTTP/1.1 400 Bad Request"},
       {"space in the target", {"GET /met rics HTTP/1.1\r\n\r\n"}, "HTTP/1.1 400 Bad Request"},
       {"field without a colon", {line + "Host x\r\n\r\n"}, "HTTP/1.1 400 Bad Request"},
-      {"binary", {std::string("\x00\x01 \x02 HTTP/1.1\r\n\r\n", 19)}, "HTTP/1.1 400 Bad Request"},
+      {"binary", {std::string(kBinary, sizeof kBinary - 1)}, "HTTP/1.1 400 Bad Request"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
