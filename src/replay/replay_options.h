@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "alarm_store/template_limit.h"
+
 namespace client_robot::replay {
 
 // A network element: its type and id, as stored in ne_type and ne_id.
@@ -22,7 +24,6 @@ struct Element {
 // The element replayed when none is named.
 inline Element DefaultElement() { return Element{"SMF", "SZ_01"}; }
 
-inline constexpr int kDefaultTemplates = 5;
 inline constexpr int kMaxTemplates = 1000;
 inline constexpr int kMaxWorkers = 256;
 
@@ -32,7 +33,7 @@ inline constexpr int kSomeCopiesFailedStatus = 3;
 struct ReplayOptions {
   // In the order given; empty: DefaultElement() alone.
   std::vector<Element> elements = {};
-  int templates = kDefaultTemplates;
+  int templates = alarm_store::kDefaultTemplateLimit;
   // Copies per second for the whole run; none: as fast as the connections allow, with
   // the pause after each pass.
   std::optional<double> rate = std::nullopt;
