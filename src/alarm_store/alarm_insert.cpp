@@ -1,6 +1,5 @@
 #include "alarm_store/alarm_insert.h"
 
-#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,31 +38,8 @@ Result<void> InsertAlarm(Database& db, Alarm& alarm, Preparation preparation,
   const bool returning = db.KeyReturningInserts();
   const bool with_key = alarm.Id != 0;
   const std::string& sql = InsertSql(returning, with_key);
-  const std::array<Param, kAlarmFieldCount> params = {alarm.AlarmSeq,
-                                                      alarm.AlarmId,
-                                                      alarm.NeId,
-                                                      alarm.AlarmCode,
-                                                      alarm.AlarmTitle,
-                                                      alarm.EventTime,
-                                                      alarm.AlarmType,
-                                                      alarm.OrigSeverity,
-                                                      alarm.PVFlag,
-                                                      alarm.NeName,
-                                                      alarm.NeType,
-                                                      alarm.ObjectName,
-                                                      alarm.ObjectUID,
-                                                      alarm.ObjectType,
-                                                      alarm.LocationInfo,
-                                                      alarm.Province,
-                                                      alarm.AlarmStatus,
-                                                      alarm.SpecificProblem,
-                                                      alarm.SpecificProblemID,
-                                                      alarm.AddInfo,
-                                                      alarm.ClearType,
-                                                      alarm.ClearTime,
-                                                      alarm.Id};
-  const size_t param_count = with_key ? kAlarmFieldCount : kAlarmFieldCount - 1;
-  const std::span<const Param> values(params.data(), param_count);
+  const InsertValues bound = BindInsertValues(alarm, with_key);
+  const std::span<const Param> values = bound.Span();
 
   std::optional<Error> error;
   int64_t rows = 0;

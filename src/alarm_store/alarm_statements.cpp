@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string_view>
+#include <variant>
 
 #include "alarm_store/record_mapping.h"
 
@@ -19,25 +20,32 @@ std::string SelectSql(std::string_view where, std::string_view order, std::strin
                      order, last_order, limit);
 }
 
-std::string BuildInsertSql(bool returning, bool with_key) {
+// Every field but the key in the table's order, then the key.
+std::array<const AlarmField*, kAlarmFieldCount> BuildInsertOrder() {
   const AlarmField& key = AlarmKeyField();
+  std::array<const AlarmField*, kAlarmFieldCount> order{};
+  size_t next = 0;
+  for (const AlarmField& field : AlarmFields()) {
+    if (&field != &key) order[next++] = &field;
+  }
+  order[next] = &key;
+  return order;
+}
+
+std::string BuildInsertSql(bool returning, bool with_key) {
   std::string columns;
   std::string marks;
-  auto add = [&](const AlarmField& field) {
+  for (const AlarmField* field : InsertFields(with_key)) {
     if (!columns.empty()) {
       columns += ',';
       marks += ',';
     }
-    columns += Quoted(field.column_name);
+    columns += Quoted(field->column_name);
     marks += '?';
-  };
-  for (const AlarmField& field : AlarmFields()) {
-    if (&field != &key) add(field);
   }
-  if (with_key) add(key);
   std::string sql =
       fmt::format("INSERT INTO {} ({}) VALUES ({})", Quoted(kAlarmTable), columns, marks);
-  if (returning) sql += " RETURNING " + Quoted(key.column_name);
+  if (returning) sql += " RETURNING " + Quoted(AlarmKeyField().column_name);
   return sql;
 }
 
@@ -65,6 +73,20 @@ const std::string& InsertSql(bool returning, bool with_key) {
       BuildInsertSql(false, false), BuildInsertSql(true, false), BuildInsertSql(false, true),
       BuildInsertSql(true, true)};
   return statements[(with_key ? 2 : 0) + (returning ? 1 : 0)];
+}
+
+std::span<const AlarmField* const> InsertFields(bool with_key) {
+  static const std::array<const AlarmField*, kAlarmFieldCount> order = BuildInsertOrder();
+  return {order.data(), with_key ? order.size() : order.size() - 1};
+}
+
+InsertValues BindInsertValues(const Alarm& alarm, bool with_key) {
+  InsertValues values;
+  for (const AlarmField* field : InsertFields(with_key)) {
+    values.params[values.count++] =
+        std::visit([&](auto member) { return mysql::Param(alarm.*member); }, field->member);
+  }
+  return values;
 }
 
 mysql::TracedStatement Traced(const std::string& sql, std::span<const mysql::Param> params,
