@@ -82,7 +82,7 @@ std::string FormatRunSummary(const RunSnapshot& run) {
     fmt::format_to(out, "    connection lost: {}\n", run.connection_lost);
   if (run.dial_failed > 0) fmt::format_to(out, "    dial failed: {}\n", run.dial_failed);
   if (run.paced) fmt::format_to(out, "  slots let go: {}\n", run.slots_let_go);
-  fmt::format_to(out, "  copies/s: {:.1f}\n", PerSecond(run.Inserted(), run.elapsed));
+  fmt::format_to(out, "  copies/s: {:.1f}\n", PerSecond(run.Inserted(), run.copying));
   fmt::format_to(out, "  latency: p50 {}, p90 {}, p99 {}, p99.9 {}, max {}\n",
                  Milliseconds(latency.Percentile(0.50)), Milliseconds(latency.Percentile(0.90)),
                  Milliseconds(latency.Percentile(0.99)), Milliseconds(latency.Percentile(0.999)),

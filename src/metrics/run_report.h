@@ -28,7 +28,7 @@ std::string FormatProgressLine(const RunSnapshot& now, const RunSnapshot& before
 //       server error 1146: 1
 //       connection lost: 1
 //     slots let go: 0                       (paced runs)
-//     copies/s: 2301.5
+//     copies/s: 2301.5                      (counted from the first copy)
 //     latency: p50 0.41 ms, p90 0.60 ms, p99 0.93 ms, p99.9 1.80 ms, max 3.10 ms
 //     behind schedule: p50 0.02 ms, p99 0.05 ms, max 0.90 ms   (paced runs)
 //     element SMF/SZ_01: alarm_seq 1001 to 139090

@@ -9,6 +9,7 @@ namespace {
 // Marks a first or last sequence number not yet used; alarm_seq values are at least 0.
 constexpr int64_t kNoFirstSeq = std::numeric_limits<int64_t>::max();
 constexpr int64_t kNoLastSeq = std::numeric_limits<int64_t>::min();
+constexpr int64_t kNotCopying = std::numeric_limits<int64_t>::min();
 
 }  // namespace
 
@@ -32,6 +33,7 @@ RunStatistics::RunStatistics(std::vector<std::string> elements, bool paced,
       paced_(paced),
       element_count_(elements.size()),
       elements_(std::make_unique<Element[]>(elements.size())) {
+  copying_start_.Set(kNotCopying);
   for (size_t i = 0; i < element_count_; ++i) {
     elements_[i].name = std::move(elements[i]);
     elements_[i].first_alarm_seq.Set(kNoFirstSeq);
@@ -79,6 +81,12 @@ void RunStatistics::CountServerError(uint16_t number) noexcept {
 RunSnapshot RunStatistics::Snapshot(SteadyClock::time_point now) const {
   RunSnapshot snapshot;
   snapshot.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_);
+  if (const int64_t copying = copying_start_.Value(); copying != kNotCopying) {
+    const SteadyClock::time_point copying_start{SteadyClock::duration(copying)};
+    snapshot.copying =
+        std::max(std::chrono::nanoseconds(0),
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(now - copying_start));
+  }
   snapshot.start_time = start_time_;
   snapshot.paced = paced_;
   snapshot.workers = workers_.Value();

@@ -57,6 +57,8 @@ struct ServerErrorCount {
 
 struct RunSnapshot {
   std::chrono::nanoseconds elapsed{0};  // since the run started
+  // Since the copies began (the database opened and the templates read); 0 before.
+  std::chrono::nanoseconds copying{0};
   std::chrono::system_clock::time_point start_time;
   bool paced = false;  // the run has a rate: slots and schedule delays apply
   int64_t workers = 0;
@@ -94,6 +96,10 @@ class RunStatistics {
     connections_opened_.Add(connections);
   }
   void SetWorkers(int64_t workers) noexcept { workers_.Set(workers); }
+  // The copies begin at `at`: the rate of the run counts from there.
+  void RecordCopyingStarted(SteadyClock::time_point at) noexcept {
+    copying_start_.Set(at.time_since_epoch().count());
+  }
 
   // Everything recorded so far, as of `now`.
   RunSnapshot Snapshot(SteadyClock::time_point now) const;
@@ -131,6 +137,11 @@ class RunStatistics {
   Counter slots_let_go_;
   Counter connections_opened_;
   Gauge workers_;
+  Gauge copying_start_;  // kNotCopying until the copies begin, then steady clock ticks
+  // Each duration goes into two instruments, as neither can be read from the other: the
+  // histograms give the endpoint its fixed `le` buckets (kDurationBucketBounds are not
+  // bucket bounds of the recorders) and the exact sum; the recorders give the progress
+  // lines and the summary their percentiles and the largest duration of an interval.
   DurationHistogram copy_duration_;
   DurationHistogram schedule_delay_;
   LatencyRecorder copy_latency_;

@@ -53,6 +53,7 @@ TEST(RunReportTest, PacedProgressLineAddsTheDelayBehindSchedule) {
 
 TEST(RunReportTest, SummaryGroupsFailuresByKindAndGivesEachElementsNumbers) {
   RunStatistics statistics({"SMF/SZ_01", "AMF/\x1b[2J", "UPF/U_3"}, true, {}, Clock::time_point());
+  statistics.RecordCopyingStarted(Clock::time_point());
   statistics.RecordSlotsLetGo(2);
   for (int i = 0; i < 1000; ++i) {
     statistics.RecordCopy(Copy(0, 1001 + i, microseconds(i < 990 ? 400 : 2000),
@@ -78,6 +79,22 @@ TEST(RunReportTest, SummaryGroupsFailuresByKindAndGivesEachElementsNumbers) {
             "  element SMF/SZ_01: alarm_seq 1001 to 2000\n"
             "  element AMF/\\x1b[2J: alarm_seq 5 to 7\n"
             "  element UPF/U_3: no alarm_seq used\n");
+}
+
+// The run's time counts opening the database and reading the templates; its rate counts
+// only the time the copies had.
+TEST(RunReportTest, SummaryRateCountsFromTheStartOfCopying) {
+  RunStatistics statistics({"SMF/SZ_01"}, false, {}, Clock::time_point());
+  const auto summary_at = [&](seconds now) {
+    return FormatRunSummary(statistics.Snapshot(Clock::time_point(now)));
+  };
+  EXPECT_NE(summary_at(seconds(5)).find("  copies/s: 0.0\n"), std::string::npos)
+      << "no copy has begun";
+  statistics.RecordCopyingStarted(Clock::time_point(seconds(6)));
+  for (int i = 0; i < 1000; ++i) statistics.RecordCopy(Copy(0, i, microseconds(400)));
+  const std::string summary = summary_at(seconds(10));
+  EXPECT_TRUE(summary.starts_with("summary: 10.0 s\n")) << summary;
+  EXPECT_NE(summary.find("  copies/s: 250.0\n"), std::string::npos) << summary;
 }
 
 }  // namespace
