@@ -1,117 +1,157 @@
 // client_robot: keeps the alarm table fed with numbered copies of stored alarms. The
-// lifecycle: start-up, the database opened, the replay (src/replay/) run, the exit status.
-#include <atomic>
-#include <cstdlib>
+// lifecycle: start-up, the run built from what it read, the database opened, the replay
+// (src/replay/) run, the exit status; and what a termination request does meanwhile.
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "log/diagnostic_log.h"
 #include "log/log_file_writer.h"
 #include "metrics/metrics_options.h"
-#include "metrics/run_monitor.h"
 #include "mysql/connection_settings.h"
 #include "mysql/database.h"
 #include "mysql/sql_trace.h"
 #include "platform/console.h"
 #include "platform/termination_signals.h"
 #include "replay/replay.h"
+#include "replay/run.h"
 #include "startup/connection_environment.h"
 #include "startup/startup.h"
 
 namespace client_robot {
 namespace {
 
-// Read once at start, before DataMock runs.
-mysql::ConnectionSettings connection_settings;
-// What is shown of the run; none for the plain replay, which shows nothing.
-std::unique_ptr<metrics::RunMonitor> run_monitor;
-// The monitor whose summary a termination request writes: set while it runs a run that
-// asked for one.
-std::atomic<metrics::RunMonitor*> summary_on_termination{nullptr};
+// A termination request waits this long for the copies in flight.
+constexpr std::chrono::milliseconds kInFlightLimit{1000};
 
-// Starts what the options ask to be shown. Returns false when it cannot (the reason
-// written to standard error).
-bool StartRunMonitor() {
-  const replay::ReplayOptions& replay_options = ProcessReplayOptions();
-  const metrics::VisibilityOptions& visibility = ProcessVisibilityOptions();
-  if (!replay_options.Controlled() && !visibility.Any()) return true;
-  metrics::RunMonitor::Settings settings{.visibility = visibility,
-                                         .elements = {},
-                                         .paced = replay_options.rate.has_value(),
-                                         .workers = replay_options.workers,
-                                         .version = CLIENT_ROBOT_VERSION};
-  for (const replay::Element& element : replay_options.ElementsOrDefault()) {
-    settings.elements.push_back(element.type + "/" + element.id);
+// What a termination request (SIGINT, SIGTERM; on Windows a console event) does, all of
+// it here. On the request's own thread, in this order:
+//   1. no copy of the run starts any more;
+//   2. the copies in flight may end, kInFlightLimit at most;
+//   3. the summary is written, when the run has one;
+//   4. the lines still buffered for the log file are written, briefly;
+//   5. the process ends as the request would have ended it (on POSIX, killed by the
+//      signal): platform::OnTerminationRequest does that once Serve returns, or after its
+//      own bound.
+// Steps 1 to 3 leave the plain replay alone: it is ended where it stands. A request that
+// comes before the run exists, or after it is gone, does steps 4 and 5 only. The main
+// thread, once the run stopped, waits in AwaitProcessEnd for step 5.
+class Termination {
+ public:
+  // On the request's thread: steps 1 to 4.
+  void Serve() {
+    std::lock_guard lock(mutex_);
+    serving_ = true;
+    if (run_ != nullptr) {
+      run_->StopCopying();
+      run_->AwaitCopiesInFlight(kInFlightLimit);
+      run_->WriteSummary();
+    }
+    FlushLogFileBriefly();
   }
-  auto monitor = metrics::RunMonitor::Start(std::move(settings));
-  if (!monitor) {
-    platform::WriteStderr("client_robot: " + monitor.error() + "\n");
-    return false;
+
+  // A request stops `run` from now on until Detach.
+  void Attach(replay::Run& run) {
+    std::lock_guard lock(mutex_);
+    run_ = &run;
   }
-  run_monitor = std::move(*monitor);
-  if (visibility.metrics) {
-    LogInfoF("metrics served at http://%s/metrics",
-             metrics::FormatMetricsAddress(*visibility.metrics));
+  // The run is going away. Once a request was served, the process is about to end by it:
+  // nothing more is done then.
+  void Detach() {
+    std::unique_lock lock(mutex_);
+    if (serving_) WaitForEver(lock);
+    run_ = nullptr;
   }
-  // A run stopped by a signal gets its summary when it was bounded or asked to be shown;
-  // the replay options alone keep such a run silent, as before.
-  if (visibility.Any() || replay_options.Bounded()) summary_on_termination = run_monitor.get();
-  return true;
-}
+  // For the main thread after the run was stopped by a request.
+  void AwaitProcessEnd() {
+    std::unique_lock lock(mutex_);
+    WaitForEver(lock);
+  }
 
-// For a termination request: the replay stops, then the summary is written.
-void StopForTermination() {
-  replay::StopForTermination();
-  if (metrics::RunMonitor* monitor = summary_on_termination.load()) monitor->Finish();
-}
+ private:
+  void WaitForEver(std::unique_lock<std::mutex>& lock) {
+    never_.wait(lock, [] { return false; });
+  }
 
-}  // namespace
+  std::mutex mutex_;
+  std::condition_variable never_;
+  replay::Run* run_ = nullptr;
+  bool serving_ = false;
+};
 
-// Opens the database and runs the replay. Returns how the replay ended; a failed open
-// ends the process with status 2.
-replay::ReplayEnd DataMock() {
-  auto database = mysql::Database::Open(connection_settings.Description());
+// Keeps a run attached to the termination while it exists.
+class AttachedRun {
+ public:
+  AttachedRun(Termination& termination, replay::Run& run) : termination_(termination) {
+    termination_.Attach(run);
+  }
+  ~AttachedRun() { termination_.Detach(); }
+  AttachedRun(const AttachedRun&) = delete;
+  AttachedRun& operator=(const AttachedRun&) = delete;
+
+ private:
+  Termination& termination_;
+};
+
+// Builds the run, opens the database and runs the replay. Returns the exit status.
+int RunReplay(Startup startup, const mysql::ConnectionSettings& connection,
+              Termination& termination) {
+  replay::Run run(replay::RunOptions{.replay = std::move(startup.replay),
+                                     .visibility = std::move(startup.visibility)},
+                  std::make_unique<replay::SteadyReplayClock>());
+  if (auto shown = run.StartMonitor(CLIENT_ROBOT_VERSION); !shown) {
+    platform::WriteStderr("client_robot: " + shown.error() + "\n");
+    return 2;
+  }
+  if (const auto& metrics = run.options().visibility.metrics) {
+    LogInfoF("metrics served at http://%s/metrics", metrics::FormatMetricsAddress(*metrics));
+  }
+  const AttachedRun attached(termination, run);
+
+  auto database = mysql::Database::Open(connection.Description());
   if (!database) {
-    LogErrorF("open mysql %s error, %s", connection_settings.MaskedDescription(),
-              database.error().text());
+    LogErrorF("open mysql %s error, %s", connection.MaskedDescription(), database.error().text());
     platform::WriteStderr(database.error().text() + "\n");
-    std::exit(2);
-  }
-  return replay::Replay(**database, ProcessReplayOptions(), connection_settings.MaskedDescription(),
-                        run_monitor.get());
-}
-
-}  // namespace client_robot
-
-int main(int argc, char** argv) {
-  // Before anything opens a file or socket: a closed standard stream would otherwise
-  // lend its number to one, and the trace or the log would be written into it.
-  if (!client_robot::platform::OpenMissingStandardStreams()) {
-    client_robot::platform::WriteStderr("client_robot: cannot open the null device\n");
     return 2;
   }
-  client_robot::platform::PrepareStandardStreams();
-  // Before any other thread exists: lines still buffered for the log file are written
-  // when the process is asked to stop.
-  client_robot::InstallTerminationFlush(client_robot::StopForTermination);
-  client_robot::platform::IgnoreBrokenPipes();
-  if (auto code = client_robot::RunStartup(argc, argv)) return *code;
-  // The statement trace is ready before any database use.
-  client_robot::mysql::Tracer();
-  auto settings = client_robot::ReadConnectionEnvironment();
-  if (!settings) {
-    client_robot::platform::WriteStderr("client_robot: " + settings.error() + "\n");
-    return 2;
-  }
-  client_robot::connection_settings = std::move(*settings);
-  if (!client_robot::StartRunMonitor()) return 2;
-  switch (client_robot::DataMock()) {
-    case client_robot::replay::ReplayEnd::kAllInserted: return 0;
-    case client_robot::replay::ReplayEnd::kSomeCopiesFailed:
-      return client_robot::replay::kSomeCopiesFailedStatus;
-    case client_robot::replay::ReplayEnd::kReadFailed: break;
+  switch (replay::Replay(run, **database, connection.MaskedDescription())) {
+    case replay::ReplayEnd::kAllInserted: return 0;
+    case replay::ReplayEnd::kSomeCopiesFailed: return replay::kSomeCopiesFailedStatus;
+    case replay::ReplayEnd::kStopped: termination.AwaitProcessEnd(); break;
+    case replay::ReplayEnd::kReadFailed: break;
   }
   // A start-up read failed: nothing more is done.
   return 1;
+}
+
+}  // namespace
+}  // namespace client_robot
+
+int main(int argc, char** argv) {
+  using namespace client_robot;
+  // Before anything opens a file or socket: a closed standard stream would otherwise
+  // lend its number to one, and the trace or the log would be written into it.
+  if (!platform::OpenMissingStandardStreams()) {
+    platform::WriteStderr("client_robot: cannot open the null device\n");
+    return 2;
+  }
+  platform::PrepareStandardStreams();
+  // Before any other thread exists, so that every thread leaves the requests to the one
+  // that serves them. Shared with that thread, which may outlive main.
+  const auto termination = std::make_shared<Termination>();
+  platform::OnTerminationRequest([termination] { termination->Serve(); });
+  platform::IgnoreBrokenPipes();
+  auto startup = RunStartup(argc, argv);
+  if (!startup) return startup.error();
+  // The statement trace is ready before any database use.
+  mysql::Tracer();
+  auto connection = ReadConnectionEnvironment();
+  if (!connection) {
+    platform::WriteStderr("client_robot: " + connection.error() + "\n");
+    return 2;
+  }
+  return RunReplay(std::move(*startup), *connection, *termination);
 }

@@ -360,10 +360,6 @@ void FlushAttachedWriter() {
   if (LogFileWriter* writer = attached_writer.load()) writer->Flush();
 }
 
-void FlushAttachedWriterBriefly() {
-  if (LogFileWriter* writer = attached_writer.load()) writer->TryFlush(kStopFlushPatience);
-}
-
 template <class Change>
 void ChangeAttachedWriter(Change change) {
   LogFileWriter* writer = attached_writer.load();
@@ -418,15 +414,10 @@ void SetMaxFileSize(int64_t bytes) {
   ChangeAttachedWriter([bytes](LogFileWriter& writer) { writer.SetMaxFileSize(bytes); });
 }
 
-void InstallTerminationFlush(std::function<void()> first) {
-  if (!first) {
-    platform::OnTerminationRequest(FlushAttachedWriterBriefly);
-    return;
-  }
-  platform::OnTerminationRequest([first = std::move(first)] {
-    first();
-    FlushAttachedWriterBriefly();
-  });
+void FlushLogFileBriefly() {
+  if (LogFileWriter* writer = attached_writer.load()) writer->TryFlush(kStopFlushPatience);
 }
+
+void InstallTerminationFlush() { platform::OnTerminationRequest(FlushLogFileBriefly); }
 
 }  // namespace client_robot

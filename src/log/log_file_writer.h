@@ -150,12 +150,14 @@ void SetConsoleCopy(bool on);
 void SetRetentionDays(int64_t days);
 void SetMaxFileSize(int64_t bytes);
 
+// Writes the lines still buffered for the attached log file, as the process stops; gives
+// up after a short while when the writer stays busy (its line waits on a full pipe).
+void FlushLogFileBriefly();
+
 // Makes lines still buffered reach the log file when the process is interrupted or
-// terminated (SIGINT, SIGTERM); the process then ends as the signal would have ended it.
-// The flush waits a short while at most: a writer that stays busy (its line waits on a
-// full pipe) is given up, and the process ends all the same. `first`, when given, runs
-// before the flush (within the same bound). Call first thing in main, before any
-// thread starts.
-void InstallTerminationFlush(std::function<void()> first = {});
+// terminated (SIGINT, SIGTERM), by FlushLogFileBriefly; the process then ends as the
+// signal would have ended it. For a process with nothing else to do at such a request;
+// call first thing in main, before any thread starts.
+void InstallTerminationFlush();
 
 }  // namespace client_robot

@@ -9,24 +9,24 @@
 
 namespace client_robot::metrics {
 
-RunMonitor::RunMonitor(Settings settings, Write write)
+RunMonitor::RunMonitor(Settings settings, RunStatistics& statistics, Now now, Write write)
     : settings_(std::move(settings)),
+      statistics_(statistics),
+      now_(std::move(now)),
       write_(write ? std::move(write) : Write([](std::string_view text) {
         platform::WriteStderr(std::string(text));
-      })),
-      statistics_(settings_.elements, settings_.paced, std::chrono::system_clock::now(),
-                  std::chrono::steady_clock::now()) {
-  statistics_.SetWorkers(settings_.workers);
-}
+      })) {}
 
 std::expected<std::unique_ptr<RunMonitor>, std::string> RunMonitor::Start(Settings settings,
-                                                                          Write write) {
-  std::unique_ptr<RunMonitor> monitor(new RunMonitor(std::move(settings), std::move(write)));
+                                                                          RunStatistics& statistics,
+                                                                          Now now, Write write) {
+  std::unique_ptr<RunMonitor> monitor(
+      new RunMonitor(std::move(settings), statistics, std::move(now), std::move(write)));
   RunMonitor& self = *monitor;
   if (self.settings_.visibility.metrics) {
     auto endpoint = MetricsEndpoint::Start(*self.settings_.visibility.metrics, [&self] {
-      return RenderPrometheusText(self.statistics_.Snapshot(std::chrono::steady_clock::now()),
-                                  self.settings_.version, platform::ReadProcessUsage());
+      return RenderPrometheusText(self.statistics_.Snapshot(self.now_()), self.settings_.version,
+                                  platform::ReadProcessUsage());
     });
     if (!endpoint) return std::unexpected("-metrics: " + endpoint.error());
     self.endpoint_ = std::move(*endpoint);
@@ -49,8 +49,9 @@ RunMonitor::~RunMonitor() {
 
 void RunMonitor::WriteProgress() {
   const std::chrono::nanoseconds interval = *settings_.visibility.progress;
+  // The lines are due on the steady clock; what they show is read on the run's clock.
   const auto start = std::chrono::steady_clock::now();
-  RunSnapshot before = statistics_.Snapshot(start);
+  RunSnapshot before = statistics_.Snapshot(now_());
   (void)statistics_.TakeIntervalMax();
   // Lines are due at whole multiples of the interval from the start, so they do not drift.
   for (int64_t tick = 1;; ++tick) {
@@ -64,7 +65,7 @@ void RunMonitor::WriteProgress() {
     const auto at = std::chrono::steady_clock::now();
     // Lines that could not be written in time (standard error blocked) are not made up.
     tick = std::max(tick, static_cast<int64_t>((at - start) / interval));
-    RunSnapshot now = statistics_.Snapshot(at);
+    RunSnapshot now = statistics_.Snapshot(now_());
     const std::string line = FormatProgressLine(now, before, statistics_.TakeIntervalMax()) + "\n";
     {
       std::lock_guard lock(output_mutex_);
@@ -80,7 +81,7 @@ void RunMonitor::Finish() {
     std::lock_guard lock(output_mutex_);
     if (finished_) return;
     finished_ = true;
-    write_(FormatRunSummary(statistics_.Snapshot(std::chrono::steady_clock::now())));
+    write_(FormatRunSummary(statistics_.Snapshot(now_())));
   }
   {
     std::lock_guard lock(progress_mutex_);

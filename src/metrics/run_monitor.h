@@ -1,7 +1,7 @@
 #pragma once
-// What a person sees of a run: its statistics, a progress line on standard error every
+// What a person sees of a run's statistics: a progress line on standard error every
 // interval (-progress), the summary at its end, and the metrics endpoint (-metrics).
-// The workers record into Statistics(); everything else runs on threads of its own and
+// The workers record into the statistics; everything here runs on threads of its own and
 // only reads, so that nothing shown can slow the copies down.
 
 #include <chrono>
@@ -27,35 +27,36 @@ class RunMonitor {
  public:
   struct Settings {
     VisibilityOptions visibility;
-    std::vector<std::string> elements;  // TYPE/ID, in the run's order
-    bool paced = false;                 // the run has a rate
-    int64_t workers = 1;
     std::string version;  // shown by client_robot_build_info
   };
+  // The time of the run's clock, which the statistics were started on.
+  using Now = std::function<RunStatistics::SteadyClock::time_point()>;
   // Writes one or more whole lines; standard error unless a test gives its own.
   using Write = std::function<void(std::string_view)>;
 
-  // Binds the metrics endpoint when asked for and starts the progress lines. The error is
-  // the whole reason, naming the option: "-metrics: cannot listen on ...".
+  // Binds the metrics endpoint when asked for and starts the progress lines, which show
+  // `statistics` (it must outlive the monitor). The error is the whole reason, naming the
+  // option: "-metrics: cannot listen on ...".
   static std::expected<std::unique_ptr<RunMonitor>, std::string> Start(Settings settings,
-                                                                       Write write = {});
+                                                                       RunStatistics& statistics,
+                                                                       Now now, Write write = {});
   // Ends the progress lines and the endpoint.
   ~RunMonitor();
   RunMonitor(const RunMonitor&) = delete;
   RunMonitor& operator=(const RunMonitor&) = delete;
 
-  RunStatistics& Statistics() { return statistics_; }
   // Writes the summary of the run as recorded now, once: later calls do nothing. No
   // progress line follows it. Safe from any thread.
   void Finish();
 
  private:
-  RunMonitor(Settings settings, Write write);
+  RunMonitor(Settings settings, RunStatistics& statistics, Now now, Write write);
   void WriteProgress();
 
   const Settings settings_;
+  RunStatistics& statistics_;
+  const Now now_;
   const Write write_;
-  RunStatistics statistics_;
   std::unique_ptr<MetricsEndpoint> endpoint_;
 
   // Held while a line is written, so that the summary is the last of them.

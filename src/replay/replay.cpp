@@ -1,19 +1,15 @@
 #include "replay/replay.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "alarm_store/alarm_insert.h"
 #include "alarm_store/alarm_reads.h"
 #include "log/diagnostic_log.h"
-#include "replay/copy_plan.h"
 #include "replay/replay_clock.h"
 #include "replay/schedule.h"
-#include "replay/workers.h"
 
 namespace client_robot::replay {
 namespace {
@@ -23,23 +19,6 @@ constexpr int64_t kLowestTemplateSeq = 0;
 // any replay option copies start as fast as the connections allow, or as the rate
 // schedules them.
 constexpr std::chrono::nanoseconds kPassPause{10'000};
-// A termination request waits this long for the copies in flight.
-constexpr std::chrono::milliseconds kInFlightLimit{1000};
-
-// The run a termination request stops: set while copies are made under replay options.
-struct ActiveRun {
-  std::mutex mutex;
-  std::condition_variable ended;
-  Schedule* schedule = nullptr;
-  ReplayClock* clock = nullptr;
-  bool running = false;
-  bool stop_requested = false;
-};
-
-ActiveRun& Active() {
-  static ActiveRun* run = new ActiveRun;  // outlives every thread that may stop it
-  return *run;
-}
 
 // Reads the templates and latest alarm of every element, in the order given; nothing
 // when a read fails (logged as the single-element replay logs it).
@@ -85,32 +64,35 @@ void IdleUntilEnd(Schedule& schedule, ReplayClock& clock, bool bounded) {
 
 }  // namespace
 
-ReplayEnd Replay(mysql::Database& db, const ReplayOptions& options,
-                 std::string_view masked_description, metrics::RunMonitor* monitor) {
+ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_description) {
+  const ReplayOptions& options = run.options().replay;
   auto starts = ReadElements(db, options, masked_description);
   if (!starts) return ReplayEnd::kReadFailed;
-  CopyPlan plan(std::move(*starts));
 
   const mysql::Preparation preparation =
       options.prepare_once ? mysql::Preparation::kKept : mysql::Preparation::kPerStatement;
   db.SetMaxIdleConnections(static_cast<size_t>(options.workers));
-  SteadyReplayClock clock;
-  Schedule schedule(ScheduleLimits{options.rate, options.count, options.duration}, clock.Now());
-  const bool graceful = options.Controlled() || monitor != nullptr;
-  metrics::RunStatistics* statistics = monitor != nullptr ? &monitor->Statistics() : nullptr;
-  if (statistics != nullptr) {
-    // The connection that read the templates was opened before the run's own.
-    statistics->RecordConnectionOpened(db.ConnectionsOpened());
-    db.SetConnectionOpenedObserver([statistics] { statistics->RecordConnectionOpened(); });
-  }
-  if (graceful) {
-    std::lock_guard lock(Active().mutex);
-    Active().schedule = &schedule;
-    Active().clock = &clock;
-    Active().running = true;
-  }
+  metrics::RunStatistics& statistics = run.statistics();
+  // The connection that read the templates was opened before the run's own.
+  statistics.RecordConnectionOpened(db.ConnectionsOpened());
+  db.SetConnectionOpenedObserver([&statistics] { statistics.RecordConnectionOpened(); });
+  return ReplayElements(run, std::move(*starts), [&](Alarm& copy) {
+    auto inserted = alarm_store::InsertAlarm(db, copy, preparation);
+    return inserted ? metrics::CopyOutcome::Inserted() : OutcomeOf(inserted.error());
+  });
+}
 
-  int64_t failed = 0;
+ReplayEnd ReplayElements(Run& run, std::vector<ElementStart> starts,
+                         const InsertCopyTelling& insert) {
+  const ReplayOptions& options = run.options().replay;
+  CopyPlan plan(std::move(starts));
+  ReplayClock& clock = run.clock();
+  metrics::RunStatistics& statistics = run.statistics();
+  const ReplayClock::TimePoint start = clock.Now();
+  Schedule schedule(ScheduleLimits{options.rate, options.count, options.duration}, start);
+  statistics.RecordCopyingStarted(start);
+
+  run.stop().Begin(schedule);
   if (plan.Empty()) {
     // Nothing to copy: a count is never reached, so such a run ends at once.
     if (!options.count) IdleUntilEnd(schedule, clock, options.Bounded());
@@ -119,47 +101,16 @@ ReplayEnd Replay(mysql::Database& db, const ReplayOptions& options,
         .workers = options.workers,
         .pass_pause = options.Controlled() ? std::chrono::nanoseconds(0) : kPassPause,
         .paced = options.rate.has_value()};
-    const InsertCopyTelling insert = [&](Alarm& copy) {
-      auto inserted = alarm_store::InsertAlarm(db, copy, preparation);
-      return inserted ? metrics::CopyOutcome::Inserted() : OutcomeOf(inserted.error());
-    };
-    failed = RunWorkers(settings, plan, schedule, clock, insert, statistics);
+    RunWorkers(settings, plan, schedule, clock, insert, statistics);
   }
-  // Ended by its count or duration: the summary. A run stopped by a termination request
-  // leaves it to the request's handler.
-  if (monitor != nullptr) {
-    bool stopped = false;
-    if (graceful) {
-      std::lock_guard lock(Active().mutex);
-      stopped = Active().stop_requested;
-    }
-    if (!stopped) monitor->Finish();
-  }
+  // Stopped by a termination request: the request sums the run up and ends the process.
+  if (run.stop().End()) return ReplayEnd::kStopped;
 
-  if (graceful) {
-    std::unique_lock lock(Active().mutex);
-    Active().running = false;
-    Active().schedule = nullptr;
-    Active().clock = nullptr;
-    Active().ended.notify_all();
-    // Stopped by a termination request: its thread ends the process by the signal.
-    if (Active().stop_requested) {
-      Active().ended.wait(lock, [] { return false; });
-    }
-  }
+  run.WriteSummary();
+  const auto failed = static_cast<int64_t>(statistics.Snapshot(clock.Now()).Failed());
   LogInfoF("replay ended: %d copies attempted, %d failed, %d slots let go", schedule.Attempted(),
            failed, schedule.LetGo());
   return failed == 0 ? ReplayEnd::kAllInserted : ReplayEnd::kSomeCopiesFailed;
-}
-
-void StopForTermination() {
-  ActiveRun& run = Active();
-  std::unique_lock lock(run.mutex);
-  if (!run.running) return;
-  run.stop_requested = true;
-  run.schedule->Stop();
-  run.clock->Interrupt();
-  run.ended.wait_for(lock, kInFlightLimit, [&] { return !run.running; });
 }
 
 }  // namespace client_robot::replay

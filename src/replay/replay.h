@@ -1,34 +1,34 @@
 #pragma once
 // The replay generator: reads each element's template alarms and latest alarm, then
-// inserts numbered copies of the templates, as the options ask, on an open database.
+// inserts numbered copies of the templates, as the run's options ask, on an open database.
 
 #include <string_view>
+#include <vector>
 
-#include "metrics/run_monitor.h"
 #include "mysql/database.h"
-#include "replay/replay_options.h"
+#include "replay/copy_plan.h"
+#include "replay/run.h"
+#include "replay/workers.h"
 
 namespace client_robot::replay {
 
 enum class ReplayEnd {
-  kReadFailed,       // a start-up read failed (logged): nothing was copied
-  kAllInserted,      // a bounded run ended and every attempted copy was inserted
-  kSomeCopiesFailed  // a bounded run ended and some attempted copy was not inserted
+  kReadFailed,        // a start-up read failed (logged): nothing was copied
+  kAllInserted,       // a bounded run ended and every attempted copy was inserted
+  kSomeCopiesFailed,  // a bounded run ended and some attempted copy was not inserted
+  kStopped            // a termination request stopped the run; it ends the process
 };
 
-// Runs the replay. Without a count or a duration it returns only when a start-up read
-// fails. `masked_description` is the connection description without the password, for
-// the message of a failed template read. With a `monitor`, every copy is recorded into
-// its statistics, and its summary is written when the run ends (by its count, its
-// duration or a termination request); a termination request then stops the run as it
-// stops one with replay options.
-ReplayEnd Replay(mysql::Database& db, const ReplayOptions& options,
-                 std::string_view masked_description, metrics::RunMonitor* monitor = nullptr);
+// Runs the replay of `run` on `db`. Without a count or a duration it returns only when a
+// start-up read fails or the run is stopped. `masked_description` is the connection
+// description without the password, for the message of a failed template read. Every
+// copy is recorded into the run's statistics.
+ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_description);
 
-// For a termination request (SIGINT, SIGTERM), before the log is flushed: a run with
-// any replay option stops starting copies and waits, a bounded time, for those in
-// flight to end. Returns at once when no such run is going on; the plain replay is
-// ended where it stands, as before.
-void StopForTermination();
+// Copies what `starts` hold with `insert`, on the run's clock, until the run ends by its
+// count or duration (its summary then written) or is stopped (the summary left to the
+// stopper).
+ReplayEnd ReplayElements(Run& run, std::vector<ElementStart> starts,
+                         const InsertCopyTelling& insert);
 
 }  // namespace client_robot::replay

@@ -1,6 +1,5 @@
 #include "replay/workers.h"
 
-#include <atomic>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -11,15 +10,12 @@ namespace client_robot::replay {
 namespace {
 
 void Work(const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule, ReplayClock& clock,
-          const InsertCopyTelling& insert, metrics::RunStatistics* statistics,
-          std::atomic<int64_t>& failed) {
+          const InsertCopyTelling& insert, metrics::RunStatistics& statistics) {
   Alarm working;
   while (true) {
     const ReplayClock::TimePoint now = clock.Now();
     const Schedule::Slot slot = schedule.Take(now);
-    if (statistics != nullptr && slot.let_go > 0) {
-      statistics->RecordSlotsLetGo(static_cast<uint64_t>(slot.let_go));
-    }
+    if (slot.let_go > 0) statistics.RecordSlotsLetGo(static_cast<uint64_t>(slot.let_go));
     if (slot.end) return;
     if (slot.due > now) clock.WaitUntil(slot.due);
     if (schedule.Stopped()) {
@@ -32,19 +28,14 @@ void Work(const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule, Re
     working.AlarmSeq = ticket.seq;
     working.Id = 0;
     // A failed insert is not retried; its number stays used.
-    const ReplayClock::TimePoint started = statistics != nullptr ? clock.Now() : now;
+    const ReplayClock::TimePoint started = clock.Now();
     const metrics::CopyOutcome outcome = insert(working);
-    if (outcome.kind != metrics::CopyOutcome::Kind::kInserted) {
-      failed.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (statistics != nullptr) {
-      statistics->RecordCopy(metrics::CopyRecord{
-          .element = ticket.element,
-          .alarm_seq = ticket.seq,
-          .outcome = outcome,
-          .duration = clock.Now() - started,
-          .schedule_delay = settings.paced ? std::optional(started - slot.due) : std::nullopt});
-    }
+    statistics.RecordCopy(metrics::CopyRecord{
+        .element = ticket.element,
+        .alarm_seq = ticket.seq,
+        .outcome = outcome,
+        .duration = clock.Now() - started,
+        .schedule_delay = settings.paced ? std::optional(started - slot.due) : std::nullopt});
     if (ticket.ends_pass && settings.pass_pause.count() > 0) {
       platform::SleepFinest(settings.pass_pause);
     }
@@ -53,27 +44,16 @@ void Work(const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule, Re
 
 }  // namespace
 
-int64_t RunWorkers(const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule,
-                   ReplayClock& clock, const InsertCopy& insert) {
-  // Only whether a copy was inserted counts here: any failure stands for all.
-  const InsertCopyTelling telling = [&insert](Alarm& copy) {
-    return insert(copy) ? metrics::CopyOutcome::Inserted() : metrics::CopyOutcome::ConnectionLost();
-  };
-  return RunWorkers(settings, plan, schedule, clock, telling, nullptr);
-}
-
-int64_t RunWorkers(const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule,
-                   ReplayClock& clock, const InsertCopyTelling& insert,
-                   metrics::RunStatistics* statistics) {
-  std::atomic<int64_t> failed{0};
+void RunWorkers(const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule,
+                ReplayClock& clock, const InsertCopyTelling& insert,
+                metrics::RunStatistics& statistics) {
   std::vector<std::thread> others;
   others.reserve(settings.workers > 1 ? settings.workers - 1 : 0);
   for (int i = 1; i < settings.workers; ++i) {
-    others.emplace_back([&] { Work(settings, plan, schedule, clock, insert, statistics, failed); });
+    others.emplace_back([&] { Work(settings, plan, schedule, clock, insert, statistics); });
   }
-  Work(settings, plan, schedule, clock, insert, statistics, failed);
+  Work(settings, plan, schedule, clock, insert, statistics);
   for (std::thread& worker : others) worker.join();
-  return failed.load();
 }
 
 }  // namespace client_robot::replay

@@ -16,8 +16,6 @@
 
 namespace client_robot::replay {
 
-// Inserts one copy; true when it was inserted.
-using InsertCopy = std::function<bool(Alarm&)>;
 // Inserts one copy and tells how it ended.
 using InsertCopyTelling = std::function<metrics::CopyOutcome(Alarm&)>;
 
@@ -30,14 +28,11 @@ struct WorkerSettings {
 };
 
 // Runs the workers, the first on the calling thread, and returns once every one has
-// ended: the number of copies that were attempted and not inserted. The plan must not
-// be empty.
-int64_t RunWorkers(const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule,
-                   ReplayClock& clock, const InsertCopy& insert);
-// The same, recording every copy (its outcome, how long its insert took and, in a paced
-// run, how late it started) and every slot let go into `statistics`, when given.
-int64_t RunWorkers(const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule,
-                   ReplayClock& clock, const InsertCopyTelling& insert,
-                   metrics::RunStatistics* statistics);
+// ended. Every copy (its outcome, how long its insert took and, in a paced run, how late
+// it started) and every slot let go is recorded into `statistics`, which counts the
+// copies that failed. The plan must not be empty.
+void RunWorkers(const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule,
+                ReplayClock& clock, const InsertCopyTelling& insert,
+                metrics::RunStatistics& statistics);
 
 }  // namespace client_robot::replay

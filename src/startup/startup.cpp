@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/console.h"
@@ -12,14 +13,9 @@
 namespace client_robot {
 namespace {
 
-Settings process_settings;
-std::string settingsPath;
-replay::ReplayOptions replay_options;
-metrics::VisibilityOptions visibility_options;
-
-int Abort(std::string_view reason) {
+std::unexpected<int> Abort(std::string_view reason) {
   platform::WriteStderr(fmt::format("client_robot: start-up aborted: {}\n", reason));
-  return 2;
+  return std::unexpected(2);
 }
 
 // Absolute and clean: "." and ".." elements and repeated separators removed, the
@@ -35,12 +31,7 @@ std::optional<std::filesystem::path> AbsoluteClean(const std::string& path,
 
 }  // namespace
 
-const Settings& ProcessSettings() { return process_settings; }
-const std::string& SettingsPath() { return settingsPath; }
-const replay::ReplayOptions& ProcessReplayOptions() { return replay_options; }
-const metrics::VisibilityOptions& ProcessVisibilityOptions() { return visibility_options; }
-
-std::optional<int> RunStartup(int argc, char** argv) {
+std::expected<Startup, int> RunStartup(int argc, char** argv) {
   std::error_code error;
   // Start-up needs a working directory; the defaults below ask for it once more.
   (void)std::filesystem::current_path(error);
@@ -58,22 +49,26 @@ std::optional<int> RunStartup(int argc, char** argv) {
   const CommandLine command_line = ParseCommandLine(program, arguments, default_path);
   if (command_line.action != CommandLine::Action::kRun) {
     platform::WriteStderr(command_line.message);
-    return command_line.exit_status;
+    return std::unexpected(command_line.exit_status);
   }
-  replay_options = command_line.replay;
-  visibility_options = command_line.visibility;
+  Startup startup{.replay = command_line.replay,
+                  .visibility = command_line.visibility,
+                  .settings = DefaultSettings(working_directory),
+                  .settings_path = {}};
 
   const auto absolute = AbsoluteClean(command_line.settings_path, error);
   if (!absolute) {
     return Abort(fmt::format("settings path {}: {}", command_line.settings_path, error.message()));
   }
-  settingsPath = absolute->string();
+  startup.settings_path = absolute->string();
 
-  process_settings = DefaultSettings(working_directory);
-  if (auto failure = LoadSettings(settingsPath, process_settings, ProcessLogConfigurator())) {
+  if (auto failure =
+          LoadSettings(startup.settings_path, startup.settings, ProcessLogConfigurator())) {
     return Abort(*failure);
   }
-  return std::nullopt;
+  // Spelled out: GCC 12 would otherwise build `startup` in the place of the result, which
+  // holds the exit status on the other paths.
+  return std::expected<Startup, int>(std::in_place, std::move(startup));
 }
 
 }  // namespace client_robot

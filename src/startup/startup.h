@@ -2,7 +2,7 @@
 // The start-up sequence: working directory, command line, settings file and log
 // settings, run once before the main routine's own work.
 
-#include <optional>
+#include <expected>
 #include <string>
 
 #include "metrics/metrics_options.h"
@@ -14,18 +14,19 @@ namespace client_robot {
 // Name of the settings file in the conf directory under the working directory.
 inline constexpr char kSettingsFileName[] = "client_robot.json";
 
-// Runs the start-up sequence. Returns nullopt when the program is to go on, or the exit
-// status to end with now: 0 after the usage text was asked for, 2 after a bad command
-// line or an aborted start-up (the reason already written to standard error).
-std::optional<int> RunStartup(int argc, char** argv);
+// What the start-up sequence read: the options of the command line, the settings and
+// where they were read from.
+struct Startup {
+  replay::ReplayOptions replay;
+  metrics::VisibilityOptions visibility;
+  Settings settings;
+  // The absolute, cleaned path of the settings file.
+  std::string settings_path;
+};
 
-// The process-wide settings, filled by RunStartup.
-const Settings& ProcessSettings();
-// The replay options of the command line, set by RunStartup.
-const replay::ReplayOptions& ProcessReplayOptions();
-// The visibility options of the command line, set by RunStartup.
-const metrics::VisibilityOptions& ProcessVisibilityOptions();
-// The absolute, cleaned path of the settings file, set by RunStartup.
-const std::string& SettingsPath();
+// Runs the start-up sequence. Returns what it read when the program is to go on, or the
+// exit status to end with now: 0 after the usage text was asked for, 2 after a bad
+// command line or an aborted start-up (the reason already written to standard error).
+std::expected<Startup, int> RunStartup(int argc, char** argv);
 
 }  // namespace client_robot

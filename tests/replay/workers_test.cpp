@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace client_robot::replay {
@@ -52,6 +54,23 @@ std::vector<ElementStart> OneElement(int templates, int64_t latest) {
   return elements;
 }
 
+// Runs the workers with an insert that tells only whether a copy went in, recording
+// into statistics of `elements` elements; returns the failed copies they counted.
+int64_t RunCountingFailures(const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule,
+                            ReplayClock& clock, const std::function<bool(Alarm&)>& insert,
+                            size_t elements = 1) {
+  metrics::RunStatistics statistics(std::vector<std::string>(elements, "E/1"), false,
+                                    std::chrono::system_clock::now(), clock.Now());
+  RunWorkers(
+      settings, plan, schedule, clock,
+      [&](Alarm& copy) {
+        return insert(copy) ? metrics::CopyOutcome::Inserted()
+                            : metrics::CopyOutcome::ConnectionLost();
+      },
+      statistics);
+  return static_cast<int64_t>(statistics.Snapshot(clock.Now()).Failed());
+}
+
 struct Made {
   int64_t seq;
   std::string alarm_id;
@@ -64,11 +83,12 @@ TEST(WorkersTest, PacedRunStartsEachCopyWhenDueAndEndsWithTheDuration) {
   CopyPlan plan(OneElement(2, 7));
   Schedule schedule(ScheduleLimits{.rate = 4, .duration = 2s}, clock.Now());
   std::vector<Made> made;
-  const int64_t failed = RunWorkers(WorkerSettings{}, plan, schedule, clock, [&](Alarm& copy) {
-    made.push_back({copy.AlarmSeq, copy.AlarmId, copy.Id, clock.Now()});
-    clock.Spend(100ms);
-    return copy.AlarmSeq != 10;
-  });
+  const int64_t failed =
+      RunCountingFailures(WorkerSettings{}, plan, schedule, clock, [&](Alarm& copy) {
+        made.push_back({copy.AlarmSeq, copy.AlarmId, copy.Id, clock.Now()});
+        clock.Spend(100ms);
+        return copy.AlarmSeq != 10;
+      });
   ASSERT_EQ(made.size(), 8u);
   for (size_t k = 0; k < made.size(); ++k) {
     EXPECT_EQ(made[k].at, kStart + static_cast<int64_t>(k) * 250ms) << k;
@@ -85,7 +105,7 @@ TEST(WorkersTest, StallLetsLateSlotsGoAndUsesNoNumbersForThem) {
   CopyPlan plan(OneElement(1, 0));
   Schedule schedule(ScheduleLimits{.rate = 10, .count = 6}, clock.Now());
   std::vector<Made> made;
-  RunWorkers(WorkerSettings{}, plan, schedule, clock, [&](Alarm& copy) {
+  RunCountingFailures(WorkerSettings{}, plan, schedule, clock, [&](Alarm& copy) {
     made.push_back({copy.AlarmSeq, copy.AlarmId, copy.Id, clock.Now()});
     if (copy.AlarmSeq == 2) clock.Spend(3s);  // the server hangs
     return true;
@@ -108,11 +128,13 @@ TEST(WorkersTest, CountIsExactWithManyWorkers) {
   CopyPlan plan(std::move(elements));
   Schedule schedule(ScheduleLimits{.count = 1000}, clock.Now());
   std::atomic<int64_t> inserted{0};
-  const int64_t failed =
-      RunWorkers(WorkerSettings{.workers = 8}, plan, schedule, clock, [&](Alarm&) {
+  const int64_t failed = RunCountingFailures(
+      WorkerSettings{.workers = 8}, plan, schedule, clock,
+      [&](Alarm&) {
         inserted.fetch_add(1);
         return true;
-      });
+      },
+      2);
   EXPECT_EQ(inserted.load(), 1000);
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(schedule.Attempted(), 1000);
@@ -129,7 +151,7 @@ TEST(WorkersTest, StopEndsTheWorkersAndCountsNoUnstartedSlot) {
     schedule.Stop();
     clock.Interrupt();
   });
-  RunWorkers(WorkerSettings{.workers = 4}, plan, schedule, clock, [&](Alarm&) {
+  RunCountingFailures(WorkerSettings{.workers = 4}, plan, schedule, clock, [&](Alarm&) {
     started.fetch_add(1);
     return true;
   });
@@ -148,16 +170,16 @@ TEST(WorkersTest, RecordsEachCopyAndTheSlotsLetGo) {
   Schedule schedule(ScheduleLimits{.rate = 10, .count = 6}, clock.Now());
   metrics::RunStatistics statistics({"SMF/SZ_01", "AMF/B"}, true, std::chrono::system_clock::now(),
                                     std::chrono::steady_clock::now());
-  const int64_t failed = RunWorkers(
+  RunWorkers(
       WorkerSettings{.paced = true}, plan, schedule, clock,
       [&](Alarm& copy) {
         clock.Spend(copy.AlarmSeq == 2 ? 3s : 20ms);  // the server hangs on copy 2
         return copy.AlarmSeq == 42 ? metrics::CopyOutcome::ServerError(1644)
                                    : metrics::CopyOutcome::Inserted();
       },
-      &statistics);
-  EXPECT_EQ(failed, 1);
+      statistics);
   const metrics::RunSnapshot run = statistics.Snapshot(std::chrono::steady_clock::now());
+  EXPECT_EQ(run.Failed(), 1u);
   ASSERT_EQ(run.elements.size(), 2u);
   EXPECT_EQ(run.elements[0].inserted, 3u);
   EXPECT_EQ(run.elements[0].first_alarm_seq, 1);

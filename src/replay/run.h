@@ -1,0 +1,68 @@
+#pragma once
+// One run of the program: what the command line asked of it, the figures recorded of its
+// copies, the clock its schedule keeps and its stop. Built in main and passed down; a
+// termination request reaches the run only through the object main hands it.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "metrics/metrics_options.h"
+#include "metrics/run_monitor.h"
+#include "metrics/run_statistics.h"
+#include "replay/replay_clock.h"
+#include "replay/replay_options.h"
+#include "replay/run_stop.h"
+
+namespace client_robot::replay {
+
+struct RunOptions {
+  ReplayOptions replay;
+  metrics::VisibilityOptions visibility;
+
+  // A run with any replay or visibility option stops gently when asked to: no copy starts
+  // any more and those in flight may end. The plain replay is ended where it stands.
+  bool StopsGently() const { return replay.Controlled() || visibility.Any(); }
+  // The runs that get a summary: those asked to be shown and the bounded ones. The replay
+  // options alone keep a run stopped by a termination request silent.
+  bool Summarised() const { return visibility.Any() || replay.Bounded(); }
+};
+
+class Run {
+ public:
+  // Nothing is shown until StartMonitor.
+  Run(RunOptions options, std::unique_ptr<ReplayClock> clock);
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  // Starts what the options ask to be shown (progress lines, the metrics endpoint), on
+  // standard error unless `write` is given; nothing for a run that shows nothing. The
+  // error is the whole reason, naming the option.
+  std::expected<void, std::string> StartMonitor(std::string version,
+                                                metrics::RunMonitor::Write write = {});
+
+  const RunOptions& options() const { return options_; }
+  ReplayClock& clock() { return *clock_; }
+  metrics::RunStatistics& statistics() { return statistics_; }
+  RunStop& stop() { return stop_; }
+
+  // The steps by which a termination request ends a run, from any thread. Each does
+  // nothing to the plain replay, which is ended where it stands.
+  // No copy starts from now on.
+  void StopCopying();
+  // Waits, `limit` at most, until no copy is in flight; true when none is.
+  bool AwaitCopiesInFlight(std::chrono::milliseconds limit);
+  // Writes the summary when the run has one (see RunOptions::Summarised); only the first
+  // call writes it. Also how a run ended by its count or duration is summed up.
+  void WriteSummary();
+
+ private:
+  const RunOptions options_;
+  const std::unique_ptr<ReplayClock> clock_;
+  metrics::RunStatistics statistics_;
+  RunStop stop_;
+  std::unique_ptr<metrics::RunMonitor> monitor_;  // none while nothing is shown
+};
+
+}  // namespace client_robot::replay
