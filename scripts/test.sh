@@ -1,127 +1,254 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the dev and asan presets and the Windows version
-# (scripts/build-windows.sh), starts a throwaway MariaDB on a free loopback port, runs
-# every test with ctest in each build (the asan build under AddressSanitizer and
-# UndefinedBehaviorSanitizer, which fail a test on any report; the Windows unit tests
-# under Wine) with a throwaway Prometheus server beside it for the metrics tests
-# (scripts/prometheus-sandbox.sh), runs the Windows program under Wine against that
-# server (the WindowsProgramTest cases of the dev build), and stops the servers again. A
-# three-node Galera cluster behind haproxy (scripts/db-cluster.sh) starts alongside the
-# fuzz pass for the cluster tests (label `cluster`), which run in the first Linux build only.
-# Exits non-zero when any test failed.
+# Installs what is missing, builds the dev preset, the asan preset (clang, AddressSanitizer
+# and UndefinedBehaviorSanitizer, which fail a test on any report; the same build holds
+# the libFuzzer targets) and the Windows version (scripts/build-windows.sh), and runs
+# every test with ctest in each build (the Windows unit tests under Wine), against a
+# throwaway MariaDB on a free loopback port (scripts/db-sandbox.sh) and a throwaway
+# Prometheus server for the metrics tests (scripts/prometheus-sandbox.sh). The first
+# Linux build's integration tests also run the Windows program under Wine against that
+# server (the WindowsProgramTest cases). A three-node Galera cluster behind haproxy
+# (scripts/db-cluster.sh) serves the cluster tests (label `cluster`), which run once, in
+# the first Linux build. A short fuzz pass runs every fuzz target of the asan build.
+# Exits non-zero when any test failed, and ends with a table of its phases' times.
+#
+# What waits rather than computes runs beside what computes: the servers start while the
+# first build compiles, the Windows build compiles beside the Linux ones, and the cluster
+# tests (mostly failure-detector time-outs) run while the asan build compiles. The output
+# of a phase that runs in the background is shown whole when it ends.
 #
 #   scripts/test.sh [ctest arguments]     e.g. scripts/test.sh -R Replay
 # TEST_PRESETS="dev" limits the run to one build ("dev asan windows" by default; without
-# "windows" the Windows build and its tests are skipped). Before the tests, a short fuzz
-# pass runs every fuzz target for TEST_FUZZ_SECONDS seconds (default 20; 0 skips it).
+# "windows" the Windows build and its tests are skipped). TEST_FUZZ_SECONDS sets each fuzz
+# target's time (default 20; 0 skips the pass, which also needs the asan build).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-scripts/install-deps.sh
 presets=${TEST_PRESETS:-dev asan windows}
-windows_exe=
+fuzz_seconds=${TEST_FUZZ_SECONDS:-20}
+has_preset() { [[ " $presets " == *" $1 "* ]]; }
+linux_presets=()
 for preset in $presets; do
-  if [[ $preset == windows ]]; then
-    # Its output shows on standard error as it comes, written to the descriptor itself:
-    # reopening /dev/stderr would truncate a log file that standard error goes to. Its
-    # last line names the exe.
-    windows_exe=$(scripts/build-windows.sh | tee >(cat >&2) | tail -n1)
-    continue
-  fi
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$(nproc)"
+  [[ $preset == windows ]] || linux_presets+=("$preset")
 done
+jobs=$(nproc)
 
-status=0
+# --- phases --------------------------------------------------------------------------
+# Each phase is timed; those that run in the background write their output to a log of
+# their own, shown when they are awaited.
+logs=$(mktemp -d /tmp/client_robot_test_logs.XXXXXX)
+run_began=$EPOCHSECONDS
+phase_names=()
+declare -A phase_began phase_ended phase_status phase_pid
+
+phase_record_start() {
+  phase_names+=("$1")
+  phase_began[$1]=$EPOCHSECONDS
+  echo "test.sh: phase $1 begins ($((EPOCHSECONDS - run_began)) s)" >&2
+}
+
+# run_phase NAME COMMAND...: in the foreground; its status is returned.
+run_phase() {
+  local name=$1 status=0
+  shift
+  phase_record_start "$name"
+  "$@" || status=$?
+  phase_ended[$name]=$EPOCHSECONDS
+  phase_status[$name]=$status
+  return "$status"
+}
+
+# spawn_phase NAME COMMAND...: in the background, its output in a log of its own.
+spawn_phase() {
+  local name=$1
+  shift
+  phase_record_start "$name"
+  (
+    status=0
+    "$@" >"$logs/$name.log" 2>&1 </dev/null || status=$?
+    echo "$EPOCHSECONDS $status" >"$logs/$name.end"
+    exit "$status"
+  ) &
+  phase_pid[$name]=$!
+}
+
+# await_phase NAME: waits for a background phase, shows its output and returns its status.
+await_phase() {
+  local name=$1 ended status
+  wait "${phase_pid[$name]}" 2>/dev/null || true
+  phase_pid[$name]=
+  if read -r ended status <"$logs/$name.end" 2>/dev/null; then
+    phase_ended[$name]=$ended
+  else
+    phase_ended[$name]=$EPOCHSECONDS
+    status=1
+  fi
+  phase_status[$name]=$status
+  echo "test.sh: --- output of phase $name ---"
+  cat "$logs/$name.log"
+  echo "test.sh: --- end of phase $name (status $status) ---"
+  return "$status"
+}
+
+print_phases() {
+  local name
+  echo
+  echo "test.sh: phases (seconds from the start)"
+  printf '  %-22s %6s %6s %9s  %s\n' phase start end duration status
+  for name in "${phase_names[@]}"; do
+    local began=${phase_began[$name]} ended=${phase_ended[$name]:-}
+    if [[ -z $ended ]]; then
+      printf '  %-22s %6d %6s %9s  %s\n' "$name" $((began - run_began)) - - "not finished"
+    else
+      printf '  %-22s %6d %6d %9d  %s\n' "$name" $((began - run_began)) $((ended - run_began)) \
+        $((ended - began)) "${phase_status[$name]}"
+    fi
+  done
+  printf '  %-22s %6s %6d\n' total "" $((EPOCHSECONDS - run_began))
+}
+
+# --- servers -------------------------------------------------------------------------
 sandbox_dir=$(mktemp -d /tmp/client_robot_test.XXXXXX)
 cluster_dir=$(mktemp -d /tmp/client_robot_cluster.XXXXXX)
-cluster_starter=
 export ROBOT_SANDBOX_DIR=$sandbox_dir
 ROBOT_SANDBOX_PORT=$(scripts/free-port.sh)
 export ROBOT_SANDBOX_PORT
+export ROBOT_PROMETHEUS_DIR=$sandbox_dir/prometheus
 # Wine keeps its Windows directory tree in the build tree, apart from the user's own; it
 # needs neither Mono nor Gecko (whose installers would wait for a click).
 export WINEPREFIX=$root/build/windows/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
-export ROBOT_PROMETHEUS_DIR=$sandbox_dir/prometheus
+wine_started=false
+
+start_servers() {
+  scripts/db-sandbox.sh start
+  scripts/prometheus-sandbox.sh start
+}
+
 cleanup() {
+  local name
+  # Background phases still running (after a failure) end first: a server stop must find
+  # every server they started.
+  for name in "${phase_names[@]}"; do
+    [[ -n ${phase_pid[$name]:-} ]] || continue
+    wait "${phase_pid[$name]}" 2>/dev/null || true
+  done
   scripts/prometheus-sandbox.sh stop || true
-  # A cluster still starting is waited for, so that stop finds every node.
-  [[ -z "$cluster_starter" ]] || wait "$cluster_starter" 2>/dev/null || true
   ROBOT_CLUSTER_DIR=$cluster_dir scripts/db-cluster.sh stop || true
-  rm -rf "$cluster_dir" "$cluster_dir.log"
+  rm -rf "$cluster_dir"
   scripts/db-sandbox.sh stop || true
   rm -rf "$sandbox_dir"
   # Wine's server outlives its last program for a few seconds: end it now.
-  [[ -z "$windows_exe" ]] || /usr/lib/wine/wineserver -k 2>/dev/null || true
+  ! $wine_started || /usr/lib/wine/wineserver -k 2>/dev/null || true
+  print_phases
+  rm -rf "$logs"
 }
 trap cleanup EXIT
 
-# The cluster takes a minute or so to start (two full state transfers): meanwhile the
-# fuzz pass runs.
-ROBOT_CLUSTER_DIR=$cluster_dir scripts/db-cluster.sh start >"$cluster_dir.log" 2>&1 &
-cluster_starter=$!
+# --- the run -------------------------------------------------------------------------
+status=0
+extra_packages=()
+has_preset asan && extra_packages+=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)
+has_preset windows && extra_packages+=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev
+  googletest)
+# One installation for every build: apt-get is slow to start, and only one may run.
+run_phase dependencies scripts/install-deps.sh "${extra_packages[@]}"
 
-fuzz_seconds=${TEST_FUZZ_SECONDS:-20}
-if [[ $fuzz_seconds -gt 0 ]]; then
-  scripts/fuzz.sh "$fuzz_seconds" || status=1
+spawn_phase servers start_servers
+ROBOT_CLUSTER_DIR=$cluster_dir spawn_phase cluster-start scripts/db-cluster.sh start
+# The Windows build compiles beside the Linux ones, with one job of its own.
+has_preset windows && JOBS=1 spawn_phase windows-build scripts/build-windows.sh
+
+build_linux() {
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j "$jobs"
+}
+
+first_linux=${linux_presets[0]:-}
+if [[ -n $first_linux ]]; then
+  run_phase "$first_linux-build" build_linux "$first_linux" || status=1
 fi
 
-scripts/db-sandbox.sh start
-scripts/prometheus-sandbox.sh start
+cluster_ready=false
+await_phase servers || { echo "test.sh: the sandbox servers did not start" >&2; exit 1; }
 set -a
 # shellcheck disable=SC1091
 source "$sandbox_dir/env"
 # shellcheck disable=SC1091
 source "$ROBOT_PROMETHEUS_DIR/env"
 set +a
-
-if wait "$cluster_starter"; then
-  cat "$cluster_dir.log"
-  # Read by the cluster tests themselves: its ROBOT_DB_* are the cluster's, not the sandbox's.
-  export ROBOT_TEST_CLUSTER_ENV=$cluster_dir/env
+if await_phase cluster-start; then
+  cluster_ready=true
 else
-  cat "$cluster_dir.log" >&2
   echo "test.sh: the Galera cluster did not start; the cluster tests cannot run" >&2
   status=1
 fi
-cluster_starter=
 
-if [[ -n "$windows_exe" ]]; then
+# The cluster tests wait on the cluster's time-outs far more than they compute: they run
+# while the next build compiles.
+if [[ -n $first_linux ]] && $cluster_ready && [[ ${phase_status[$first_linux-build]} -eq 0 ]]; then
+  ROBOT_TEST_CLUSTER_ENV=$cluster_dir/env spawn_phase cluster-tests \
+    ctest --preset "$first_linux" --timeout 300 -L cluster "$@"
+fi
+for preset in "${linux_presets[@]:1}"; do
+  run_phase "$preset-build" build_linux "$preset" || status=1
+done
+
+windows_exe=
+if has_preset windows; then
+  if await_phase windows-build; then
+    windows_exe=$(tail -n1 "$logs/windows-build.log")
+  else
+    status=1
+  fi
+fi
+
+start_wine() {
   # Creates Wine's prefix once, before tests start Windows programs in parallel; and the
   # program must at least start.
-  /usr/lib/wine/wine64 "$windows_exe" -h 2>/dev/null || { echo "test.sh: client_robot.exe -h failed under Wine" >&2; status=1; }
+  /usr/lib/wine/wine64 "$windows_exe" -h >/dev/null 2>&1 ||
+    { echo "test.sh: client_robot.exe -h failed under Wine" >&2; return 1; }
   # Then one Wine server for the whole run, until cleanup ends it, writing to a log of its
   # own; its helper processes start with the next program, which gives them no output to
   # inherit either. Otherwise a test's program that found no server running would start
   # one, and with it the helpers, all of them writing into what the test reads as the
   # program's standard error, and holding it open after the program has ended.
   /usr/lib/wine/wineserver -w
-  if /usr/lib/wine/wineserver -p >"$sandbox_dir/wineserver.log" 2>&1; then
-    /usr/lib/wine/wine64 "$windows_exe" -h >/dev/null 2>&1 || true
-  else
-    echo "test.sh: Wine's server did not start" >&2
-    status=1
-  fi
+  /usr/lib/wine/wineserver -p >"$sandbox_dir/wineserver.log" 2>&1 ||
+    { echo "test.sh: Wine's server did not start" >&2; return 1; }
+  /usr/lib/wine/wine64 "$windows_exe" -h >/dev/null 2>&1 || true
+}
+if [[ -n $windows_exe ]]; then
+  wine_started=true
+  run_phase wine-start start_wine || { status=1; windows_exe=; }
 fi
-windows_program_tested=false
-cluster_tested=false
-for preset in $presets; do
+
+# ctest of one Linux build, but for the cluster tests; the first build's integration
+# tests also run the Windows program under Wine.
+linux_tests() {
+  local preset=$1
+  shift
+  local windows=()
+  if [[ $preset == "$first_linux" && -n $windows_exe ]]; then
+    windows=(ROBOT_TEST_WINDOWS_EXE="$windows_exe" ROBOT_TEST_WINE=/usr/lib/wine/wine64)
+  fi
+  env "${windows[@]}" ctest --preset "$preset" -j "$jobs" --timeout 300 -LE cluster "$@"
+}
+for preset in "${linux_presets[@]}"; do
+  [[ ${phase_status[$preset-build]} -eq 0 ]] || continue
   echo "test.sh: running the tests of the $preset build"
-  # The cluster tests take minutes; once, in the first Linux build, is enough.
-  only_once=()
-  if [[ $preset != windows ]]; then
-    $cluster_tested && only_once=(-LE cluster)
-    cluster_tested=true
-  fi
-  if [[ -n "$windows_exe" && $preset != windows ]] && ! $windows_program_tested; then
-    # The first Linux build's integration tests also run the Windows program under Wine.
-    ROBOT_TEST_WINDOWS_EXE=$windows_exe ROBOT_TEST_WINE=/usr/lib/wine/wine64 \
-      ctest --preset "$preset" -j "$(nproc)" --timeout 300 "${only_once[@]}" "$@" || status=1
-    windows_program_tested=true
-  else
-    ctest --preset "$preset" -j "$(nproc)" --timeout 300 "${only_once[@]}" "$@" || status=1
-  fi
+  run_phase "$preset-tests" linux_tests "$preset" "$@" || status=1
 done
+if [[ -n $windows_exe ]]; then
+  echo "test.sh: running the tests of the windows build"
+  run_phase windows-tests ctest --preset windows -j "$jobs" --timeout 300 "$@" || status=1
+fi
+
+if has_preset asan && [[ $fuzz_seconds -gt 0 && ${phase_status[asan-build]} -eq 0 ]]; then
+  run_phase fuzz scripts/fuzz.sh "$fuzz_seconds" || status=1
+fi
+
+if [[ -n ${phase_pid[cluster-tests]:-} ]]; then
+  await_phase cluster-tests || status=1
+fi
 exit "$status"
