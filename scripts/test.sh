@@ -194,6 +194,12 @@ for preset in "${linux_presets[@]:1}"; do
   run_phase "$preset-build" build_linux "$preset" || status=1
 done
 
+# Before the other tests: some of them load every core on purpose, which a cluster's
+# failure detector must not meet.
+if [[ -n ${phase_pid[cluster-tests]:-} ]]; then
+  await_phase cluster-tests || status=1
+fi
+
 windows_exe=
 if has_preset windows; then
   if await_phase windows-build; then
@@ -246,9 +252,5 @@ fi
 
 if has_preset asan && [[ $fuzz_seconds -gt 0 && ${phase_status[asan-build]} -eq 0 ]]; then
   run_phase fuzz scripts/fuzz.sh "$fuzz_seconds" || status=1
-fi
-
-if [[ -n ${phase_pid[cluster-tests]:-} ]]; then
-  await_phase cluster-tests || status=1
 fi
 exit "$status"
