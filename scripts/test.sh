@@ -144,6 +144,9 @@ cleanup() {
   rm -rf "$logs"
 }
 trap cleanup EXIT
+# Stopped by a signal, the servers are stopped all the same.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # --- the run -------------------------------------------------------------------------
 status=0
