@@ -12,37 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "replay/fake_replay_clock.h"
+
 namespace client_robot::replay {
 namespace {
 
 using namespace std::chrono_literals;
 using TimePoint = ReplayClock::TimePoint;
-
-// Time moves only when waited for (a wait jumps to its end) or spent.
-class FakeClock final : public ReplayClock {
- public:
-  TimePoint Now() override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  void WaitUntil(TimePoint until) override {
-    std::lock_guard lock(mutex_);
-    if (!interrupted_ && until > now_) now_ = until;
-  }
-  void Interrupt() override {
-    std::lock_guard lock(mutex_);
-    interrupted_ = true;
-  }
-  void Spend(std::chrono::nanoseconds step) {
-    std::lock_guard lock(mutex_);
-    now_ += step;
-  }
-
- private:
-  std::mutex mutex_;
-  TimePoint now_ = TimePoint{} + 1000h;
-  bool interrupted_ = false;
-};
 
 // What the run writes on standard error, line by line.
 class Output {
@@ -94,14 +70,14 @@ std::vector<ElementStart> DefaultElementWithTemplates(int templates) {
 
 struct Harness {
   explicit Harness(RunOptions options) {
-    auto owned = std::make_unique<FakeClock>();
+    auto owned = std::make_unique<FakeReplayClock>();
     clock = owned.get();
     run = std::make_unique<Run>(std::move(options), std::move(owned));
     auto started = run->StartMonitor("test", output.Writer());
     EXPECT_TRUE(started.has_value());
   }
 
-  FakeClock* clock = nullptr;
+  FakeReplayClock* clock = nullptr;
   Output output;
   std::unique_ptr<Run> run;
 };

@@ -9,35 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "replay/fake_replay_clock.h"
+
 namespace client_robot::replay {
 namespace {
 
 using namespace std::chrono_literals;
 using TimePoint = ReplayClock::TimePoint;
-
-// Time moves only when waited for: a wait jumps to its end.
-class FakeClock final : public ReplayClock {
- public:
-  explicit FakeClock(TimePoint start) : now_(start) {}
-  TimePoint Now() override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  void WaitUntil(TimePoint until) override {
-    std::lock_guard lock(mutex_);
-    if (until > now_) now_ = until;
-  }
-  void Interrupt() override {}
-  // Moves time on by `step` (work that took that long).
-  void Spend(std::chrono::nanoseconds step) {
-    std::lock_guard lock(mutex_);
-    now_ += step;
-  }
-
- private:
-  std::mutex mutex_;
-  TimePoint now_;
-};
 
 const TimePoint kStart = TimePoint{} + 1000h;
 
@@ -79,7 +57,7 @@ struct Made {
 };
 
 TEST(WorkersTest, PacedRunStartsEachCopyWhenDueAndEndsWithTheDuration) {
-  FakeClock clock(kStart);
+  FakeReplayClock clock(kStart);
   CopyPlan plan(OneElement(2, 7));
   Schedule schedule(ScheduleLimits{.rate = 4, .duration = 2s}, clock.Now());
   std::vector<Made> made;
@@ -101,7 +79,7 @@ TEST(WorkersTest, PacedRunStartsEachCopyWhenDueAndEndsWithTheDuration) {
 }
 
 TEST(WorkersTest, StallLetsLateSlotsGoAndUsesNoNumbersForThem) {
-  FakeClock clock(kStart);
+  FakeReplayClock clock(kStart);
   CopyPlan plan(OneElement(1, 0));
   Schedule schedule(ScheduleLimits{.rate = 10, .count = 6}, clock.Now());
   std::vector<Made> made;
@@ -163,7 +141,7 @@ TEST(WorkersTest, StopEndsTheWorkersAndCountsNoUnstartedSlot) {
 // What the workers record: each copy's element, number, outcome, insert time and delay
 // behind its slot, and the slots let go, as the fake clock makes them.
 TEST(WorkersTest, RecordsEachCopyAndTheSlotsLetGo) {
-  FakeClock clock(kStart);
+  FakeReplayClock clock(kStart);
   std::vector<ElementStart> elements = OneElement(1, 0);
   elements.push_back({{"AMF", "B"}, {Alarm{}}, 40});
   CopyPlan plan(std::move(elements));
