@@ -715,7 +715,9 @@ TEST_F(LogFileWriterTest, ProcessEndFlushesTheAttachedWriter) {
       if (c.standard_error == StandardError::kBlockedCopy) SetConsoleCopy(true);
       LogErrorF("pending %s", c.how);
       // Until a line waits on the full pipe, for ever.
-      for (int i = 0; blocked; ++i) LogErrorF("line %d %s", i, std::string(60, '.'));
+      if (blocked) {
+        for (int i = 0;; ++i) LogErrorF("line %d %s", i, std::string(60, '.'));
+      }
       if (c.signal == 0) std::exit(0);
       kill(getpid(), c.signal);
       while (true) pause();
