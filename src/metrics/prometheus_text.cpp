@@ -16,7 +16,7 @@ void Family(Out out, std::string_view name, std::string_view type, std::string_v
 
 // Whole seconds and the fraction apart, so that a time since the epoch keeps its
 // milliseconds exact (1765800000.25, not 1765800000.2499998).
-double Seconds(std::chrono::nanoseconds duration) {
+double ExactSeconds(std::chrono::nanoseconds duration) {
   constexpr int64_t kPerSecond = 1'000'000'000;
   return static_cast<double>(duration.count() / kPerSecond) +
          static_cast<double>(duration.count() % kPerSecond) / kPerSecond;
@@ -29,12 +29,12 @@ void Histogram(Out out, std::string_view name, std::string_view help,
   uint64_t cumulative = 0;
   for (size_t i = 0; i < kDurationBucketBounds.size(); ++i) {
     cumulative += histogram.counts[i];
-    fmt::format_to(out, "{}_bucket{{le=\"{}\"}} {}\n", name, Seconds(kDurationBucketBounds[i]),
+    fmt::format_to(out, "{}_bucket{{le=\"{}\"}} {}\n", name, ExactSeconds(kDurationBucketBounds[i]),
                    cumulative);
   }
   cumulative += histogram.counts.back();
   fmt::format_to(out, "{}_bucket{{le=\"+Inf\"}} {}\n", name, cumulative);
-  fmt::format_to(out, "{}_sum {}\n", name, Seconds(histogram.sum));
+  fmt::format_to(out, "{}_sum {}\n", name, ExactSeconds(histogram.sum));
   fmt::format_to(out, "{}_count {}\n", name, cumulative);
 }
 
@@ -94,7 +94,7 @@ std::string RenderPrometheusText(const RunSnapshot& run, std::string_view versio
   Family(out, "client_robot_start_time_seconds", "gauge",
          "Start of the run, in seconds since the Unix epoch.");
   fmt::format_to(out, "client_robot_start_time_seconds {}\n",
-                 Seconds(run.start_time.time_since_epoch()));
+                 ExactSeconds(run.start_time.time_since_epoch()));
   Family(out, "client_robot_build_info", "gauge", "The program's version, as a label; always 1.");
   fmt::format_to(out, "client_robot_build_info{{version=\"{}\"}} 1\n",
                  EscapePrometheusLabelValue(version));
@@ -103,7 +103,7 @@ std::string RenderPrometheusText(const RunSnapshot& run, std::string_view versio
     fmt::format_to(out, "process_resident_memory_bytes {}\n", process->resident_bytes);
     Family(out, "process_cpu_seconds_total", "counter",
            "Total user and system CPU time spent in seconds.");
-    fmt::format_to(out, "process_cpu_seconds_total {}\n", Seconds(process->cpu_time));
+    fmt::format_to(out, "process_cpu_seconds_total {}\n", ExactSeconds(process->cpu_time));
   }
   return text;
 }

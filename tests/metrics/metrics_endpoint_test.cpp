@@ -267,6 +267,7 @@ TEST(MetricsEndpointTest, OldestWaitingConnectionIsServedAtOnceWhenTooManyWait) 
   const std::string request = "GET /metrics HTTP/1.1\r\n\r\n";
   oldest.WriteAll(request.data(), request.size());
   for (size_t i = 0; i < kPendingConnections; ++i) silent.push_back(connect());
+  const auto all_connected = Clock::now() - oldest_connected;
 
   std::string reply;
   char buffer[4096];
@@ -278,7 +279,13 @@ TEST(MetricsEndpointTest, OldestWaitingConnectionIsServedAtOnceWhenTooManyWait) 
   const auto answered = Clock::now() - oldest_connected;
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   // A thread is free only when the silent ones reach their deadline, kRequestTime after
-  // their accept.
+  // their accept. Where merely connecting takes that long (Wine on a busy machine), an
+  // answer served at once cannot be told from one served by a freed thread.
+  if (all_connected > kRequestTime / 4) {
+    GTEST_SKIP() << "connecting took "
+                 << std::chrono::duration_cast<milliseconds>(all_connected).count()
+                 << " ms: too slow here to tell";
+  }
   EXPECT_LT(answered, kRequestTime / 2)
       << std::chrono::duration_cast<milliseconds>(answered).count() << " ms";
 }

@@ -13,7 +13,7 @@
 namespace client_robot::mysql {
 namespace {
 
-class OpenSslMemoryTest : public testing::Test {
+class OpenSslMemoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!UseRecyclingOpenSslAllocator()) {

@@ -10,10 +10,14 @@
 
 namespace client_robot::replay {
 
+// Where the tests' clocks start: far from the clock's epoch, so that nothing lands
+// before it.
+inline constexpr ReplayClock::TimePoint kFakeClockStart =
+    ReplayClock::TimePoint{} + std::chrono::hours(1000);
+
 class FakeReplayClock final : public ReplayClock {
  public:
-  explicit FakeReplayClock(TimePoint start = TimePoint{} + std::chrono::hours(1000))
-      : now_(start) {}
+  explicit FakeReplayClock(TimePoint start = kFakeClockStart) : now_(start) {}
 
   TimePoint Now() override {
     std::lock_guard lock(mutex_);

@@ -17,8 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using TimePoint = ReplayClock::TimePoint;
 
-const TimePoint kStart = TimePoint{} + 1000h;
-
 std::vector<ElementStart> OneElement(int templates, int64_t latest) {
   std::vector<ElementStart> elements(1);
   elements[0].element = {"SMF", "SZ_01"};
@@ -57,7 +55,7 @@ struct Made {
 };
 
 TEST(WorkersTest, PacedRunStartsEachCopyWhenDueAndEndsWithTheDuration) {
-  FakeReplayClock clock(kStart);
+  FakeReplayClock clock(kFakeClockStart);
   CopyPlan plan(OneElement(2, 7));
   Schedule schedule(ScheduleLimits{.rate = 4, .duration = 2s}, clock.Now());
   std::vector<Made> made;
@@ -69,7 +67,7 @@ TEST(WorkersTest, PacedRunStartsEachCopyWhenDueAndEndsWithTheDuration) {
       });
   ASSERT_EQ(made.size(), 8u);
   for (size_t k = 0; k < made.size(); ++k) {
-    EXPECT_EQ(made[k].at, kStart + static_cast<int64_t>(k) * 250ms) << k;
+    EXPECT_EQ(made[k].at, kFakeClockStart + static_cast<int64_t>(k) * 250ms) << k;
     EXPECT_EQ(made[k].seq, 8 + static_cast<int64_t>(k));
     EXPECT_EQ(made[k].alarm_id, k % 2 == 0 ? "A-0" : "A-1");
     EXPECT_EQ(made[k].id, 0) << "the server assigns the key";
@@ -79,7 +77,7 @@ TEST(WorkersTest, PacedRunStartsEachCopyWhenDueAndEndsWithTheDuration) {
 }
 
 TEST(WorkersTest, StallLetsLateSlotsGoAndUsesNoNumbersForThem) {
-  FakeReplayClock clock(kStart);
+  FakeReplayClock clock(kFakeClockStart);
   CopyPlan plan(OneElement(1, 0));
   Schedule schedule(ScheduleLimits{.rate = 10, .count = 6}, clock.Now());
   std::vector<Made> made;
@@ -94,7 +92,7 @@ TEST(WorkersTest, StallLetsLateSlotsGoAndUsesNoNumbersForThem) {
   const std::chrono::milliseconds expected_at[] = {0ms, 100ms, 3100ms, 3100ms, 3100ms, 3100ms};
   for (size_t i = 0; i < made.size(); ++i) {
     EXPECT_EQ(made[i].seq, static_cast<int64_t>(i) + 1) << "numbers stay contiguous";
-    EXPECT_EQ(made[i].at, kStart + expected_at[i]) << i;
+    EXPECT_EQ(made[i].at, kFakeClockStart + expected_at[i]) << i;
   }
   EXPECT_EQ(schedule.LetGo(), 19);
 }
@@ -141,7 +139,7 @@ TEST(WorkersTest, StopEndsTheWorkersAndCountsNoUnstartedSlot) {
 // What the workers record: each copy's element, number, outcome, insert time and delay
 // behind its slot, and the slots let go, as the fake clock makes them.
 TEST(WorkersTest, RecordsEachCopyAndTheSlotsLetGo) {
-  FakeReplayClock clock(kStart);
+  FakeReplayClock clock(kFakeClockStart);
   std::vector<ElementStart> elements = OneElement(1, 0);
   elements.push_back({{"AMF", "B"}, {Alarm{}}, 40});
   CopyPlan plan(std::move(elements));
