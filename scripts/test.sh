@@ -17,15 +17,16 @@
 # of a phase that runs in the background is shown whole when it ends.
 #
 #   scripts/test.sh [ctest arguments]     e.g. scripts/test.sh -R Replay
-# TEST_PRESETS="dev" limits the run to one build ("dev asan windows" by default; without
-# "windows" the Windows build and its tests are skipped). TEST_FUZZ_SECONDS sets each fuzz
+# TEST_PRESETS="dev" limits the run to one build ("dev-ci asan windows" by default:
+# dev-ci is the dev build compiled as unity files, five times faster than file by file;
+# without "windows" the Windows build and its tests are skipped). TEST_FUZZ_SECONDS sets each fuzz
 # target's time (default 20; 0 skips the pass, which also needs the asan build).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-presets=${TEST_PRESETS:-dev asan windows}
+presets=${TEST_PRESETS:-dev-ci asan windows}
 fuzz_seconds=${TEST_FUZZ_SECONDS:-20}
 has_preset() { [[ " $presets " == *" $1 "* ]]; }
 linux_presets=()
@@ -197,8 +198,8 @@ for preset in "${linux_presets[@]:1}"; do
   run_phase "$preset-build" build_linux "$preset" || status=1
 done
 
-# Before the other tests: some of them load every core on purpose, which a cluster's
-# failure detector must not meet.
+# Before the other tests: they load the machine, and a cluster's failure detector must
+# not meet the ones that load every core on purpose.
 if [[ -n ${phase_pid[cluster-tests]:-} ]]; then
   await_phase cluster-tests || status=1
 fi
@@ -241,13 +242,27 @@ linux_tests() {
   if [[ $preset == "$first_linux" && -n $windows_exe ]]; then
     windows=(ROBOT_TEST_WINDOWS_EXE="$windows_exe" ROBOT_TEST_WINE=/usr/lib/wine/wine64)
   fi
-  env "${windows[@]}" ctest --preset "$preset" -j "$jobs" --timeout 300 -LE cluster "$@"
+  env "${windows[@]}" ctest --preset "$preset" -j "$jobs" --timeout 300 -LE 'cluster|load' "$@"
 }
-for preset in "${linux_presets[@]}"; do
+# The Linux builds' tests run at once: most of their time is spent waiting for servers,
+# sockets and child processes. Each scratch database is named after its test process.
+spawned_tests=()
+for preset in "${linux_presets[@]:1}"; do
   [[ ${phase_status[$preset-build]} -eq 0 ]] || continue
-  echo "test.sh: running the tests of the $preset build"
-  run_phase "$preset-tests" linux_tests "$preset" "$@" || status=1
+  spawn_phase "$preset-tests" linux_tests "$preset" "$@"
+  spawned_tests+=("$preset-tests")
 done
+if [[ -n $first_linux && ${phase_status[$first_linux-build]} -eq 0 ]]; then
+  echo "test.sh: running the tests of the $first_linux build"
+  run_phase "$first_linux-tests" linux_tests "$first_linux" "$@" || status=1
+fi
+for name in "${spawned_tests[@]}"; do
+  await_phase "$name" || status=1
+done
+# Alone at last: these load every core on purpose (label `load`).
+if [[ -n $first_linux && ${phase_status[$first_linux-build]} -eq 0 ]]; then
+  run_phase load-tests ctest --preset "$first_linux" --timeout 300 -L load "$@" || status=1
+fi
 if [[ -n $windows_exe ]]; then
   echo "test.sh: running the tests of the windows build"
   run_phase windows-tests ctest --preset windows -j "$jobs" --timeout 300 "$@" || status=1
