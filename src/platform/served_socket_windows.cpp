@@ -21,22 +21,18 @@ bool WaitForSocket(intptr_t socket, SocketWait wait, std::chrono::milliseconds t
   return ready != 0;  // SOCKET_ERROR (-1) too: the next call reports it
 }
 
-// Winsock has no per-call "do not wait": a zero-time poll first, then one call, which
-// does not wait for more than what is there.
+// Served sockets are non-blocking (see AcceptNow): a call never waits.
 int64_t ReceiveNow(intptr_t socket, char* data, size_t size) {
-  if (!WaitForSocket(socket, SocketWait::kReadable, std::chrono::milliseconds(0))) return -1;
   const int n = ::recv(static_cast<SOCKET>(socket), data,
                        static_cast<int>(size > INT_MAX ? INT_MAX : size), 0);
-  return n == SOCKET_ERROR ? -1 : n;
+  return n == SOCKET_ERROR ? -1 : n;  // WSAEWOULDBLOCK too: nothing is there
 }
 
 int64_t SendNow(intptr_t socket, const char* data, size_t size) {
-  if (!WaitForSocket(socket, SocketWait::kWritable, std::chrono::milliseconds(0))) return 0;
-  // A blocking send can wait for room for all of it: at most what fits a small buffer.
-  constexpr size_t kChunk = 4096;
-  const int n =
-      ::send(static_cast<SOCKET>(socket), data, static_cast<int>(size > kChunk ? kChunk : size), 0);
-  return n == SOCKET_ERROR ? -1 : n;
+  const int n = ::send(static_cast<SOCKET>(socket), data,
+                       static_cast<int>(size > INT_MAX ? INT_MAX : size), 0);
+  if (n == SOCKET_ERROR) return ::WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+  return n;
 }
 
 void CloseServedSocket(intptr_t socket) {
@@ -66,7 +62,8 @@ intptr_t OpenListener(const std::string& host, uint16_t port, int backlog) {
     const BOOL on = TRUE;
     ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
     // Non-blocking, so that an accept after a wait cannot block on a connection that went
-    // away in between. Accepted sockets inherit it: AcceptNow turns it off for them.
+    // away in between. Accepted sockets inherit it, and keep it: a blocking send could
+    // wait for ever on a client that does not read.
     u_long non_blocking = 1;
     if (::ioctlsocket(s, FIONBIO, &non_blocking) == 0 &&
         ::bind(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0 &&
@@ -82,10 +79,7 @@ intptr_t OpenListener(const std::string& host, uint16_t port, int backlog) {
 
 intptr_t AcceptNow(intptr_t listener) {
   const SOCKET s = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
-  if (s == INVALID_SOCKET) return kNoSocket;
-  u_long non_blocking = 0;
-  ::ioctlsocket(s, FIONBIO, &non_blocking);
-  return static_cast<intptr_t>(s);
+  return s == INVALID_SOCKET ? kNoSocket : static_cast<intptr_t>(s);
 }
 
 }  // namespace client_robot::platform
