@@ -160,8 +160,8 @@ run_phase dependencies scripts/install-deps.sh "${extra_packages[@]}"
 
 spawn_phase servers start_servers
 ROBOT_CLUSTER_DIR=$cluster_dir spawn_phase cluster-start scripts/db-cluster.sh start
-# The Windows build compiles beside the Linux ones, with one job of its own.
-has_preset windows && JOBS=1 spawn_phase windows-build scripts/build-windows.sh
+# The Windows build compiles beside the Linux ones.
+has_preset windows && spawn_phase windows-build scripts/build-windows.sh
 
 build_linux() {
   cmake --preset "$1" >/dev/null
@@ -204,6 +204,39 @@ if [[ -n ${phase_pid[cluster-tests]:-} ]]; then
   await_phase cluster-tests || status=1
 fi
 
+# ctest of one Linux build, but for the cluster tests and those that load every core.
+linux_tests() {
+  local preset=$1
+  shift
+  ctest --preset "$preset" -j "$jobs" --timeout 300 -LE 'cluster|load' "$@"
+}
+# The Linux builds' tests run at once, and beside the Windows build when it is still
+# compiling: most of their time is spent waiting for servers, sockets and child processes.
+# Each scratch database is named after its test process. The Windows program's cases skip
+# themselves here; they run once the program is built.
+spawned_tests=()
+for preset in "${linux_presets[@]:1}"; do
+  [[ ${phase_status[$preset-build]} -eq 0 ]] || continue
+  spawn_phase "$preset-tests" linux_tests "$preset" "$@"
+  spawned_tests+=("$preset-tests")
+done
+if [[ -n $first_linux && ${phase_status[$first_linux-build]} -eq 0 ]]; then
+  echo "test.sh: running the tests of the $first_linux build"
+  run_phase "$first_linux-tests" linux_tests "$first_linux" "$@" || status=1
+fi
+for name in "${spawned_tests[@]}"; do
+  await_phase "$name" || status=1
+done
+# Alone: these load every core on purpose (label `load`).
+if [[ -n $first_linux && ${phase_status[$first_linux-build]} -eq 0 ]]; then
+  run_phase load-tests ctest --preset "$first_linux" --timeout 300 -L load "$@" || status=1
+fi
+
+# The fuzz pass computes while the Windows program's tests mostly wait on Wine.
+if has_preset asan && [[ $fuzz_seconds -gt 0 && ${phase_status[asan-build]} -eq 0 ]]; then
+  spawn_phase fuzz scripts/fuzz.sh "$fuzz_seconds"
+fi
+
 windows_exe=
 if has_preset windows; then
   if await_phase windows-build; then
@@ -232,43 +265,19 @@ if [[ -n $windows_exe ]]; then
   wine_started=true
   run_phase wine-start start_wine || { status=1; windows_exe=; }
 fi
-
-# ctest of one Linux build, but for the cluster tests; the first build's integration
-# tests also run the Windows program under Wine.
-linux_tests() {
-  local preset=$1
-  shift
-  local windows=()
-  if [[ $preset == "$first_linux" && -n $windows_exe ]]; then
-    windows=(ROBOT_TEST_WINDOWS_EXE="$windows_exe" ROBOT_TEST_WINE=/usr/lib/wine/wine64)
-  fi
-  env "${windows[@]}" ctest --preset "$preset" -j "$jobs" --timeout 300 -LE 'cluster|load' "$@"
-}
-# The Linux builds' tests run at once: most of their time is spent waiting for servers,
-# sockets and child processes. Each scratch database is named after its test process.
-spawned_tests=()
-for preset in "${linux_presets[@]:1}"; do
-  [[ ${phase_status[$preset-build]} -eq 0 ]] || continue
-  spawn_phase "$preset-tests" linux_tests "$preset" "$@"
-  spawned_tests+=("$preset-tests")
-done
-if [[ -n $first_linux && ${phase_status[$first_linux-build]} -eq 0 ]]; then
-  echo "test.sh: running the tests of the $first_linux build"
-  run_phase "$first_linux-tests" linux_tests "$first_linux" "$@" || status=1
-fi
-for name in "${spawned_tests[@]}"; do
-  await_phase "$name" || status=1
-done
-# Alone at last: these load every core on purpose (label `load`).
-if [[ -n $first_linux && ${phase_status[$first_linux-build]} -eq 0 ]]; then
-  run_phase load-tests ctest --preset "$first_linux" --timeout 300 -L load "$@" || status=1
-fi
 if [[ -n $windows_exe ]]; then
+  # The first Linux build's integration tests run the Windows program under Wine against
+  # the sandbox; then the Windows build's own tests run under Wine.
+  if [[ -n $first_linux && ${phase_status[$first_linux-build]} -eq 0 ]]; then
+    ROBOT_TEST_WINDOWS_EXE=$windows_exe ROBOT_TEST_WINE=/usr/lib/wine/wine64 \
+      run_phase windows-program-tests ctest --preset "$first_linux" -j "$jobs" --timeout 300 \
+      -R 'WindowsProgramTest' "$@" || status=1
+  fi
   echo "test.sh: running the tests of the windows build"
   run_phase windows-tests ctest --preset windows -j "$jobs" --timeout 300 "$@" || status=1
 fi
 
-if has_preset asan && [[ $fuzz_seconds -gt 0 && ${phase_status[asan-build]} -eq 0 ]]; then
-  run_phase fuzz scripts/fuzz.sh "$fuzz_seconds" || status=1
+if [[ -n ${phase_pid[fuzz]:-} ]]; then
+  await_phase fuzz || status=1
 fi
 exit "$status"
