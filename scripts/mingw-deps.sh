@@ -66,14 +66,25 @@ finish() {
   mv "$1.partial" "$1"
 }
 
+# What the program does not use: a TLS client (TLS 1.2 and 1.3 with the usual ciphers and
+# RSA, ECDSA and Ed25519 certificates), SHA-1 and SHA-256, and RSA-OAEP for the password
+# of caching_sha2_password. Left out: old and regional ciphers and digests, the legacy
+# provider, engines, DTLS, SSL 3, SRP, compression, and the CMS, CMP, OCSP, timestamp and
+# certificate-transparency formats. It builds in 190 s instead of about 225 s (two idle
+# cores), and the exe is smaller.
+openssl_trimmed=(no-legacy no-engine no-comp no-srp no-ssl3 no-dtls no-srtp no-idea no-mdc2
+  no-rc2 no-rc4 no-rc5 no-md4 no-rmd160 no-whirlpool no-blake2 no-camellia no-aria no-seed
+  no-cast no-bf no-sm2 no-sm3 no-sm4 no-gost no-siphash no-dsa no-cms no-cmp no-ocsp no-ts
+  no-ct no-ui-console)
+
 build_openssl() {
   local prefix=$1 src
   src=$(unpack_source openssl "$2")
   rm -rf "$prefix.partial"
   (
     cd "$src"
-    quietly ./Configure mingw64 no-shared no-tests --cross-compile-prefix=$host- \
-      --prefix="$prefix.partial" --libdir=lib
+    quietly ./Configure mingw64 no-shared no-tests "${openssl_trimmed[@]}" \
+      --cross-compile-prefix=$host- --prefix="$prefix.partial" --libdir=lib
     quietly make build_libs -j"$jobs"
     quietly make install_dev
   )
@@ -145,7 +156,9 @@ dependency() {
   prefixes+=("$prefix")
 }
 
-dependency openssl "$(fetch_source openssl "$(source_version libssl-dev)")" build_openssl
+# Named for what is built: a cache holding the whole library builds this one anew.
+dependency openssl-tls-client "$(fetch_source openssl "$(source_version libssl-dev)")" \
+  build_openssl
 dependency libzip "$(fetch_source libzip "$(source_version libzip-dev)")" build_libzip
 dependency cpp-httplib "$(fetch_source cpp-httplib "$(source_version libcpp-httplib-dev)")" \
   build_cpp_httplib

@@ -232,9 +232,10 @@ if [[ -n $first_linux && ${phase_status[$first_linux-build]} -eq 0 ]]; then
   run_phase load-tests ctest --preset "$first_linux" --timeout 300 -L load "$@" || status=1
 fi
 
-# The fuzz pass computes while the Windows program's tests mostly wait on Wine.
+# The fuzz pass computes while the Windows program's tests mostly wait on Wine; below the
+# Windows build, when that is still compiling, which the Windows tests wait for.
 if has_preset asan && [[ $fuzz_seconds -gt 0 && ${phase_status[asan-build]} -eq 0 ]]; then
-  spawn_phase fuzz scripts/fuzz.sh "$fuzz_seconds"
+  spawn_phase fuzz nice -n 10 scripts/fuzz.sh "$fuzz_seconds"
 fi
 
 windows_exe=
