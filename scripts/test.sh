@@ -163,9 +163,9 @@ ROBOT_CLUSTER_DIR=$cluster_dir spawn_phase cluster-start scripts/db-cluster.sh s
 # The Windows build compiles beside the Linux ones.
 has_preset windows && spawn_phase windows-build scripts/build-windows.sh
 
-build_linux() {
+build_linux() {  # build_linux PRESET [NICENESS]
   cmake --preset "$1" >/dev/null
-  cmake --build --preset "$1" -j "$jobs"
+  nice -n "${2:-0}" cmake --build --preset "$1" -j "$jobs"
 }
 
 first_linux=${linux_presets[0]:-}
@@ -194,8 +194,11 @@ if [[ -n $first_linux ]] && $cluster_ready && [[ ${phase_status[$first_linux-bui
   ROBOT_TEST_CLUSTER_ENV=$cluster_dir/env spawn_phase cluster-tests \
     ctest --preset "$first_linux" --timeout 300 -L cluster "$@"
 fi
+# Below the cluster's nodes in priority: a node starved of the processor misses its
+# failure detector's keep-alives, and the cluster then loses members the tests never
+# killed (seen once in five runs at full priority).
 for preset in "${linux_presets[@]:1}"; do
-  run_phase "$preset-build" build_linux "$preset" || status=1
+  run_phase "$preset-build" build_linux "$preset" 10 || status=1
 done
 
 # Before the other tests: they load the machine, and a cluster's failure detector must
