@@ -63,6 +63,26 @@ std::string AlarmRow(const std::string& seq, const std::string& tag,
          "\"}', 2, " + clear_time + ");\n";
 }
 
+// Ends the server's sessions on `db` that are left when a Windows program has ended.
+// Wine's server can keep the sockets of a program killed by a signal open (Wine 8): the
+// database then still sees that session, and the transaction it had open holds the
+// alarm table's metadata lock, on which dropping the scratch database would wait.
+void EndSessionsLeftByWine(const ScratchDatabase& db) {
+  const std::string ids = db.Sql(
+      "SELECT GROUP_CONCAT(id) FROM information_schema.PROCESSLIST WHERE db = DATABASE() AND "
+      "id <> CONNECTION_ID();");
+  std::string kills;
+  size_t begin = 0;
+  while (begin < ids.size() && ids.compare(begin, 4, "NULL") != 0) {
+    size_t end = ids.find_first_of(",\n", begin);
+    if (end == std::string::npos) end = ids.size();
+    if (end > begin) kills += "KILL " + ids.substr(begin, end - begin) + ";";
+    begin = end + 1;
+  }
+  // A session that ended meanwhile is no error.
+  if (!kills.empty()) AdminSql(kills, "", /*report_failure=*/false);
+}
+
 std::string Body(const ScratchDatabase& db, int64_t seq) {
   return db.Sql(
       "SELECT alarm_id, ne_id, alarm_code, alarm_title, event_time, alarm_type, "
@@ -81,6 +101,7 @@ TEST(WindowsProgramTest, CopiesCarryNextSequenceAndTheirTemplatesFields) {
 
   RobotProcess robot(EnvFor(db), RobotProcess::Streams::kSeparate, "", WindowsCommand());
   ReplayUntil(robot, db, 42, 71);
+  EndSessionsLeftByWine(db);
 
   // NULL clear_time is stored as the zero date-time, as the Linux program stores it.
   std::string first = Body(db, 3);

@@ -328,14 +328,24 @@ TEST(MetricsEndpointTest, HostileClientsStopNeitherRecordingNorOtherScrapers) {
     }
   });
   // Malformed requests and a huge header, again and again.
+#ifdef _WIN32
+  // Twice what the endpoint reads, and no more: the client's write then fits into the
+  // sockets' buffers. Under Wine a blocking send that has to wait for room is not woken
+  // when the endpoint drops the connection (reset while waiting), and would wait for ever.
+  constexpr size_t kOversized = 2 * kRequestBytes;
+  constexpr size_t kLongPath = kOversized;
+#else
+  constexpr size_t kOversized = size_t{1} << 20;
+  constexpr size_t kLongPath = 100000;
+#endif
   std::thread malformed([&] {
     static constexpr char kBinary[] = "\x00\x01\x02 not http\r\n\r\n";
     const std::string huge_header =
-        "GET /metrics HTTP/1.1\r\nX-Fill: " + std::string(1 << 20, 'a') + "\r\n\r\n";
+        "GET /metrics HTTP/1.1\r\nX-Fill: " + std::string(kOversized, 'a') + "\r\n\r\n";
     const std::string requests[] = {
         std::string(kBinary, sizeof kBinary - 1),
         "GET /metrics HTTP/9.9\r\n\r\n",
-        "GET " + std::string(100000, '/') + " HTTP/1.1\r\n\r\n",
+        "GET " + std::string(kLongPath, '/') + " HTTP/1.1\r\n\r\n",
         "GET /metrics HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
         "BREW /metrics HTTP/1.1\r\n\r\n",
         huge_header,

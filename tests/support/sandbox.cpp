@@ -62,7 +62,7 @@ const SandboxServer* Sandbox() {
   return server ? &*server : nullptr;
 }
 
-std::string AdminSql(const std::string& sql, const std::string& database) {
+std::string AdminSql(const std::string& sql, const std::string& database, bool report_failure) {
   const SandboxServer* server = Sandbox();
   if (server == nullptr) {
     ADD_FAILURE() << "AdminSql without a sandbox";
@@ -91,7 +91,8 @@ std::string AdminSql(const std::string& sql, const std::string& database) {
   }
   const int status = pipe != nullptr ? pclose(pipe) : -1;
   unlink(script);
-  if (status != 0) ADD_FAILURE() << "mariadb client failed on: " << sql << "\n" << output;
+  if (status != 0 && report_failure)
+    ADD_FAILURE() << "mariadb client failed on: " << sql << "\n" << output;
   return output;
 }
 
@@ -105,7 +106,11 @@ ScratchDatabase::ScratchDatabase() {
 }
 
 ScratchDatabase::~ScratchDatabase() {
-  if (Sandbox() != nullptr) AdminSql("DROP DATABASE IF EXISTS `" + name_ + "`;");
+  // A session still holding a lock on the table fails the drop after a minute instead of
+  // holding the test for ever.
+  if (Sandbox() != nullptr) {
+    AdminSql("SET SESSION lock_wait_timeout = 60; DROP DATABASE IF EXISTS `" + name_ + "`;");
+  }
 }
 
 std::string ScratchDatabase::Description() const {

@@ -32,8 +32,9 @@ const SandboxServer* Sandbox();
 
 // Runs SQL through the mariadb command-line client (not through client_robot's
 // own protocol code) and returns its tab-separated output without column names.
-// Fails the current test when the client exits non-zero.
-std::string AdminSql(const std::string& sql, const std::string& database = "");
+// Fails the current test when the client exits non-zero, unless `report_failure` is false.
+std::string AdminSql(const std::string& sql, const std::string& database = "",
+                     bool report_failure = true);
 
 // A uniquely named database holding the alarm table of sql/alarm.sql, dropped when
 // destroyed. Lets integration tests run in parallel without seeing each other.
