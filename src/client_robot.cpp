@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   const auto termination = std::make_shared<Termination>();
   platform::OnTerminationRequest([termination] { termination->Serve(); });
   platform::IgnoreBrokenPipes();
-  auto startup = RunStartup(argc, argv);
+  auto startup = RunStartup(argc, argv, CLIENT_ROBOT_VERSION);
   if (!startup) return startup.error();
   // The statement trace is ready before any database use.
   mysql::Tracer();
