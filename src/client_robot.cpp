@@ -120,6 +120,7 @@ int RunReplay(Startup startup, const mysql::ConnectionSettings& connection,
   switch (replay::Replay(run, **database, connection.MaskedDescription())) {
     case replay::ReplayEnd::kAllInserted: return 0;
     case replay::ReplayEnd::kSomeCopiesFailed: return replay::kSomeCopiesFailedStatus;
+    case replay::ReplayEnd::kNothingToCopy: return replay::kNothingToCopyStatus;
     case replay::ReplayEnd::kStopped: termination.AwaitProcessEnd(); break;
     case replay::ReplayEnd::kReadFailed: break;
   }

@@ -40,7 +40,8 @@ const std::array<Option, 10>& Options() {
   static const std::array<Option, 10> options = {{
       {"count", "int",
        "end the run after this many copies were attempted, 1 or more; the run then exits "
-       "with status 0 when every attempted copy was inserted, 3 when some failed",
+       "with status 0 when every attempted copy was inserted, 3 when some failed, 4 when no "
+       "element has a template",
        [](std::string_view text, CommandLine& out) {
          auto value = replay::ParseWholeNumber(text, 1, INT64_MAX);
          if (value) out.replay.count = *value;
