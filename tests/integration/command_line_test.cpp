@@ -54,7 +54,8 @@ TEST(CommandLineTest, AWordAmongTheOptionsIsRefusedBeforeAnythingConnects) {
     EXPECT_EQ(robot->Out(), "");
   }
   EXPECT_EQ(proxy.Connections(), 0);
-  EXPECT_EQ(Count(db, "1"), 5) << "a copy was made";
+  EXPECT_EQ(Count(db, "ne_type = 'SMF' AND ne_id = 'SZ_01' AND alarm_seq > 3"), 0)
+      << "a copy was made";
 }
 
 // -c alone keeps the rule that what follows a word is ignored: the plain replay runs.
