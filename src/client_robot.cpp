@@ -120,6 +120,7 @@ int RunReplay(Startup startup, const mysql::ConnectionSettings& connection,
   switch (replay::Replay(run, **database, connection.MaskedDescription())) {
     case replay::ReplayEnd::kAllInserted: return 0;
     case replay::ReplayEnd::kSomeCopiesFailed: return replay::kSomeCopiesFailedStatus;
+    case replay::ReplayEnd::kNothingToCopy: return replay::kNothingToCopyStatus;
     case replay::ReplayEnd::kStopped: termination.AwaitProcessEnd(); break;
     case replay::ReplayEnd::kReadFailed: break;
   }
@@ -144,7 +145,7 @@ int main(int argc, char** argv) {
   const auto termination = std::make_shared<Termination>();
   platform::OnTerminationRequest([termination] { termination->Serve(); });
   platform::IgnoreBrokenPipes();
-  auto startup = RunStartup(argc, argv);
+  auto startup = RunStartup(argc, argv, CLIENT_ROBOT_VERSION);
   if (!startup) return startup.error();
   // The statement trace is ready before any database use.
   mysql::Tracer();

@@ -80,6 +80,10 @@ void LogErrorF(const FormatAt& format, const Args&... args) {
   Log().Write(LogLevel::Error, format, args...);
 }
 template <class... Args>
+void LogWarnF(const FormatAt& format, const Args&... args) {
+  Log().Write(LogLevel::Warn, format, args...);
+}
+template <class... Args>
 void LogInfoF(const FormatAt& format, const Args&... args) {
   Log().Write(LogLevel::Info, format, args...);
 }

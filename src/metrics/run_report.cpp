@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 
@@ -38,6 +39,20 @@ std::string Printable(std::string_view text) {
   return shown;
 }
 
+// A percentile of an interval's durations, never above `largest`, the largest of them. The
+// interval's snapshot holds the whole run's largest duration, which clamps nothing here: the
+// middle of a bucket may lie above the interval's largest duration in it. (The counts and
+// the largest are read one after the other, without a lock: a copy recorded in between
+// may count in one interval and raise the other's largest; the clamp keeps each line true
+// to itself.)
+std::optional<std::chrono::nanoseconds> IntervalPercentile(const LatencySnapshot& interval,
+                                                           double quantile,
+                                                           std::chrono::nanoseconds largest) {
+  const auto percentile = interval.Percentile(quantile);
+  if (!percentile) return std::nullopt;
+  return std::min(*percentile, largest);
+}
+
 }  // namespace
 
 std::string FormatProgressLine(const RunSnapshot& now, const RunSnapshot& before,
@@ -46,17 +61,17 @@ std::string FormatProgressLine(const RunSnapshot& now, const RunSnapshot& before
   const uint64_t inserted = now.Inserted() - before.Inserted();
   const uint64_t failed = now.Failed() - before.Failed();
   const LatencySnapshot latency = now.copy_latency.Since(before.copy_latency);
-  const bool any = latency.total > 0;
   std::string line = fmt::format(
       "progress: {:.1f} s, {:.1f} copies/s, {} failed, latency p50 {} p99 {} max {}, {} {}",
       Seconds(now.elapsed), PerSecond(inserted, interval), failed,
-      Milliseconds(latency.Percentile(0.50)), Milliseconds(latency.Percentile(0.99)),
-      Milliseconds(any ? std::optional(interval_max.copy_duration) : std::nullopt),
+      Milliseconds(IntervalPercentile(latency, 0.50, interval_max.copy_duration)),
+      Milliseconds(IntervalPercentile(latency, 0.99, interval_max.copy_duration)),
+      Milliseconds(latency.total > 0 ? std::optional(interval_max.copy_duration) : std::nullopt),
       now.connections_opened, now.connections_opened == 1 ? "connection" : "connections");
   if (now.paced) {
     const LatencySnapshot delay = now.schedule_latency.Since(before.schedule_latency);
     fmt::format_to(std::back_inserter(line), ", behind schedule p99 {}",
-                   Milliseconds(delay.Percentile(0.99)));
+                   Milliseconds(IntervalPercentile(delay, 0.99, interval_max.schedule_delay)));
   }
   return line;
 }

@@ -8,6 +8,7 @@
 #include "alarm_store/alarm_insert.h"
 #include "alarm_store/alarm_reads.h"
 #include "log/diagnostic_log.h"
+#include "replay/element_name.h"
 #include "replay/replay_clock.h"
 #include "replay/schedule.h"
 
@@ -21,22 +22,40 @@ constexpr int64_t kLowestTemplateSeq = 0;
 constexpr std::chrono::nanoseconds kPassPause{10'000};
 
 // Reads the templates and latest alarm of every element, in the order given; nothing
-// when a read fails (logged as the single-element replay logs it).
+// when a read fails (logged as the single-element replay logs it). With elements named on
+// the command line, a failed read is followed by a line naming its element; with them, or
+// in a bounded run, an element without templates is named in a warning.
 std::optional<std::vector<ElementStart>> ReadElements(mysql::Database& db,
                                                       const ReplayOptions& options,
                                                       std::string_view masked_description) {
+  const bool named = !options.elements.empty();
   std::vector<ElementStart> starts;
   for (Element& element : options.ElementsOrDefault()) {
     const alarm_store::ElementFilter filter{.ne_type = element.type, .ne_id = element.id};
     auto templates = alarm_store::FindAlarms(db, filter, kLowestTemplateSeq, options.templates);
     if (!templates) {
       LogErrorF("open mysql %s error, %s", masked_description, templates.error().text());
+      if (named) {
+        LogErrorF("element %s: the template read failed; the run ends without copies",
+                  ShownName(element));
+      }
       return std::nullopt;
     }
     auto latest = alarm_store::FindLatestAlarm(db, filter);
     if (!latest) {
       LogErrorF("db error %s", latest.error().text());
+      if (named) {
+        LogErrorF("element %s: the latest-alarm read failed%s; the run ends without copies",
+                  ShownName(element),
+                  latest.error().kind() == mysql::ErrorKind::kRecordNotFound
+                      ? " (the table holds no alarm of this element)"
+                      : "");
+      }
       return std::nullopt;
+    }
+    if (templates->empty() && (named || options.Bounded())) {
+      LogWarnF("element %s: no template (no alarm with alarm_seq %d or more); it gets no copies",
+               ShownName(element), kLowestTemplateSeq);
     }
     starts.push_back(ElementStart{std::move(element), std::move(*templates), latest->AlarmSeq});
   }
@@ -53,12 +72,8 @@ metrics::CopyOutcome OutcomeOf(const mysql::Error& error) {
   }
 }
 
-// Waits, interruptibly, until the schedule ends a run that has nothing to copy.
-void IdleUntilEnd(Schedule& schedule, ReplayClock& clock, bool bounded) {
-  if (bounded) {
-    clock.WaitUntil(schedule.End());
-    return;
-  }
+// Waits, interruptibly, until an unbounded run that has nothing to copy is stopped.
+void IdleUntilStopped(Schedule& schedule, ReplayClock& clock) {
   while (!schedule.Stopped()) clock.WaitUntil(clock.Now() + std::chrono::hours(1));
 }
 
@@ -94,8 +109,9 @@ ReplayEnd ReplayElements(Run& run, std::vector<ElementStart> starts,
 
   run.stop().Begin(schedule);
   if (plan.Empty()) {
-    // Nothing to copy: a count is never reached, so such a run ends at once.
-    if (!options.count) IdleUntilEnd(schedule, clock, options.Bounded());
+    // Nothing to copy: a bounded run, which asked for copies, ends at once; the others
+    // wait to be stopped.
+    if (!options.Bounded()) IdleUntilStopped(schedule, clock);
   } else {
     const WorkerSettings settings{
         .workers = options.workers,
@@ -106,10 +122,14 @@ ReplayEnd ReplayElements(Run& run, std::vector<ElementStart> starts,
   // Stopped by a termination request: the request sums the run up and ends the process.
   if (run.stop().End()) return ReplayEnd::kStopped;
 
+  if (plan.Empty()) {
+    LogErrorF("no element has a template: the run ends without copies");
+  }
   run.WriteSummary();
   const auto failed = static_cast<int64_t>(statistics.Snapshot(clock.Now()).Failed());
   LogInfoF("replay ended: %d copies attempted, %d failed, %d slots let go", schedule.Attempted(),
            failed, schedule.LetGo());
+  if (plan.Empty()) return ReplayEnd::kNothingToCopy;
   return failed == 0 ? ReplayEnd::kAllInserted : ReplayEnd::kSomeCopiesFailed;
 }
 

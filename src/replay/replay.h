@@ -16,6 +16,7 @@ enum class ReplayEnd {
   kReadFailed,        // a start-up read failed (logged): nothing was copied
   kAllInserted,       // a bounded run ended and every attempted copy was inserted
   kSomeCopiesFailed,  // a bounded run ended and some attempted copy was not inserted
+  kNothingToCopy,     // a bounded run ended at once: no element has a template
   kStopped            // a termination request stopped the run; it ends the process
 };
 

@@ -29,6 +29,9 @@ inline constexpr int kMaxWorkers = 256;
 
 // The exit status of a bounded run in which some attempted copy was not inserted.
 inline constexpr int kSomeCopiesFailedStatus = 3;
+// The exit status of a bounded run in which no element has a template: it asked for copies
+// and got none.
+inline constexpr int kNothingToCopyStatus = 4;
 
 struct ReplayOptions {
   // In the order given; empty: DefaultElement() alone.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 
 #include "metrics/metrics_options.h"
 #include "replay/option_values.h"
@@ -20,7 +21,8 @@ constexpr std::string_view kSettingsDescription =
     "working directory";
 
 // An option other than -c: its name, the kind shown in the usage text (empty for a switch), its
-// description, and how its value is stored (nothing, or why it was refused).
+// description, and how its value is stored (nothing, or why it was refused). -version alone
+// stores nothing: it asks for the version line.
 struct Option {
   std::string_view name;
   std::string_view kind;
@@ -34,11 +36,12 @@ std::optional<std::string> Refusal(const Parsed& parsed) {
 }
 
 // In the order of the usage text, after -c.
-const std::array<Option, 9>& Options() {
-  static const std::array<Option, 9> options = {{
+const std::array<Option, 10>& Options() {
+  static const std::array<Option, 10> options = {{
       {"count", "int",
        "end the run after this many copies were attempted, 1 or more; the run then exits "
-       "with status 0 when every attempted copy was inserted, 3 when some failed",
+       "with status 0 when every attempted copy was inserted, 3 when some failed, 4 when no "
+       "element has a template",
        [](std::string_view text, CommandLine& out) {
          auto value = replay::ParseWholeNumber(text, 1, INT64_MAX);
          if (value) out.replay.count = *value;
@@ -99,6 +102,7 @@ const std::array<Option, 9>& Options() {
          if (value) out.replay.templates = static_cast<int>(*value);
          return Refusal(value);
        }},
+      {"version", "", "write the program's version on standard output and exit", nullptr},
       {"workers", "int", "connections inserting copies at the same time, 1 to 256 (default 1)",
        [](std::string_view text, CommandLine& out) {
          auto value = replay::ParseWholeNumber(text, 1, replay::kMaxWorkers);
@@ -159,6 +163,19 @@ bool IsPrintable(char32_t c) {
   if ((c >= 0xE000 && c <= 0xF8FF) || (c >= 0xFFF9 && c <= 0xFFFB)) return false;
   if (c == 0xFFFE || c == 0xFFFF || c >= 0xF0000) return false;
   return true;
+}
+
+// True when `argument` is written as one of the options beyond -c and -h (one or two dashes,
+// its name, perhaps "=value"), for the arguments that parsing never reached.
+bool NamesFurtherOption(std::string_view argument) {
+  if (argument.starts_with("--")) {
+    argument.remove_prefix(2);
+  } else if (argument.starts_with("-")) {
+    argument.remove_prefix(1);
+  } else {
+    return false;
+  }
+  return FindOption(argument.substr(0, argument.find('='))) != nullptr;
 }
 
 CommandLine Fail(std::string line, std::string_view program, std::string_view default_path) {
@@ -226,13 +243,21 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
                              std::string_view default_settings_path) {
   CommandLine result;
   result.settings_path = default_settings_path;
-  for (size_t next = 0; next < arguments.size();) {
+  // Any option beyond -c read so far.
+  bool further_option = false;
+  size_t next = 0;
+  bool ended_by_dashes = false;
+  while (next < arguments.size()) {
     const std::string_view argument = arguments[next];
     if (argument.size() < 2 || argument[0] != '-') break;
     size_t dashes = 1;
     if (argument[1] == '-') {
       dashes = 2;
-      if (argument.size() == 2) break;  // "--" ends the options and is consumed
+      if (argument.size() == 2) {  // "--" ends the options and is consumed
+        ended_by_dashes = true;
+        ++next;
+        break;
+      }
     }
     ++next;
     std::string_view name = argument.substr(dashes);
@@ -245,6 +270,11 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
       name = name.substr(0, equals);
     }
     const Option* option = FindOption(name);
+    if (option != nullptr && !option->store) {
+      result.action = CommandLine::Action::kVersion;
+      result.exit_status = 0;
+      return result;
+    }
     if (name != kSettingsOption && option == nullptr) {
       if (name == "h" || name == "help") {
         result.action = CommandLine::Action::kHelp;
@@ -274,8 +304,22 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
           fmt::format("invalid value {} for flag -{}: {}", QuoteText(*value), name, *refused),
           program, default_settings_path);
     }
+    further_option = true;
   }
-  return result;
+  // The arguments from `next` on are not read. A command line of -c alone leaves them so;
+  // with any further option, before them or among them, a word there is far more likely a
+  // value whose option was forgotten (-element A/1 B/2) or a misplaced one, and a run
+  // that ignored what follows it might be endless instead of bounded.
+  const auto ignored = std::span(arguments).subspan(next);
+  if (ignored.empty()) return result;
+  if (!further_option && std::ranges::none_of(ignored, NamesFurtherOption)) return result;
+  return Fail(
+      fmt::format("unexpected argument {}: {}", QuoteText(ignored.front()),
+                  ended_by_dashes ? "options end at \"--\", and the arguments after it would be "
+                                    "ignored"
+                                  : "options end at the first argument that is not an option, and "
+                                    "the arguments from there on would be ignored"),
+      program, default_settings_path);
 }
 
 }  // namespace client_robot

@@ -1,14 +1,18 @@
 #pragma once
 // The command line: -c naming the settings file, the replay options (-count,
 // -duration, -element, -prepare-once, -rate, -templates, -workers), the visibility
-// options (-metrics, -progress), and the usage text.
+// options (-metrics, -progress), -version, and the usage text.
 //
 // Accepted forms are -c path, -c=path, --c path and --c=path, and the same for every
 // option with a value; an option may be repeated and the last value counts, except
 // -element, whose values add up. The switch -prepare-once takes no separate value
 // (-prepare-once=false turns it off). Parsing stops at the first argument that does not begin
 // with "-", at a lone "-", and after "--" (which is consumed). -h, -help, --h and
-// --help ask for the usage text.
+// --help ask for the usage text; -version and --version for the version line.
+//
+// What parsing stops before is ignored when the command line holds no option but -c (and
+// -h). With any other option, before the stop or after it, the first argument not read is
+// refused: "unexpected argument ..." and the usage text, status 2.
 
 #include <string>
 #include <string_view>
@@ -20,7 +24,7 @@
 namespace client_robot {
 
 struct CommandLine {
-  enum class Action { kRun, kHelp, kFail };
+  enum class Action { kRun, kHelp, kVersion, kFail };
 
   Action action = Action::kRun;
   // The last value given to -c, or the default when -c was not given.
@@ -30,9 +34,10 @@ struct CommandLine {
   // What the visibility options asked for; nothing shown when none was given.
   metrics::VisibilityOptions visibility;
   // What to write to standard error before ending (kHelp, kFail): the usage text,
-  // preceded by the failure line for kFail.
+  // preceded by the failure line for kFail. Empty for kVersion, whose line the caller
+  // writes on standard output.
   std::string message;
-  // The exit status to end with: 0 after help, 2 after a bad command line.
+  // The exit status to end with: 0 after help or the version, 2 after a bad command line.
   int exit_status = 0;
 };
 

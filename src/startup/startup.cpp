@@ -31,7 +31,7 @@ std::optional<std::filesystem::path> AbsoluteClean(const std::string& path,
 
 }  // namespace
 
-std::expected<Startup, int> RunStartup(int argc, char** argv) {
+std::expected<Startup, int> RunStartup(int argc, char** argv, std::string_view version) {
   std::error_code error;
   // Start-up needs a working directory; the defaults below ask for it once more.
   (void)std::filesystem::current_path(error);
@@ -47,6 +47,10 @@ std::expected<Startup, int> RunStartup(int argc, char** argv) {
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   const CommandLine command_line = ParseCommandLine(program, arguments, default_path);
+  if (command_line.action == CommandLine::Action::kVersion) {
+    platform::WriteStdout(fmt::format("client_robot {}\n", version));
+    return std::unexpected(command_line.exit_status);
+  }
   if (command_line.action != CommandLine::Action::kRun) {
     platform::WriteStderr(command_line.message);
     return std::unexpected(command_line.exit_status);

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "metrics/metrics_options.h"
 #include "replay/replay_options.h"
@@ -25,8 +26,9 @@ struct Startup {
 };
 
 // Runs the start-up sequence. Returns what it read when the program is to go on, or the
-// exit status to end with now: 0 after the usage text was asked for, 2 after a bad
-// command line or an aborted start-up (the reason already written to standard error).
-std::expected<Startup, int> RunStartup(int argc, char** argv);
+// exit status to end with now: 0 after the usage text or the version line
+// ("client_robot <version>" on standard output) was asked for, 2 after a bad command line
+// or an aborted start-up (the reason already written to standard error).
+std::expected<Startup, int> RunStartup(int argc, char** argv, std::string_view version);
 
 }  // namespace client_robot

@@ -163,14 +163,85 @@ TEST(ReplayControlsTest, FailedCopyInABoundedRunGivesStatusThree) {
   EXPECT_NE(robot->Out().find("copy 12 refused"), std::string::npos) << "failure not traced";
 }
 
-TEST(ReplayControlsTest, NothingToCopyEndsACountedRunAtOnce) {
+// A bounded run asked for copies: with no template it ends at once, names the element and
+// ends with status 4, also when its time would have been an hour.
+TEST(ReplayControlsTest, NothingToCopyEndsABoundedRunAtOnceWithStatusFour) {
+  REQUIRE_SANDBOX();
+  const std::vector<std::vector<std::string>> cases = {
+      {"-count=5"},
+      {"-duration=1h"},
+      {"-element", "SMF/SZ_01", "-duration=1h", "-workers=4", "-rate=10"},
+  };
+  for (const auto& arguments : cases) {
+    SCOPED_TRACE(arguments.front());
+    ScratchDatabase db;
+    db.Sql(Row(-1, "negative"));
+    auto robot = RobotWith(db, arguments);
+    ASSERT_TRUE(robot->WaitEnd()) << "still running";
+    EXPECT_EQ(robot->ExitCode(), 4) << robot->Err();
+    EXPECT_EQ(Count(db, "1"), 1);
+    const std::string err = robot->Err();
+    EXPECT_NE(err.find("[WARN]replay.cpp:"), std::string::npos) << err;
+    EXPECT_NE(err.find(": element SMF/SZ_01: no template (no alarm with alarm_seq 0 or more); it "
+                       "gets no copies\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(": no element has a template: the run ends without copies\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(Closing(err, "copies attempted"), 0) << err;
+  }
+}
+
+// Of two elements, the one without templates is named and the other copied as asked.
+TEST(ReplayControlsTest, AnElementWithoutTemplatesIsNamedAndTheOthersAreCopied) {
   REQUIRE_SANDBOX();
   ScratchDatabase db;
-  db.Sql(Row(-1, "negative"));
-  auto robot = RobotWith(db, {"-count=5"});
+  db.Sql(Row(1, "s1") + Row(-3, "negative", "AMF", "AZ_07"));
+  auto robot = RobotWith(db, {"-element=AMF/AZ_07", "-element=SMF/SZ_01", "-count=20"});
   ASSERT_TRUE(robot->WaitEnd()) << "still running";
   EXPECT_EQ(robot->ExitCode(), 0) << robot->Err();
-  EXPECT_EQ(Count(db, "1"), 1);
+  EXPECT_EQ(ExpectElementCopies(db, "SMF", "SZ_01", {1}, 2), 20);
+  EXPECT_EQ(Count(db, "ne_id = 'AZ_07'"), 1);
+  const std::string err = robot->Err();
+  EXPECT_NE(err.find(": element AMF/AZ_07: no template"), std::string::npos) << err;
+  EXPECT_EQ(err.find("SMF/SZ_01: no template"), std::string::npos) << err;
+  EXPECT_EQ(err.find("no element has a template"), std::string::npos) << err;
+}
+
+// With elements named, a failed start-up read is followed by a line that names its element;
+// the line the read always writes stays as it is.
+TEST(ReplayControlsTest, AFailedStartUpReadNamesItsElement) {
+  REQUIRE_SANDBOX();
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::string read_line;     // the end of the line the read writes
+    std::string element_line;  // the end of the line after it
+  };
+  const Case cases[] = {
+      {"an element without alarms", Row(1, "s1"), ": db error record not found\n",
+       ": element AMF/AZ_07: the latest-alarm read failed (the table holds no alarm of this "
+       "element); the run ends without copies\n"},
+      {"no alarm table", "DROP TABLE alarm;", "' doesn't exist\n",
+       ": element SMF/SZ_01: the template read failed; the run ends without copies\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDatabase db;
+    db.Sql(c.setup);
+    auto robot = RobotWith(db, {"-element", "SMF/SZ_01", "-element", "AMF/AZ_07", "-count=5"});
+    ASSERT_TRUE(robot->WaitEnd()) << "still running";
+    EXPECT_EQ(robot->ExitCode(), 1) << robot->Err();
+    // The two lines follow one another, each an ERROR line of the log.
+    const std::vector<std::string> lines = Lines(robot->Err());
+    size_t read = 0;
+    while (read < lines.size() && !(lines[read] + "\n").ends_with(c.read_line)) ++read;
+    ASSERT_LT(read + 1, lines.size()) << robot->Err();
+    EXPECT_NE(lines[read].find(" [ERROR]"), std::string::npos) << lines[read];
+    EXPECT_NE(lines[read + 1].find(" [ERROR]replay.cpp:"), std::string::npos) << lines[read + 1];
+    EXPECT_TRUE((lines[read + 1] + "\n").ends_with(c.element_line)) << robot->Err();
+  }
 }
 
 TEST(ReplayControlsTest, BadValuesEndWithStatusTwoBeforeAnythingConnects) {

@@ -137,6 +137,36 @@ TEST(VisibilityTest, ProgressLinesAndTheSummaryOfABoundedRunAgreeWithTheTable) {
   EXPECT_LE(counted, static_cast<double>(copies) * 1.01 + 1) << err;
 }
 
+// A percentile is the middle of its bucket, which may lie above the largest duration in it:
+// each progress line's percentiles stay at or below the largest duration of its own
+// interval, not of the run. The first copy takes 0.3 s, which the run's largest keeps; the
+// others 20 to 45 ms, spread over several buckets, a few to a line.
+TEST(VisibilityTest, ProgressPercentilesNeverExceedTheIntervalsLargestDuration) {
+  REQUIRE_SANDBOX();
+  ScratchDatabase db;
+  LoadSampleAlarms(db);
+  db.Sql(
+      "DELIMITER //\n"
+      "CREATE TRIGGER slow_copies BEFORE INSERT ON alarm FOR EACH ROW\n"
+      "IF NEW.alarm_seq = 4 THEN DO SLEEP(0.3); "
+      "ELSE DO SLEEP(0.02 + (NEW.alarm_seq % 7) * 0.0037); END IF//\n"
+      "DELIMITER ;\n");
+  auto robot = RobotWith(db, {"-count=50", "-progress=0.1"});
+  ASSERT_TRUE(robot->WaitEnd()) << "still running";
+  ASSERT_EQ(robot->ExitCode(), 0) << robot->Err();
+  const std::regex latency(R"(latency p50 (\d+\.\d\d) ms p99 (\d+\.\d\d) ms max (\d+\.\d\d) ms)");
+  int lines = 0;
+  for (const std::string& line : Lines(robot->Err())) {
+    std::smatch match;
+    if (!line.starts_with("progress: ") || !std::regex_search(line, match, latency)) continue;
+    ++lines;
+    const double max = std::stod(match[3]);
+    EXPECT_LE(std::stod(match[1]), max) << line;
+    EXPECT_LE(std::stod(match[2]), max) << line;
+  }
+  EXPECT_GE(lines, 3) << robot->Err();
+}
+
 TEST(VisibilityTest, TheSummaryGroupsFailedCopiesByServerError) {
   REQUIRE_SANDBOX();
   ScratchDatabase db;

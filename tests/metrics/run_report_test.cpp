@@ -51,6 +51,25 @@ TEST(RunReportTest, PacedProgressLineAddsTheDelayBehindSchedule) {
             "ms, 0 connections, behind schedule p99 2.00 ms");
 }
 
+// 3.75 ms lies in the lower half of its bucket (3.736 to 3.801 ms), whose middle is 3.77 ms.
+// The run's largest duration, from before the interval, must not be what clamps the
+// interval's percentiles: its own largest does.
+TEST(RunReportTest, ProgressPercentilesNeverExceedTheIntervalsLargest) {
+  RunStatistics statistics({"SMF/SZ_01"}, true, {}, Clock::time_point());
+  statistics.RecordCopy(
+      Copy(0, 0, microseconds(9000), CopyOutcome::Inserted(), microseconds(9000)));
+  statistics.TakeIntervalMax();
+  const RunSnapshot before = statistics.Snapshot(Clock::time_point(seconds(1)));
+  for (int i = 0; i < 100; ++i) {
+    statistics.RecordCopy(
+        Copy(0, 0, microseconds(3750), CopyOutcome::Inserted(), microseconds(3750)));
+  }
+  EXPECT_EQ(FormatProgressLine(statistics.Snapshot(Clock::time_point(seconds(2))), before,
+                               statistics.TakeIntervalMax()),
+            "progress: 2.0 s, 100.0 copies/s, 0 failed, latency p50 3.75 ms p99 3.75 ms max 3.75 "
+            "ms, 0 connections, behind schedule p99 3.75 ms");
+}
+
 TEST(RunReportTest, SummaryGroupsFailuresByKindAndGivesEachElementsNumbers) {
   RunStatistics statistics({"SMF/SZ_01", "AMF/\x1b[2J", "UPF/U_3"}, true, {}, Clock::time_point());
   statistics.RecordCopyingStarted(Clock::time_point());

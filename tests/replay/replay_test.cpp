@@ -137,6 +137,35 @@ TEST(ReplayTest, BoundedRunEndsByItsLimitWithItsSummary) {
   }
 }
 
+// A bounded run asked for copies: with no template to copy from it ends at once, on a clock
+// that has not moved, with its summary, and says so by its end.
+TEST(ReplayTest, BoundedRunWithoutTemplatesEndsAtOnce) {
+  struct Case {
+    const char* name;
+    ReplayOptions options;
+  };
+  const Case cases[] = {{"count", {.count = 5}},
+                        {"duration", {.duration = 1h}},
+                        {"paced duration", {.rate = 2, .duration = 10s}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness harness(RunOptions{.replay = c.options, .visibility = {}});
+    const TimePoint start = harness.clock->Now();
+    int copies = 0;
+    EXPECT_EQ(ReplayElements(*harness.run, DefaultElementWithTemplates(0),
+                             [&](Alarm&) {
+                               ++copies;
+                               return metrics::CopyOutcome::Inserted();
+                             }),
+              ReplayEnd::kNothingToCopy);
+    EXPECT_EQ(harness.clock->Now(), start);
+    EXPECT_EQ(copies, 0);
+    const std::vector<std::string> lines = harness.output.Lines();
+    EXPECT_EQ(CountStarting(lines, "summary: "), 1u);
+    EXPECT_EQ(CountStarting(lines, "  copies attempted: 0"), 1u);
+  }
+}
+
 // The steps of a termination request: no copy starts after the stop, the copy in flight
 // ends and is counted, and the summary comes once, after the last progress line.
 TEST(ReplayTest, StopRequestEndsTheRunAfterTheCopyInFlight) {

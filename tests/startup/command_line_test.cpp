@@ -22,7 +22,8 @@ TEST(UsageText, NamesProgramOptionDescriptionAndQuotedDefault) {
             "under the working directory (default \"/work/conf/client_robot.json\")\n"
             "  -count int\n"
             "    \tend the run after this many copies were attempted, 1 or more; the run then "
-            "exits with status 0 when every attempted copy was inserted, 3 when some failed\n"
+            "exits with status 0 when every attempted copy was inserted, 3 when some failed, 4 "
+            "when no element has a template\n"
             "  -duration duration\n"
             "    \tend the run after this long (500ms, 90s, 10m, 1h30m); exit status as for "
             "-count\n"
@@ -41,6 +42,8 @@ TEST(UsageText, NamesProgramOptionDescriptionAndQuotedDefault) {
             "fast as the connections allow)\n"
             "  -templates int\n"
             "    \ttemplate alarms read per element, 1 to 1000 (default 5)\n"
+            "  -version\n"
+            "    \twrite the program's version on standard output and exit\n"
             "  -workers int\n"
             "    \tconnections inserting copies at the same time, 1 to 256 (default 1)\n");
 }
@@ -92,6 +95,10 @@ TEST(ParseCommandLine, SettingsPathForms) {
       {{"--", "-c", "other.json"}, kDefault},
       {{"-c", "a.json", "--", "-x"}, "a.json"},
       {{"", "-c", "other.json"}, kDefault},
+      // With -c (and -h) alone, what follows the stop stays ignored, whatever it is.
+      {{"-c", "a.json", "run", "-x", "-h", "--c=b.json"}, "a.json"},
+      {{"-c", "a.json", "--", "run", "-c", "b.json"}, "a.json"},
+      {{"run", "--", "-help"}, kDefault},
   };
   for (const Case& c : cases) {
     const CommandLine parsed = ParseCommandLine(kProgram, c.arguments, kDefault);
@@ -154,8 +161,8 @@ TEST(ParseCommandLine, ReplayOptionsTakeTheFormsOfC) {
       // The last value counts; -element adds.
       {{"-workers=2", "-workers=3", "-element", "SMF/SZ_01", "--element=AMF/a/b"},
        {.elements = {{"SMF", "SZ_01"}, {"AMF", "a/b"}}, .workers = 3}},
-      // The switch takes no separate value: "run" ends the options.
-      {{"-prepare-once", "run", "-workers=4"}, {.prepare_once = true}},
+      // A trailing "--" ends the options with nothing left to refuse.
+      {{"-prepare-once", "-workers=4", "--"}, {.workers = 4, .prepare_once = true}},
       {{"--prepare-once=true", "-prepare-once=0"}, {.prepare_once = false}},
       {{"-prepare-once=T", "-c", "x.json"}, {.prepare_once = true}},
   };
@@ -166,6 +173,69 @@ TEST(ParseCommandLine, ReplayOptionsTakeTheFormsOfC) {
     ASSERT_EQ(parsed.action, CommandLine::Action::kRun) << shown << "\n" << parsed.message;
     EXPECT_TRUE(parsed.replay == c.expected) << shown;
     EXPECT_FALSE(parsed.visibility.Any()) << shown;
+  }
+}
+
+// A word where an option was expected, with any option beyond -c on the line: the options
+// end there, and a run that ignored the rest could be endless instead of bounded.
+TEST(ParseCommandLine, AWordAmongFurtherOptionsIsRefused) {
+  constexpr char kAtWord[] =
+      ": options end at the first argument that is not an option, and the arguments from there "
+      "on would be ignored";
+  constexpr char kAfterDashes[] =
+      ": options end at \"--\", and the arguments after it would be ignored";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string word;
+    const char* reason;
+  };
+  const Case cases[] = {
+      // The second -element forgotten: -count and -progress would never be read.
+      {{"-element", "SMF/SZ_01", "AMF/AZ_07", "-count", "100", "-progress", "1"},
+       "\"AMF/AZ_07\"",
+       kAtWord},
+      // The switch takes no separate value.
+      {{"-prepare-once", "true", "-count", "5"}, "\"true\"", kAtWord},
+      {{"-prepare-once", "run", "-workers=4"}, "\"run\"", kAtWord},
+      {{"-count", "5", "extra-arg"}, "\"extra-arg\"", kAtWord},
+      // The further option may come after the word only.
+      {{"run", "-count", "5"}, "\"run\"", kAtWord},
+      {{"-c", "a.json", "run", "--workers=2"}, "\"run\"", kAtWord},
+      {{"run", "-version"}, "\"run\"", kAtWord},
+      {{"run", "--", "-count=5"}, "\"run\"", kAtWord},
+      // A lone "-" and an empty argument are words too.
+      {{"-count=5", "-"}, "\"-\"", kAtWord},
+      {{"-count=5", "", "-rate=2"}, "\"\"", kAtWord},
+      {{"-count=5", "bad\x1b[2J"}, "\"bad\\x1b[2J\"", kAtWord},
+      // After "--" nothing is an option: the first argument there is refused.
+      {{"-count", "5", "--", "-progress", "1"}, "\"-progress\"", kAfterDashes},
+      {{"-count=5", "--", "extra"}, "\"extra\"", kAfterDashes},
+      {{"--", "-count", "5"}, "\"-count\"", kAfterDashes},
+      {{"-c", "a.json", "--", "run", "--metrics=:9464"}, "\"run\"", kAfterDashes},
+  };
+  for (const Case& c : cases) {
+    const CommandLine parsed = ParseCommandLine(kProgram, c.arguments, kDefault);
+    const std::string line = "unexpected argument " + c.word + c.reason;
+    EXPECT_EQ(parsed.action, CommandLine::Action::kFail) << line;
+    EXPECT_EQ(parsed.exit_status, 2) << line;
+    EXPECT_EQ(parsed.message, line + "\n" + Usage());
+  }
+}
+
+TEST(ParseCommandLine, VersionAsksForTheVersionLine) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-version"},
+      {"--version"},
+      {"-c", "a.json", "-version"},
+      // Like -h, it ends parsing: nothing after it is read.
+      {"-version", "-undefined"},
+      {"-count=5", "--version", "extra"},
+  };
+  for (const auto& arguments : cases) {
+    const CommandLine parsed = ParseCommandLine(kProgram, arguments, kDefault);
+    EXPECT_EQ(parsed.action, CommandLine::Action::kVersion) << arguments.front();
+    EXPECT_EQ(parsed.exit_status, 0);
+    EXPECT_EQ(parsed.message, "");
   }
 }
 
