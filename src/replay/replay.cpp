@@ -8,6 +8,8 @@
 #include "alarm_store/alarm_insert.h"
 #include "alarm_store/alarm_reads.h"
 #include "log/diagnostic_log.h"
+#include "replay/dial_backoff.h"
+#include "replay/outage_watch.h"
 #include "replay/replay_clock.h"
 #include "replay/schedule.h"
 
@@ -53,6 +55,14 @@ metrics::CopyOutcome OutcomeOf(const mysql::Error& error) {
   }
 }
 
+void SayOutage(OutageWatch::Turn turn, const std::string& line) {
+  if (turn == OutageWatch::Turn::kGone) {
+    LogErrorF("%s", line);
+  } else {
+    LogInfoF("%s", line);
+  }
+}
+
 // Waits, interruptibly, until the schedule ends a run that has nothing to copy.
 void IdleUntilEnd(Schedule& schedule, ReplayClock& clock, bool bounded) {
   if (bounded) {
@@ -76,9 +86,25 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
   // The connection that read the templates was opened before the run's own.
   statistics.RecordConnectionOpened(db.ConnectionsOpened());
   db.SetConnectionOpenedObserver([&statistics] { statistics.RecordConnectionOpened(); });
+  if (!run.options().Summarised()) {
+    return ReplayElements(run, std::move(*starts), [&](Alarm& copy) {
+      auto inserted = alarm_store::InsertAlarm(db, copy, preparation);
+      return inserted ? metrics::CopyOutcome::Inserted() : OutcomeOf(inserted.error());
+    });
+  }
+  // A run that is shown also tells why its copies fail and when the database is gone.
+  OutageWatch outage(SayOutage);
+  ReplayClock& clock = run.clock();
   return ReplayElements(run, std::move(*starts), [&](Alarm& copy) {
     auto inserted = alarm_store::InsertAlarm(db, copy, preparation);
-    return inserted ? metrics::CopyOutcome::Inserted() : OutcomeOf(inserted.error());
+    if (inserted) {
+      if (outage.Down()) outage.CopyInserted(clock.Now());
+      return metrics::CopyOutcome::Inserted();
+    }
+    const metrics::CopyOutcome outcome = OutcomeOf(inserted.error());
+    statistics.RecordFailureReason(outcome, inserted.error().text());
+    outage.CopyFailed(clock.Now(), CouldNotReachDatabase(outcome), inserted.error().text());
+    return outcome;
   });
 }
 
@@ -100,7 +126,8 @@ ReplayEnd ReplayElements(Run& run, std::vector<ElementStart> starts,
     const WorkerSettings settings{
         .workers = options.workers,
         .pass_pause = options.Controlled() ? std::chrono::nanoseconds(0) : kPassPause,
-        .paced = options.rate.has_value()};
+        .paced = options.rate.has_value(),
+        .back_off = run.options().StopsGently()};
     RunWorkers(settings, plan, schedule, clock, insert, statistics);
   }
   // Stopped by a termination request: the request sums the run up and ends the process.
