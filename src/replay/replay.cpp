@@ -86,13 +86,8 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
   // The connection that read the templates was opened before the run's own.
   statistics.RecordConnectionOpened(db.ConnectionsOpened());
   db.SetConnectionOpenedObserver([&statistics] { statistics.RecordConnectionOpened(); });
-  if (!run.options().Summarised()) {
-    return ReplayElements(run, std::move(*starts), [&](Alarm& copy) {
-      auto inserted = alarm_store::InsertAlarm(db, copy, preparation);
-      return inserted ? metrics::CopyOutcome::Inserted() : OutcomeOf(inserted.error());
-    });
-  }
   // A run that is shown also tells why its copies fail and when the database is gone.
+  const bool told = run.options().Summarised();
   OutageWatch outage(SayOutage);
   ReplayClock& clock = run.clock();
   return ReplayElements(run, std::move(*starts), [&](Alarm& copy) {
@@ -102,8 +97,10 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
       return metrics::CopyOutcome::Inserted();
     }
     const metrics::CopyOutcome outcome = OutcomeOf(inserted.error());
-    statistics.RecordFailureReason(outcome, inserted.error().text());
-    outage.CopyFailed(clock.Now(), CouldNotReachDatabase(outcome), inserted.error().text());
+    if (told) {
+      statistics.RecordFailureReason(outcome, inserted.error().text());
+      outage.CopyFailed(clock.Now(), CouldNotReachDatabase(outcome), inserted.error().text());
+    }
     return outcome;
   });
 }
