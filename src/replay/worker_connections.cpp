@@ -34,7 +34,7 @@ std::optional<std::string> WorkersBeyondServerRoom(int workers,
   const std::string_view variable = by_account ? "max_user_connections" : "max_connections";
   const std::string figures =
       by_account ? fmt::format("max_user_connections {} for this account, {} open",
-                               limits.max_user_connections, *limits.user_connections)
+                               limits.max_user_connections, limits.user_connections.value_or(0))
                  : fmt::format("max_connections {}, {} open", limits.max_connections,
                                limits.threads_connected);
   return fmt::format(

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
@@ -102,14 +103,16 @@ TEST(ServerLimitsTest, OutageIsToldOnceEachWayAndDialsBackOff) {
 
   const std::string gone = "copies failing: the database cannot be reached: ";
   ASSERT_TRUE(relay.SetListening(false));
-  ASSERT_TRUE(WaitFor([&] { return robot->Ended() || robot->Err().find(gone) != std::string::npos; }))
-      << robot->Err();
+  ASSERT_TRUE(WaitFor([&] {
+    return robot->Ended() || robot->Err().find(gone) != std::string::npos;
+  })) << robot->Err();
   // The outage itself: the workers keep trying all along.
   std::this_thread::sleep_for(2s);
   ASSERT_TRUE(relay.SetListening(true));
   const std::string back = "the database answers again after ";
-  ASSERT_TRUE(WaitFor([&] { return robot->Ended() || robot->Err().find(back) != std::string::npos; }))
-      << robot->Err();
+  ASSERT_TRUE(WaitFor([&] {
+    return robot->Ended() || robot->Err().find(back) != std::string::npos;
+  })) << robot->Err();
   ASSERT_TRUE(robot->Stop()) << "client_robot ended:\n" << robot->Err();
   ASSERT_TRUE(robot->WaitEnd());
   const std::string err = robot->Err();
@@ -127,6 +130,7 @@ TEST(ServerLimitsTest, OutageIsToldOnceEachWayAndDialsBackOff) {
   // dialling without pause fails thousands.
   const size_t count_at = back_lines[0].find(" s; ") + 4;
   const int64_t failed = std::stoll(back_lines[0].substr(count_at));
+  std::printf("%s\n", back_lines[0].substr(back_lines[0].find(back)).c_str());
   EXPECT_GE(failed, 2) << back_lines[0];
   EXPECT_LT(failed, 100) << back_lines[0];
 

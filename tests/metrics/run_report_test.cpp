@@ -97,7 +97,6 @@ TEST(RunReportTest, SummaryRateCountsFromTheStartOfCopying) {
   EXPECT_NE(summary.find("  copies/s: 250.0\n"), std::string::npos) << summary;
 }
 
-
 // Under each kind of failure, the first reason recorded for it; later reasons of the same
 // kind, and kinds without a reason, add nothing. A server's text cannot forge a line.
 TEST(RunReportTest, SummaryGivesTheFirstReasonOfEachKindOfFailure) {

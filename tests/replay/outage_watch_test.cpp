@@ -40,7 +40,8 @@ TEST_F(OutageWatchTest, OneLineEachWayWithTheReasonTheTimeGoneAndTheCopiesFailed
   watch.CopyInserted(At(5300ms));
   ASSERT_EQ(said.size(), 2u);
   EXPECT_EQ(said[0].turn, OutageWatch::Turn::kGone);
-  EXPECT_EQ(said[0].line, std::string("copies failing: the database cannot be reached: ") + refused);
+  EXPECT_EQ(said[0].line,
+            std::string("copies failing: the database cannot be reached: ") + refused);
   EXPECT_EQ(said[1].turn, OutageWatch::Turn::kBack);
   EXPECT_EQ(said[1].line, "the database answers again after 4.2 s; 51 copies failed meanwhile");
   EXPECT_FALSE(watch.Down());

@@ -29,12 +29,8 @@ TEST(WorkerConnectionsTest, WorkersFitIntoTheRoomLeftUnderBothLimits) {
   } cases[] = {
       {"idle server", Limits(151, 1), 151},
       {"others connected", Limits(151, 40), 112},
-      {"account limit tighter",
-       Limits(151, 40, 20, 5),
-       16},
-      {"account limit looser",
-       Limits(30, 10, 100, 1),
-       21},
+      {"account limit tighter", Limits(151, 40, 20, 5), 16},
+      {"account limit looser", Limits(30, 10, 100, 1), 21},
       // Reading on the one connection kept for administrators: no room at all.
       {"on the extra connection", Limits(10, 11), 0},
   };

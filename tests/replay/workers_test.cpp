@@ -103,9 +103,9 @@ TEST(WorkersTest, StallLetsLateSlotsGoAndUsesNoNumbersForThem) {
 TEST(WorkersTest, CopiesThatGetNoConnectionAreFollowedByGrowingPauses) {
   using metrics::CopyOutcome;
   const CopyOutcome outcomes[] = {
-      CopyOutcome::DialFailed(),       CopyOutcome::ServerError(1040), CopyOutcome::DialFailed(),
-      CopyOutcome::ServerError(1203),  CopyOutcome::Inserted(),        CopyOutcome::DialFailed(),
-      CopyOutcome::ServerError(1146),  CopyOutcome::DialFailed(),
+      CopyOutcome::DialFailed(),      CopyOutcome::ServerError(1040), CopyOutcome::DialFailed(),
+      CopyOutcome::ServerError(1203), CopyOutcome::Inserted(),        CopyOutcome::DialFailed(),
+      CopyOutcome::ServerError(1146), CopyOutcome::DialFailed(),
   };
   const struct {
     bool back_off;
@@ -122,12 +122,13 @@ TEST(WorkersTest, CopiesThatGetNoConnectionAreFollowedByGrowingPauses) {
     metrics::RunStatistics statistics({"E/1"}, false, std::chrono::system_clock::now(),
                                       clock.Now());
     std::vector<TimePoint> starts;
-    RunWorkers(WorkerSettings{.back_off = c.back_off}, plan, schedule, clock,
-               [&](Alarm&) {
-                 starts.push_back(clock.Now());
-                 return outcomes[starts.size() - 1];
-               },
-               statistics);
+    RunWorkers(
+        WorkerSettings{.back_off = c.back_off}, plan, schedule, clock,
+        [&](Alarm&) {
+          starts.push_back(clock.Now());
+          return outcomes[starts.size() - 1];
+        },
+        statistics);
     ASSERT_EQ(starts.size(), c.starts.size());
     for (size_t i = 0; i < starts.size(); ++i) {
       EXPECT_EQ(starts[i], kFakeClockStart + c.starts[i]) << "copy " << i;
@@ -142,12 +143,13 @@ TEST(WorkersTest, PauseAfterAFailedDialEndsWithTheRun) {
   Schedule schedule(ScheduleLimits{.duration = 120ms}, clock.Now());
   metrics::RunStatistics statistics({"E/1"}, false, std::chrono::system_clock::now(), clock.Now());
   std::vector<TimePoint> starts;
-  RunWorkers(WorkerSettings{.back_off = true}, plan, schedule, clock,
-             [&](Alarm&) {
-               starts.push_back(clock.Now());
-               return metrics::CopyOutcome::DialFailed();
-             },
-             statistics);
+  RunWorkers(
+      WorkerSettings{.back_off = true}, plan, schedule, clock,
+      [&](Alarm&) {
+        starts.push_back(clock.Now());
+        return metrics::CopyOutcome::DialFailed();
+      },
+      statistics);
   // At 0, 50 ms and 150 ms: the third pause (200 ms) is cut at the end, 120 ms.
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[1], kFakeClockStart + 50ms);
