@@ -6,7 +6,8 @@ namespace client_robot::replay {
 namespace {
 
 constexpr uint16_t kTooManyConnections = 1040;
-constexpr uint16_t kTooManyUserConnections = 1203;
+constexpr uint16_t kTooManyUserConnections = 1203;  // the server's max_user_connections
+constexpr uint16_t kUserLimitReached = 1226;        // the account's own resource limits
 
 }  // namespace
 
@@ -20,8 +21,10 @@ std::chrono::nanoseconds DialBackoff::Next() {
 bool CouldNotReachDatabase(const metrics::CopyOutcome& outcome) {
   using Kind = metrics::CopyOutcome::Kind;
   if (outcome.kind == Kind::kDialFailed) return true;
-  return outcome.kind == Kind::kServerError && (outcome.server_error == kTooManyConnections ||
-                                                outcome.server_error == kTooManyUserConnections);
+  if (outcome.kind != Kind::kServerError) return false;
+  return outcome.server_error == kTooManyConnections ||
+         outcome.server_error == kTooManyUserConnections ||
+         outcome.server_error == kUserLimitReached;
 }
 
 }  // namespace client_robot::replay

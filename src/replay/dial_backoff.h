@@ -31,7 +31,9 @@ class DialBackoff {
 };
 
 // The copy failed because no connection could be had: the dial failed, or the server
-// refused the login at its connection limit (1040) or the account's (1203).
+// refused the login at its connection limit (1040), at max_user_connections (1203) or at
+// a limit of the account's own (1226, which also ends statements past an hourly limit:
+// waiting serves those too).
 bool CouldNotReachDatabase(const metrics::CopyOutcome& outcome);
 
 }  // namespace client_robot::replay

@@ -8,7 +8,6 @@
 #include "alarm_store/alarm_insert.h"
 #include "alarm_store/alarm_reads.h"
 #include "log/diagnostic_log.h"
-#include "replay/dial_backoff.h"
 #include "replay/outage_watch.h"
 #include "replay/replay_clock.h"
 #include "replay/schedule.h"
@@ -91,15 +90,19 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
   OutageWatch outage(SayOutage);
   ReplayClock& clock = run.clock();
   return ReplayElements(run, std::move(*starts), [&](Alarm& copy) {
+    const uint64_t epoch = outage.Epoch();
     auto inserted = alarm_store::InsertAlarm(db, copy, preparation);
     if (inserted) {
-      if (outage.Down()) outage.CopyInserted(clock.Now());
+      if (outage.Down()) outage.CopyInserted(clock.Now(), epoch);
       return metrics::CopyOutcome::Inserted();
     }
     const metrics::CopyOutcome outcome = OutcomeOf(inserted.error());
     if (told) {
       statistics.RecordFailureReason(outcome, inserted.error().text());
-      outage.CopyFailed(clock.Now(), CouldNotReachDatabase(outcome), inserted.error().text());
+      // A login refused at a connection limit is no outage: the connections the run
+      // already holds still serve, and each refusal would tell of one gone and back.
+      const bool unreachable = outcome.kind == metrics::CopyOutcome::Kind::kDialFailed;
+      outage.CopyFailed(clock.Now(), unreachable, inserted.error().text());
     }
     return outcome;
   });

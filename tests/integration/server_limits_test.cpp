@@ -41,6 +41,17 @@ class LimitedUser {
     return {{"ROBOT_DB_USER", name_}, {"ROBOT_DB_PASSWORD", kPassword}};
   }
 
+  // Applies to logins from now on; connections already open stay.
+  void SetLimit(int connections) const {
+    AdminSql("ALTER USER '" + name_ + "'@'%' WITH MAX_USER_CONNECTIONS " +
+             std::to_string(connections) + ";");
+  }
+  // The ids of the account's open connections.
+  std::vector<std::string> Connections() const {
+    return Lines(AdminSql("SELECT id FROM information_schema.PROCESSLIST WHERE user = '" + name_ +
+                          "' ORDER BY id;"));
+  }
+
  private:
   static constexpr const char* kPassword = "Limited-pw-3";
   std::string name_;
@@ -84,6 +95,45 @@ TEST(ServerLimitsTest, WorkersBeyondTheAccountsLimitStopBeforeAnyCopy) {
       EXPECT_EQ(robot->Err().find("room for"), std::string::npos) << robot->Err();
     }
   }
+}
+
+// Someone takes the account's connections while a run goes on: its limit lowered to one
+// and one of the run's two connections ended. The worker that lost it is refused (1226)
+// each time it dials, and waits longer each time instead of dialling at full speed (which
+// failed thousands of copies a second); the other worker's copies go on, and a refusal is
+// no outage. Given back its room, the run holds two connections again.
+TEST(ServerLimitsTest, LoginsRefusedAtTheLimitMidRunAreRetriedWithGrowingPauses) {
+  REQUIRE_SANDBOX();
+  ScratchDatabase db;
+  db.Sql(ThreeTemplates());
+  const LimitedUser user(db, 3);
+  auto robot = RobotWith(db, {"-workers", "2", "-duration", "120s", "-progress", "1"}, user.Env());
+  ASSERT_TRUE(WaitFor([&] { return robot->Ended() || user.Connections().size() == 2; }))
+      << robot->Err();
+  ASSERT_FALSE(robot->Ended()) << robot->Err();
+
+  user.SetLimit(1);
+  AdminSql("KILL CONNECTION " + user.Connections()[0] + ";");
+  const int64_t stored = Count(db, "alarm_seq > 3");
+  // The refusals last for seconds; copies keep arriving on the connection left.
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(WaitFor([&] { return Count(db, "alarm_seq > 3") > stored + 100; })) << robot->Err();
+  user.SetLimit(3);
+  EXPECT_TRUE(WaitFor([&] { return robot->Ended() || user.Connections().size() == 2; }))
+      << robot->Err();
+  ASSERT_TRUE(robot->Stop()) << "client_robot ended:\n" << robot->Err();
+  ASSERT_TRUE(robot->WaitEnd());
+  const std::string err = robot->Err();
+
+  const std::string refused = "\n    server error 1226: ";
+  const size_t at = err.find(refused);
+  ASSERT_NE(at, std::string::npos) << err;
+  const int64_t refusals = std::stoll(err.substr(at + refused.size()));
+  std::printf("%lld logins refused at the limit over some 2 s\n", static_cast<long long>(refusals));
+  EXPECT_LT(refusals, 60) << err;
+  const size_t first = err.find('\n', at + 1) + 1;
+  EXPECT_TRUE(err.substr(first).starts_with("      first: Error 1226 (42000): User '")) << err;
+  EXPECT_EQ(err.find("cannot be reached"), std::string::npos) << err;
 }
 
 // The relay to the database shut down for seconds under two unpaced workers: one line

@@ -40,7 +40,8 @@ TEST(DialBackoffTest, OnlyCopiesThatGotNoConnectionBackOff) {
   } cases[] = {
       {CopyOutcome::DialFailed(), true},
       {CopyOutcome::ServerError(1040), true},  // too many connections
-      {CopyOutcome::ServerError(1203), true},  // the account's max_user_connections
+      {CopyOutcome::ServerError(1203), true},  // the server's max_user_connections
+      {CopyOutcome::ServerError(1226), true},  // the account's MAX_USER_CONNECTIONS
       {CopyOutcome::ServerError(1146), false},
       {CopyOutcome::ConnectionLost(), false},
       {CopyOutcome::Inserted(), false},

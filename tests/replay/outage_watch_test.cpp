@@ -30,14 +30,18 @@ class OutageWatchTest : public ::testing::Test {
   }};
 };
 
+// Only a copy begun after the outage was noticed ends it.
 TEST_F(OutageWatchTest, OneLineEachWayWithTheReasonTheTimeGoneAndTheCopiesFailed) {
   const char* refused = "dial tcp 127.0.0.1:3306: connect: Connection refused";
-  watch.CopyInserted(At(0ms));
+  watch.CopyInserted(At(0ms), watch.Epoch());
+  // Under way on another worker's connection when the database went away.
+  const uint64_t before = watch.Epoch();
   watch.CopyFailed(At(1000ms), true, refused);
+  watch.CopyInserted(At(1010ms), before);
   for (int i = 0; i < 50; ++i) watch.CopyFailed(At(1100ms + i * 10ms), i % 2 == 0, "other");
   EXPECT_TRUE(watch.Down());
-  watch.CopyInserted(At(5250ms));
-  watch.CopyInserted(At(5300ms));
+  watch.CopyInserted(At(5250ms), watch.Epoch());
+  watch.CopyInserted(At(5300ms), watch.Epoch());
   ASSERT_EQ(said.size(), 2u);
   EXPECT_EQ(said[0].turn, OutageWatch::Turn::kGone);
   EXPECT_EQ(said[0].line,
@@ -48,7 +52,7 @@ TEST_F(OutageWatchTest, OneLineEachWayWithTheReasonTheTimeGoneAndTheCopiesFailed
 
   // A second outage is told again, on its own figures.
   watch.CopyFailed(At(9000ms), true, "unexpected EOF");
-  watch.CopyInserted(At(9100ms));
+  watch.CopyInserted(At(9100ms), watch.Epoch());
   ASSERT_EQ(said.size(), 4u);
   EXPECT_EQ(said[2].line, "copies failing: the database cannot be reached: unexpected EOF");
   EXPECT_EQ(said[3].line, "the database answers again after 0.1 s; 1 copy failed meanwhile");
@@ -58,7 +62,7 @@ TEST_F(OutageWatchTest, OneLineEachWayWithTheReasonTheTimeGoneAndTheCopiesFailed
 // are no outage.
 TEST_F(OutageWatchTest, FailuresOfReachedDatabaseSayNothing) {
   for (int i = 0; i < 10; ++i) watch.CopyFailed(At(i * 1ms), false, "Error 1146");
-  watch.CopyInserted(At(20ms));
+  watch.CopyInserted(At(20ms), watch.Epoch());
   EXPECT_FALSE(watch.Down());
   EXPECT_TRUE(said.empty());
 }
