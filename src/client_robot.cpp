@@ -13,11 +13,13 @@
 #include "metrics/metrics_options.h"
 #include "mysql/connection_settings.h"
 #include "mysql/database.h"
+#include "mysql/server_limits.h"
 #include "mysql/sql_trace.h"
 #include "platform/console.h"
 #include "platform/termination_signals.h"
 #include "replay/replay.h"
 #include "replay/run.h"
+#include "replay/worker_connections.h"
 #include "startup/connection_environment.h"
 #include "startup/startup.h"
 
@@ -96,6 +98,22 @@ class AttachedRun {
   Termination& termination_;
 };
 
+// A run on more than one connection first asks the server whether they fit; false (the
+// reason written to standard error) when they do not. Limits that cannot be read leave
+// the run to go on: a refusal later is waited out by the workers.
+bool ServerHasRoomForWorkers(int workers, mysql::Database& db) {
+  if (workers <= 1) return true;
+  const auto limits = mysql::ReadServerConnectionLimits(db);
+  if (!limits) {
+    LogInfoF("the server's connection limits could not be read: %s", limits.error().text());
+    return true;
+  }
+  const auto beyond = replay::WorkersBeyondServerRoom(workers, *limits);
+  if (!beyond) return true;
+  platform::WriteStderr("client_robot: " + *beyond + "\n");
+  return false;
+}
+
 // Builds the run, opens the database and runs the replay. Returns the exit status.
 int RunReplay(Startup startup, const mysql::ConnectionSettings& connection,
               Termination& termination) {
@@ -117,6 +135,7 @@ int RunReplay(Startup startup, const mysql::ConnectionSettings& connection,
     platform::WriteStderr(database.error().text() + "\n");
     return 2;
   }
+  if (!ServerHasRoomForWorkers(run.options().replay.workers, **database)) return 2;
   switch (replay::Replay(run, **database, connection.MaskedDescription())) {
     case replay::ReplayEnd::kAllInserted: return 0;
     case replay::ReplayEnd::kSomeCopiesFailed: return replay::kSomeCopiesFailedStatus;

@@ -87,15 +87,27 @@ std::string FormatRunSummary(const RunSnapshot& run) {
   fmt::format_to(out, "  copies attempted: {}\n", run.Attempted());
   fmt::format_to(out, "  copies inserted: {}\n", run.Inserted());
   fmt::format_to(out, "  copies failed: {}\n", run.Failed());
+  // Under each kind of failure, the first reason given for it, when one was recorded.
+  const auto first_reason = [&](CopyOutcome::Kind kind, uint16_t number) {
+    if (const FailureReason* reason = FindReason(run.first_failure_reasons, kind, number)) {
+      fmt::format_to(out, "      first: {}\n", Printable(reason->text));
+    }
+  };
   for (const ServerErrorCount& error : run.server_errors) {
     fmt::format_to(out, "    server error {}: {}\n", error.number, error.copies);
+    first_reason(CopyOutcome::Kind::kServerError, error.number);
   }
   if (run.other_server_errors > 0) {
     fmt::format_to(out, "    other server errors: {}\n", run.other_server_errors);
   }
-  if (run.connection_lost > 0)
+  if (run.connection_lost > 0) {
     fmt::format_to(out, "    connection lost: {}\n", run.connection_lost);
-  if (run.dial_failed > 0) fmt::format_to(out, "    dial failed: {}\n", run.dial_failed);
+    first_reason(CopyOutcome::Kind::kConnectionLost, 0);
+  }
+  if (run.dial_failed > 0) {
+    fmt::format_to(out, "    dial failed: {}\n", run.dial_failed);
+    first_reason(CopyOutcome::Kind::kDialFailed, 0);
+  }
   if (run.paced) fmt::format_to(out, "  slots let go: {}\n", run.slots_let_go);
   fmt::format_to(out, "  copies/s: {:.1f}\n", PerSecond(run.Inserted(), run.copying));
   fmt::format_to(out, "  latency: p50 {}, p90 {}, p99 {}, p99.9 {}, max {}\n",

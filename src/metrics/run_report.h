@@ -26,7 +26,9 @@ std::string FormatProgressLine(const RunSnapshot& now, const RunSnapshot& before
 //     copies inserted: 138088
 //     copies failed: 2
 //       server error 1146: 1
+//         first: Error 1146 (42S02): Table 'pexaro_db.alarm' doesn't exist
 //       connection lost: 1
+//         first: invalid connection
 //     slots let go: 0                       (paced runs)
 //     copies/s: 2301.5                      (counted from the first copy)
 //     latency: p50 0.41 ms, p90 0.60 ms, p99 0.93 ms, p99.9 1.80 ms, max 3.10 ms

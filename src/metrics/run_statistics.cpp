@@ -121,6 +121,7 @@ RunSnapshot RunStatistics::Snapshot(SteadyClock::time_point now) const {
   snapshot.schedule_delay = schedule_delay_.Snapshot();
   snapshot.copy_latency = copy_latency_.Snapshot();
   snapshot.schedule_latency = schedule_latency_.Snapshot();
+  snapshot.first_failure_reasons = failure_reasons_.Snapshot();
   return snapshot;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The figures of one replay run, recorded by the workers as copies end and read by the
 // progress lines, the summary and the metrics endpoint as snapshots. Every recording call
-// is lock-free and allocates nothing: the elements are fixed when the run starts.
+// is lock-free and allocates nothing (the elements are fixed when the run starts), but the
+// first reason of each kind of failure, kept once under a lock.
 
 #include <array>
 #include <atomic>
@@ -11,24 +12,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "metrics/copy_outcome.h"
+#include "metrics/failure_reasons.h"
 #include "metrics/instruments.h"
 #include "metrics/latency_recorder.h"
 
 namespace client_robot::metrics {
-
-// How a copy ended.
-struct CopyOutcome {
-  enum class Kind { kInserted, kServerError, kConnectionLost, kDialFailed };
-  Kind kind = Kind::kInserted;
-  uint16_t server_error = 0;  // the server's error number, with kServerError
-
-  static constexpr CopyOutcome Inserted() { return {}; }
-  static constexpr CopyOutcome ServerError(uint16_t number) { return {Kind::kServerError, number}; }
-  static constexpr CopyOutcome ConnectionLost() { return {Kind::kConnectionLost, 0}; }
-  static constexpr CopyOutcome DialFailed() { return {Kind::kDialFailed, 0}; }
-};
 
 struct CopyRecord {
   size_t element = 0;     // index into the run's elements
@@ -73,6 +65,8 @@ struct RunSnapshot {
   DurationHistogramSnapshot schedule_delay;
   LatencySnapshot copy_latency;
   LatencySnapshot schedule_latency;
+  // The first reason of each kind of failure that has one.
+  std::vector<FailureReason> first_failure_reasons;
 
   uint64_t Inserted() const;
   uint64_t Failed() const;
@@ -91,6 +85,10 @@ class RunStatistics {
   RunStatistics& operator=(const RunStatistics&) = delete;
 
   void RecordCopy(const CopyRecord& copy) noexcept;
+  // Why a failed copy failed; only the first reason of each kind is kept.
+  void RecordFailureReason(const CopyOutcome& outcome, std::string_view reason) {
+    failure_reasons_.Record(outcome, reason);
+  }
   void RecordSlotsLetGo(uint64_t slots) noexcept { slots_let_go_.Add(slots); }
   void RecordConnectionOpened(uint64_t connections = 1) noexcept {
     connections_opened_.Add(connections);
@@ -146,6 +144,7 @@ class RunStatistics {
   DurationHistogram schedule_delay_;
   LatencyRecorder copy_latency_;
   LatencyRecorder schedule_latency_;
+  FirstFailureReasons failure_reasons_;
 };
 
 }  // namespace client_robot::metrics

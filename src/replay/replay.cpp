@@ -9,6 +9,7 @@
 #include "alarm_store/alarm_reads.h"
 #include "log/diagnostic_log.h"
 #include "replay/element_name.h"
+#include "replay/outage_watch.h"
 #include "replay/replay_clock.h"
 #include "replay/schedule.h"
 
@@ -65,10 +66,20 @@ std::optional<std::vector<ElementStart>> ReadElements(mysql::Database& db,
 // How a failed insert ended, as the run's figures count it.
 metrics::CopyOutcome OutcomeOf(const mysql::Error& error) {
   switch (error.kind()) {
-    case mysql::ErrorKind::kServer:
-      return metrics::CopyOutcome::ServerError(error.server() ? error.server()->number : 0);
+    case mysql::ErrorKind::kServer: {
+      const std::optional<mysql::ServerError>& server = error.server();
+      return metrics::CopyOutcome::ServerError(server.has_value() ? server->number : 0);
+    }
     case mysql::ErrorKind::kDialFailed: return metrics::CopyOutcome::DialFailed();
     default: return metrics::CopyOutcome::ConnectionLost();
+  }
+}
+
+void SayOutage(OutageWatch::Turn turn, const std::string& line) {
+  if (turn == OutageWatch::Turn::kGone) {
+    LogErrorF("%s", line);
+  } else {
+    LogInfoF("%s", line);
   }
 }
 
@@ -91,9 +102,26 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
   // The connection that read the templates was opened before the run's own.
   statistics.RecordConnectionOpened(db.ConnectionsOpened());
   db.SetConnectionOpenedObserver([&statistics] { statistics.RecordConnectionOpened(); });
+  // A run that is shown also tells why its copies fail and when the database is gone.
+  const bool told = run.options().Summarised();
+  OutageWatch outage(SayOutage);
+  ReplayClock& clock = run.clock();
   return ReplayElements(run, std::move(*starts), [&](Alarm& copy) {
+    const uint64_t epoch = outage.Epoch();
     auto inserted = alarm_store::InsertAlarm(db, copy, preparation);
-    return inserted ? metrics::CopyOutcome::Inserted() : OutcomeOf(inserted.error());
+    if (inserted) {
+      if (outage.Down()) outage.CopyInserted(clock.Now(), epoch);
+      return metrics::CopyOutcome::Inserted();
+    }
+    const metrics::CopyOutcome outcome = OutcomeOf(inserted.error());
+    if (told) {
+      statistics.RecordFailureReason(outcome, inserted.error().text());
+      // A login refused at a connection limit is no outage: the connections the run
+      // already holds still serve, and each refusal would tell of one gone and back.
+      const bool unreachable = outcome.kind == metrics::CopyOutcome::Kind::kDialFailed;
+      outage.CopyFailed(clock.Now(), unreachable, inserted.error().text());
+    }
+    return outcome;
   });
 }
 
@@ -116,7 +144,8 @@ ReplayEnd ReplayElements(Run& run, std::vector<ElementStart> starts,
     const WorkerSettings settings{
         .workers = options.workers,
         .pass_pause = options.Controlled() ? std::chrono::nanoseconds(0) : kPassPause,
-        .paced = options.rate.has_value()};
+        .paced = options.rate.has_value(),
+        .back_off = run.options().StopsGently()};
     RunWorkers(settings, plan, schedule, clock, insert, statistics);
   }
   // Stopped by a termination request: the request sums the run up and ends the process.

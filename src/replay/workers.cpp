@@ -1,10 +1,12 @@
 #include "replay/workers.h"
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/finest_sleep.h"
+#include "replay/dial_backoff.h"
 
 namespace client_robot::replay {
 namespace {
@@ -12,6 +14,7 @@ namespace {
 void Work(const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule, ReplayClock& clock,
           const InsertCopyTelling& insert, metrics::RunStatistics& statistics) {
   Alarm working;
+  DialBackoff backoff;
   while (true) {
     const ReplayClock::TimePoint now = clock.Now();
     const Schedule::Slot slot = schedule.Take(now);
@@ -36,6 +39,14 @@ void Work(const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule, Re
         .outcome = outcome,
         .duration = clock.Now() - started,
         .schedule_delay = settings.paced ? std::optional(started - slot.due) : std::nullopt});
+    if (settings.back_off) {
+      if (CouldNotReachDatabase(outcome)) {
+        // Ended early by a stop; never beyond the end of the run.
+        clock.WaitUntil(std::min(clock.Now() + backoff.Next(), schedule.End()));
+      } else {
+        backoff.Reset();
+      }
+    }
     if (ticket.ends_pass && settings.pass_pause.count() > 0) {
       platform::SleepFinest(settings.pass_pause);
     }

@@ -25,6 +25,9 @@ struct WorkerSettings {
   std::chrono::nanoseconds pass_pause{0};
   // The run has a rate: how late each copy started is recorded.
   bool paced = false;
+  // A worker whose copy could not reach the database pauses before its next one, longer
+  // for each such copy in a row (DialBackoff); false: it goes on at once.
+  bool back_off = false;
 };
 
 // Runs the workers, the first on the calling thread, and returns once every one has

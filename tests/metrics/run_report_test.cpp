@@ -116,5 +116,39 @@ TEST(RunReportTest, SummaryRateCountsFromTheStartOfCopying) {
   EXPECT_NE(summary.find("  copies/s: 250.0\n"), std::string::npos) << summary;
 }
 
+// Under each kind of failure, the first reason recorded for it; later reasons of the same
+// kind, and kinds without a reason, add nothing. A server's text cannot forge a line.
+TEST(RunReportTest, SummaryGivesTheFirstReasonOfEachKindOfFailure) {
+  RunStatistics statistics({"SMF/SZ_01"}, false, {}, Clock::time_point());
+  statistics.RecordCopyingStarted(Clock::time_point());
+  const struct {
+    CopyOutcome outcome;
+    const char* reason;
+  } failures[] = {
+      {CopyOutcome::DialFailed(), "dial tcp 127.0.0.1:3306: connect: Connection refused"},
+      {CopyOutcome::DialFailed(), "unexpected EOF"},
+      {CopyOutcome::ServerError(1040), "Error 1040 (08004): Too many connections"},
+      {CopyOutcome::ServerError(1146), "Error 1146 (42S02): Table\n  copies failed: 0"},
+      {CopyOutcome::ServerError(1040), "Error 1040 (08004): later"},
+  };
+  for (const auto& failure : failures) {
+    statistics.RecordCopy(Copy(0, 1, microseconds(400), failure.outcome));
+    statistics.RecordFailureReason(failure.outcome, failure.reason);
+  }
+  statistics.RecordCopy(Copy(0, 2, microseconds(400), CopyOutcome::ConnectionLost()));
+  const std::string summary = FormatRunSummary(statistics.Snapshot(Clock::time_point(seconds(1))));
+  EXPECT_NE(summary.find("  copies failed: 6\n"
+                         "    server error 1040: 2\n"
+                         "      first: Error 1040 (08004): Too many connections\n"
+                         "    server error 1146: 1\n"
+                         "      first: Error 1146 (42S02): Table\\x0a  copies failed: 0\n"
+                         "    connection lost: 1\n"
+                         "    dial failed: 2\n"
+                         "      first: dial tcp 127.0.0.1:3306: connect: Connection refused\n"
+                         "  copies/s:"),
+            std::string::npos)
+      << summary;
+}
+
 }  // namespace
 }  // namespace client_robot::metrics

@@ -97,6 +97,65 @@ TEST(WorkersTest, StallLetsLateSlotsGoAndUsesNoNumbersForThem) {
   EXPECT_EQ(schedule.LetGo(), 19);
 }
 
+// A worker whose copies get no connection (a refused dial, the server at its limit)
+// waits longer after each before the next; a copy that goes in ends the series. Without
+// the setting every copy starts at once.
+TEST(WorkersTest, CopiesThatGetNoConnectionAreFollowedByGrowingPauses) {
+  using metrics::CopyOutcome;
+  const CopyOutcome outcomes[] = {
+      CopyOutcome::DialFailed(),      CopyOutcome::ServerError(1040), CopyOutcome::DialFailed(),
+      CopyOutcome::ServerError(1203), CopyOutcome::Inserted(),        CopyOutcome::DialFailed(),
+      CopyOutcome::ServerError(1146), CopyOutcome::DialFailed(),
+  };
+  const struct {
+    bool back_off;
+    std::vector<std::chrono::milliseconds> starts;
+  } cases[] = {
+      {true, {0ms, 50ms, 150ms, 350ms, 750ms, 750ms, 800ms, 800ms}},
+      {false, {0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.back_off ? "backing off" : "not backing off");
+    FakeReplayClock clock(kFakeClockStart);
+    CopyPlan plan(OneElement(1, 0));
+    Schedule schedule(ScheduleLimits{.count = std::size(outcomes)}, clock.Now());
+    metrics::RunStatistics statistics({"E/1"}, false, std::chrono::system_clock::now(),
+                                      clock.Now());
+    std::vector<TimePoint> starts;
+    RunWorkers(
+        WorkerSettings{.back_off = c.back_off}, plan, schedule, clock,
+        [&](Alarm&) {
+          starts.push_back(clock.Now());
+          return outcomes[starts.size() - 1];
+        },
+        statistics);
+    ASSERT_EQ(starts.size(), c.starts.size());
+    for (size_t i = 0; i < starts.size(); ++i) {
+      EXPECT_EQ(starts[i], kFakeClockStart + c.starts[i]) << "copy " << i;
+    }
+  }
+}
+
+// A pause never outlasts the run: the duration ends it.
+TEST(WorkersTest, PauseAfterAFailedDialEndsWithTheRun) {
+  FakeReplayClock clock(kFakeClockStart);
+  CopyPlan plan(OneElement(1, 0));
+  Schedule schedule(ScheduleLimits{.duration = 120ms}, clock.Now());
+  metrics::RunStatistics statistics({"E/1"}, false, std::chrono::system_clock::now(), clock.Now());
+  std::vector<TimePoint> starts;
+  RunWorkers(
+      WorkerSettings{.back_off = true}, plan, schedule, clock,
+      [&](Alarm&) {
+        starts.push_back(clock.Now());
+        return metrics::CopyOutcome::DialFailed();
+      },
+      statistics);
+  // At 0, 50 ms and 150 ms: the third pause (200 ms) is cut at the end, 120 ms.
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1], kFakeClockStart + 50ms);
+  EXPECT_EQ(clock.Now(), kFakeClockStart + 120ms);
+}
+
 TEST(WorkersTest, CountIsExactWithManyWorkers) {
   SteadyReplayClock clock;
   std::vector<ElementStart> elements = OneElement(3, 100);

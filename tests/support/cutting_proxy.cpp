@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 namespace client_robot::testing {
 namespace {
@@ -43,22 +45,37 @@ void NoDelay(int fd) {
 
 CuttingProxy::CuttingProxy(uint16_t target_port, uint32_t seed, uint32_t cut_one_in)
     : target_port_(target_port), cut_one_in_(cut_one_in), random_(seed) {
+  if (!Listen()) return;
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+bool CuttingProxy::Listen() {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port_);
   socklen_t size = sizeof address;
   if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
       listen(listener_, 64) != 0 ||
       getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     close(listener_);
     listener_ = -1;
-    return;
+    return false;
   }
   port_ = ntohs(address.sin_port);
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+  return true;
+}
+
+bool CuttingProxy::SetListening(bool on) {
+  listening_wanted_ = on;
+  const int wanted = on ? 1 : 0;
+  while (listening_state_ != wanted && listening_state_ != -1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return listening_state_ == wanted;
 }
 
 CuttingProxy::~CuttingProxy() {
@@ -71,6 +88,18 @@ CuttingProxy::~CuttingProxy() {
 
 void CuttingProxy::AcceptLoop() {
   while (!stopping_) {
+    if (!listening_wanted_ && listener_ >= 0) {
+      close(listener_);
+      listener_ = -1;
+      ++epoch_;
+      listening_state_ = 0;
+    } else if (listening_wanted_ && listener_ < 0) {
+      listening_state_ = Listen() ? 1 : -1;
+    }
+    if (listener_ < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPollMillis / 10));
+      continue;
+    }
     pollfd waiting{listener_, POLLIN, 0};
     if (poll(&waiting, 1, kPollMillis) <= 0) continue;
     const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -128,7 +157,8 @@ size_t CuttingProxy::PartOf(size_t size) {
 void CuttingProxy::Forward(int client, int server) {
   char buffer[64 * 1024];
   pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-  while (!stopping_) {
+  const int64_t epoch = epoch_;
+  while (!stopping_ && epoch_ == epoch) {
     if (poll(ends, 2, kPollMillis) <= 0) continue;
     bool open = true;
     for (int side = 0; side < 2 && open; ++side) {

@@ -39,6 +39,10 @@ class CuttingProxy {
   // Cuts are made only while cutting is on; it starts off, so that a client can first
   // get through its start-up.
   void SetCutting(bool on) { cutting_ = on; }
+  // Off: the proxy stops as a relay that was shut down does: its port refuses
+  // connections and those it forwarded are closed. On again: it listens on the same
+  // port. Returns once the change is made (false when the port could not be bound again).
+  bool SetListening(bool on);
   // While recording is on (it starts off), the bytes that clients send are kept.
   void SetRecording(bool on) { recording_ = on; }
   // What clients sent while recording, every connection's bytes in arrival order.
@@ -46,6 +50,8 @@ class CuttingProxy {
 
  private:
   enum class Cut { kNone, kBeforeCommand, kInPacket };
+  // Opens the listener on port_ (any free port while it is 0); false on failure.
+  bool Listen();
   void AcceptLoop();
   void Forward(int client, int server);
   Cut Decide(bool from_client, bool commit);
@@ -62,6 +68,11 @@ class CuttingProxy {
   std::atomic<int64_t> cuts_before_commit_{0};
   std::atomic<int64_t> connections_{0};
   std::atomic<bool> recording_{false};
+  // What SetListening asked, what the acceptor made of it, and the forwarders' epoch:
+  // a forwarder of an earlier epoch closes its connection.
+  std::atomic<bool> listening_wanted_{true};
+  std::atomic<int> listening_state_{1};  // 1 listening, 0 not, -1 could not bind
+  std::atomic<int64_t> epoch_{0};
   mutable std::mutex recorded_lock_;
   std::string recorded_;
   std::mutex random_lock_;
