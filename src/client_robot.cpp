@@ -120,6 +120,8 @@ int RunReplay(Startup startup, const mysql::ConnectionSettings& connection,
   switch (replay::Replay(run, **database, connection.MaskedDescription())) {
     case replay::ReplayEnd::kAllInserted: return 0;
     case replay::ReplayEnd::kSomeCopiesFailed: return replay::kSomeCopiesFailedStatus;
+    case replay::ReplayEnd::kCollision: return replay::kCollisionStatus;
+    case replay::ReplayEnd::kElementTaken: return 2;
     case replay::ReplayEnd::kStopped: termination.AwaitProcessEnd(); break;
     case replay::ReplayEnd::kReadFailed: break;
   }

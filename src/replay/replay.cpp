@@ -2,12 +2,16 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "alarm_store/alarm_insert.h"
 #include "alarm_store/alarm_reads.h"
+#include "alarm_store/element_numbers.h"
 #include "log/diagnostic_log.h"
+#include "platform/console.h"
+#include "replay/element_claim.h"
 #include "replay/replay_clock.h"
 #include "replay/schedule.h"
 
@@ -66,6 +70,18 @@ void IdleUntilEnd(Schedule& schedule, ReplayClock& clock, bool bounded) {
 
 ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_description) {
   const ReplayOptions& options = run.options().replay;
+  // Any option beyond the settings file: the run claims its elements and watches their
+  // numbers. The plain replay sends its own statements alone.
+  const bool watched = run.options().StopsGently();
+  std::optional<ElementClaim> claim;
+  if (watched) {
+    auto claimed = ClaimElements(db, options.ElementsOrDefault());
+    if (!claimed) {
+      platform::WriteStderr("client_robot: " + DescribeTaken(claimed.error()) + "\n");
+      return ReplayEnd::kElementTaken;
+    }
+    claim = std::move(*claimed);
+  }
   auto starts = ReadElements(db, options, masked_description);
   if (!starts) return ReplayEnd::kReadFailed;
 
@@ -76,21 +92,38 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
   // The connection that read the templates was opened before the run's own.
   statistics.RecordConnectionOpened(db.ConnectionsOpened());
   db.SetConnectionOpenedObserver([&statistics] { statistics.RecordConnectionOpened(); });
-  return ReplayElements(run, std::move(*starts), [&](Alarm& copy) {
-    auto inserted = alarm_store::InsertAlarm(db, copy, preparation);
-    return inserted ? metrics::CopyOutcome::Inserted() : OutcomeOf(inserted.error());
-  });
+  std::vector<Element> elements;
+  for (const ElementStart& start : *starts) elements.push_back(start.element);
+  ReadElementNumbers read_numbers;
+  if (watched) {
+    read_numbers = [&db, elements](size_t e, int64_t above) {
+      return alarm_store::ReadElementNumbers(
+          db, alarm_store::ElementFilter{.ne_type = elements[e].type, .ne_id = elements[e].id},
+          above);
+    };
+  }
+  return ReplayElements(
+      run, std::move(*starts),
+      [&](Alarm& copy) {
+        auto inserted = alarm_store::InsertAlarm(db, copy, preparation);
+        return inserted ? metrics::CopyOutcome::Inserted() : OutcomeOf(inserted.error());
+      },
+      read_numbers);
 }
 
 ReplayEnd ReplayElements(Run& run, std::vector<ElementStart> starts,
-                         const InsertCopyTelling& insert) {
+                         const InsertCopyTelling& insert, const ReadElementNumbers& read_numbers) {
   const ReplayOptions& options = run.options().replay;
+  std::vector<std::string> names;
+  for (const ElementStart& start : starts)
+    names.push_back(start.element.type + "/" + start.element.id);
   CopyPlan plan(std::move(starts));
   ReplayClock& clock = run.clock();
   metrics::RunStatistics& statistics = run.statistics();
   const ReplayClock::TimePoint start = clock.Now();
   Schedule schedule(ScheduleLimits{options.rate, options.count, options.duration}, start);
   statistics.RecordCopyingStarted(start);
+  bool collided = false;
 
   run.stop().Begin(schedule);
   if (plan.Empty()) {
@@ -101,7 +134,20 @@ ReplayEnd ReplayElements(Run& run, std::vector<ElementStart> starts,
         .workers = options.workers,
         .pass_pause = options.Controlled() ? std::chrono::nanoseconds(0) : kPassPause,
         .paced = options.rate.has_value()};
+    // Once every element was stopped, a worker waiting for its slot stops at once.
+    std::optional<CollisionWatch> watch;
+    if (read_numbers) {
+      watch.emplace(plan, std::move(names), read_numbers, [&] {
+        schedule.Stop();
+        clock.Interrupt();
+      });
+      watch->Start();
+    }
     RunWorkers(settings, plan, schedule, clock, insert, statistics);
+    if (watch) {
+      watch->Stop();
+      collided = watch->Collided();
+    }
   }
   // Stopped by a termination request: the request sums the run up and ends the process.
   if (run.stop().End()) return ReplayEnd::kStopped;
@@ -110,6 +156,7 @@ ReplayEnd ReplayElements(Run& run, std::vector<ElementStart> starts,
   const auto failed = static_cast<int64_t>(statistics.Snapshot(clock.Now()).Failed());
   LogInfoF("replay ended: %d copies attempted, %d failed, %d slots let go", schedule.Attempted(),
            failed, schedule.LetGo());
+  if (collided) return ReplayEnd::kCollision;
   return failed == 0 ? ReplayEnd::kAllInserted : ReplayEnd::kSomeCopiesFailed;
 }
 
