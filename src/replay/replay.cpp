@@ -93,6 +93,7 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
   statistics.RecordConnectionOpened(db.ConnectionsOpened());
   db.SetConnectionOpenedObserver([&statistics] { statistics.RecordConnectionOpened(); });
   std::vector<Element> elements;
+  elements.reserve(starts->size());
   for (const ElementStart& start : *starts) elements.push_back(start.element);
   ReadElementNumbers read_numbers;
   if (watched) {
@@ -115,6 +116,7 @@ ReplayEnd ReplayElements(Run& run, std::vector<ElementStart> starts,
                          const InsertCopyTelling& insert, const ReadElementNumbers& read_numbers) {
   const ReplayOptions& options = run.options().replay;
   std::vector<std::string> names;
+  names.reserve(starts.size());
   for (const ElementStart& start : starts)
     names.push_back(start.element.type + "/" + start.element.id);
   CopyPlan plan(std::move(starts));
