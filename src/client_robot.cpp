@@ -117,7 +117,19 @@ int RunReplay(Startup startup, const mysql::ConnectionSettings& connection,
     platform::WriteStderr(database.error().text() + "\n");
     return 2;
   }
-  switch (replay::Replay(run, **database, connection.MaskedDescription())) {
+  // Any option beyond the settings file: the run claims its elements and watches their
+  // numbers on a handle of its own. The plain replay sends its own statements alone.
+  std::unique_ptr<mysql::Database> aside;
+  if (run.options().StopsGently()) {
+    auto opened = mysql::Database::Open(connection.Description());
+    if (!opened) {
+      LogErrorF("open mysql %s error, %s", connection.MaskedDescription(), opened.error().text());
+      platform::WriteStderr(opened.error().text() + "\n");
+      return 2;
+    }
+    aside = std::move(*opened);
+  }
+  switch (replay::Replay(run, **database, connection.MaskedDescription(), aside.get())) {
     case replay::ReplayEnd::kAllInserted: return 0;
     case replay::ReplayEnd::kSomeCopiesFailed: return replay::kSomeCopiesFailedStatus;
     case replay::ReplayEnd::kCollision: return replay::kCollisionStatus;

@@ -68,14 +68,12 @@ void IdleUntilEnd(Schedule& schedule, ReplayClock& clock, bool bounded) {
 
 }  // namespace
 
-ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_description) {
+ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_description,
+                 mysql::Database* aside) {
   const ReplayOptions& options = run.options().replay;
-  // Any option beyond the settings file: the run claims its elements and watches their
-  // numbers. The plain replay sends its own statements alone.
-  const bool watched = run.options().StopsGently();
   std::optional<ElementClaim> claim;
-  if (watched) {
-    auto claimed = ClaimElements(db, options.ElementsOrDefault());
+  if (aside != nullptr) {
+    auto claimed = ClaimElements(*aside, options.ElementsOrDefault());
     if (!claimed) {
       platform::WriteStderr("client_robot: " + DescribeTaken(claimed.error()) + "\n");
       return ReplayEnd::kElementTaken;
@@ -96,10 +94,10 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
   elements.reserve(starts->size());
   for (const ElementStart& start : *starts) elements.push_back(start.element);
   ReadElementNumbers read_numbers;
-  if (watched) {
-    read_numbers = [&db, elements](size_t e, int64_t above) {
+  if (aside != nullptr) {
+    read_numbers = [aside, elements](size_t e, int64_t above) {
       return alarm_store::ReadElementNumbers(
-          db, alarm_store::ElementFilter{.ne_type = elements[e].type, .ne_id = elements[e].id},
+          *aside, alarm_store::ElementFilter{.ne_type = elements[e].type, .ne_id = elements[e].id},
           above);
     };
   }

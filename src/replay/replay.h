@@ -28,8 +28,11 @@ inline constexpr int kCollisionStatus = 5;
 // Runs the replay of `run` on `db`. Without a count or a duration it returns only when a
 // start-up read fails or the run is stopped. `masked_description` is the connection
 // description without the password, for the message of a failed template read. Every
-// copy is recorded into the run's statistics.
-ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_description);
+// copy is recorded into the run's statistics. With `aside`, a handle of its own to the same
+// database, the run first claims its elements there and then watches their numbers on
+// it, so that neither touches the connections of the copies.
+ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_description,
+                 mysql::Database* aside = nullptr);
 
 // Copies what `starts` hold with `insert`, on the run's clock, until the run ends by its
 // count or duration (its summary then written) or is stopped (the summary left to the
