@@ -7,7 +7,8 @@
 # summary, and the sandbox.
 #
 # The sandbox is stopped however the demo ends, also when whatever reads its output is
-# gone first (`scripts/demo.sh | tee demo.log` and Ctrl-C ends tee too).
+# gone first (`scripts/demo.sh | tee demo.log` and Ctrl-C ends tee too; `tee -i` outlives
+# the Ctrl-C and keeps the summary).
 #
 # Environment: ROBOT_SANDBOX_DIR (default .sandbox), ROBOT_SANDBOX_PORT (default 33066),
 # DEMO_REPORT_SECONDS (default 3), DEMO_METRICS_ADDRESS (default 127.0.0.1 and a free
@@ -67,7 +68,8 @@ fi
 
 metrics_address=${DEMO_METRICS_ADDRESS:-127.0.0.1:$(scripts/free-port.sh)}
 echo "demo: metrics at http://$metrics_address/metrics (curl it, or let Prometheus scrape it)" >&2
-echo "demo: running client_robot against $ROBOT_DB_HOST:$ROBOT_DB_PORT/$ROBOT_DB_NAME; Ctrl-C stops" >&2
+echo "demo: running client_robot against $ROBOT_DB_HOST:$ROBOT_DB_PORT/$ROBOT_DB_NAME" >&2
+echo "demo: Ctrl-C stops the demo: client_robot writes its summary, then the sandbox stops (through a pipe, use tee -i to keep the summary)" >&2
 status=0
 "$client_robot" -progress "$interval" -metrics "$metrics_address" || status=$?
 exit "$status"

@@ -1,5 +1,6 @@
 -- Sample alarms for the demo: three alarms of element SMF/SZ_01 (the templates that
--- client_robot replays) and a few of other elements, which it leaves alone.
+-- client_robot replays by default), two of element AMF/AZ_07 (templates for a second
+-- element, -element AMF/AZ_07) and a few of other elements, which it leaves alone.
 INSERT INTO `alarm` (`alarm_seq`, `alarm_id`, `ne_id`, `alarm_code`, `alarm_title`,
   `event_time`, `alarm_type`, `orig_severity`, `pv_flag`, `ne_name`, `ne_type`,
   `object_name`, `object_uid`, `object_type`, `location_info`, `province`, `alarm_status`,
@@ -23,4 +24,12 @@ VALUES
    'link', 'DC Futian', 'Guangdong', 1, 'SCTP down', 'SP-4002', '', 0, NULL),
   (5, 'SMF-GZ01-0001', 'GZ_01', 10023, 'N4 link to UPF down', '2024-03-05 08:30:00',
    'communication', 'major', '1', 'smf-guangzhou-01', 'SMF', 'n4/upf-gz-1', 'c0000001',
-   'link', 'DC Tianhe', 'Guangdong', 1, 'Heartbeat lost', 'SP-4001', '', 0, NULL);
+   'link', 'DC Tianhe', 'Guangdong', 1, 'Heartbeat lost', 'SP-4001', '', 0, NULL),
+  (1, 'AMF-AZ07-0001', 'AZ_07', 10031, 'N2 link to gNB \'gnb-az-7102\' down',
+   '2024-03-05 09:20:15', 'communication', 'critical', '1', 'amf-anzhen-07', 'AMF',
+   'n2/gnb-az-7102', 'd7a0c2e1-0001', 'link', 'DC Anzhen, hall 1, rack A03', 'Beijing', 1,
+   'SCTP association lost', 'SP-4012', '{"peer":"10.40.7.102","retries":5}', 0, NULL),
+  (2, 'AMF-AZ07-0002', 'AZ_07', 20533, 'Registration failures above threshold',
+   '2024-03-05 09:25:40', 'quality of service', 'major', '1', 'amf-anzhen-07', 'AMF',
+   'nas/registration', 'd7a0c2e1-0002', 'procedure', 'DC Anzhen, hall 1, rack A03',
+   'Beijing', 1, 'Failure ratio 3.2 % > 2 %', 'SP-2533', '', 1, '2024-03-05 09:41:12.500000');

@@ -2,6 +2,7 @@
 # The demo stops its sandbox MariaDB however its output is consumed: run as
 # `scripts/demo.sh 2>&1 | tee demo.log` in a process group of its own, as a terminal's
 # foreground job is, then ended the ways a user ends it. The server must be gone after.
+# Run through `tee -i`, as README shows, Ctrl-C leaves the summary in the log.
 #   tests/scripts/demo_cleanup_test.sh CLIENT_ROBOT_BINARY
 set -euo pipefail
 
@@ -48,17 +49,18 @@ group_running() { kill -0 -- "-$group" 2>/dev/null; }
 reporting() { grep -q '^progress: ' "$work/demo.log" 2>/dev/null || ! group_running; }
 server_gone() { ! alive "$server"; }
 
-# check NAME KILL_READER_FIRST SIGNAL: starts the demo, waits until it reports inserts,
-# kills the reader (tee) when asked, then sends SIGNAL to the whole process group.
+# check NAME KILL_READER_FIRST SIGNAL TEE_OPTIONS: starts the demo, waits until it reports
+# inserts, kills the reader (tee) when asked, then sends SIGNAL to the whole process group.
+# With tee -i the log must end up holding the demo's stop hint and the summary.
 check() {
-  local name=$1 kill_reader=$2 signal=$3
+  local name=$1 kill_reader=$2 signal=$3 tee_options=$4
   rm -f "$work/demo.log" "$work/group" "$work/reader"
   # Started from a subshell, so that this shell reports nothing about how the group ends,
   # with every signal at its default action as in a terminal (a background job of a script
   # ignores SIGINT, and whoever started this test may have ignored SIGPIPE).
   (setsid env --default-signal bash -c 'echo $$ >"$2/group"
-    "$1/scripts/demo.sh" 2>&1 | (echo $BASHPID >"$2/reader"; exec tee "$2/demo.log" >/dev/null)' \
-    _ "$root" "$work" </dev/null >/dev/null 2>&1 &)
+    "$1/scripts/demo.sh" 2>&1 | (echo $BASHPID >"$2/reader"; exec tee $3 "$2/demo.log" >/dev/null)' \
+    _ "$root" "$work" "$tee_options" </dev/null >/dev/null 2>&1 &)
   wait_until 10 test -s "$work/group" -a -s "$work/reader" || { fail "$name" "demo did not start"; return; }
   group=$(<"$work/group")
   if ! wait_until 180 reporting || ! group_running; then
@@ -77,13 +79,18 @@ check() {
   fi
   group=
   wait_until 5 server_gone || fail "$name" "sandbox server $server still running after the demo ended"
+  if [[ $tee_options == -i ]]; then
+    grep -q '^demo: Ctrl-C stops the demo' "$work/demo.log" || fail "$name" "the log does not say how to stop the demo"
+    grep -q '^summary: ' "$work/demo.log" || fail "$name" "the log lost the summary"
+  fi
   "$root/scripts/db-sandbox.sh" stop >/dev/null 2>&1 || true
   [[ $failures -gt $before ]] || echo "ok: $name"
 }
 
-# name                                   kill tee first  signal to the group
-check "tee gone, then Ctrl-C"            yes             INT
-check "Ctrl-C to demo and tee together"  no              INT
-check "terminal closed"                  no              HUP
+# name                                     kill tee first  signal  tee options
+check "tee gone, then Ctrl-C"              yes             INT     ""
+check "Ctrl-C to demo and tee together"    no              INT     ""
+check "terminal closed"                    no              HUP     ""
+check "Ctrl-C to demo and tee -i together" no              INT     -i
 
 [[ $failures -eq 0 ]]

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# The manual page packaging/client_robot.1 keeps up with the program: it names every
-# option of the usage text, every ROBOT_ variable that src/ reads, every key of the
-# sample settings file, and groff formats it without a warning.
+# The manual page packaging/client_robot.1 and the manual docs/manual.md keep up with the
+# program: each names every option of the usage text, every ROBOT_ variable that src/
+# reads and every key of the sample settings file, and groff formats the page without a
+# warning.
 #   tests/scripts/manual_page_test.sh CLIENT_ROBOT_BINARY
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 [[ $# -eq 1 && -x $1 ]] || { echo "usage: $0 CLIENT_ROBOT_BINARY" >&2; exit 2; }
 page=${MANUAL_PAGE:-$root/packaging/client_robot.1}
+manual=${MANUAL_MARKDOWN:-$root/docs/manual.md}
 
 failures=0
 fail() {
@@ -46,5 +48,30 @@ done
 warnings=$(groff -man -ww -z -Tutf8 "$page" 2>&1)
 [[ -z $warnings ]] || fail "groff warns about the page: $warnings"
 
+# The manual's text of one section (## NAME up to the next ## heading), fenced blocks
+# included: an option, variable or key is named in code, `-count N`, `ROBOT_DB_HOST`.
+manual_section() {
+  awk -v name="$1" '/^## / { inside = ($0 == "## " name); next } inside' "$manual"
+}
+
+if [[ ! -f $manual ]]; then
+  fail "no manual $manual"
+else
+  manual_options=$(manual_section "Command line")
+  for name in "${names[@]}" h; do
+    grep -qF -- "\`-$name" <<<"$manual_options" || fail "$manual: Command line does not describe -$name"
+  done
+  grep -qF -- "\`--help\`" <<<"$manual_options" || fail "$manual: Command line does not describe --help"
+  manual_environment=$(manual_section "Database connection")
+  for variable in "${variables[@]}"; do
+    grep -qF "\`$variable\`" <<<"$manual_environment" || fail "$manual: Database connection does not describe $variable"
+  done
+  manual_settings=$(manual_section "Settings file")
+  for key in "${keys[@]}"; do
+    grep -qF "\`$key\`" <<<"$manual_settings" || fail "$manual: Settings file does not name the key $key"
+  done
+fi
+
 [[ $failures -eq 0 ]] || exit 1
-echo "manual page: ${#names[@]} option(s) and -h, ${#variables[@]} variables, ${#keys[@]} settings keys described"
+echo "manual page and manual: ${#names[@]} option(s) and -h, ${#variables[@]} variables, ${#keys[@]} settings keys described"
+
