@@ -22,10 +22,10 @@ std::optional<std::string> FindCollision(const alarm_store::ElementNumbers& numb
 }
 
 CollisionWatch::CollisionWatch(CopyPlan& plan, std::vector<std::string> element_names,
-                               ReadElementNumbers read, std::function<void()> on_all_stopped)
+                               WatchSource source, std::function<void()> on_all_stopped)
     : plan_(plan),
       names_(std::move(element_names)),
-      read_(std::move(read)),
+      source_(std::move(source)),
       on_all_stopped_(std::move(on_all_stopped)) {
   for (size_t e = 0; e < plan_.ElementCount(); ++e) {
     const int64_t latest = plan_.element(e).latest_seq;
@@ -36,10 +36,11 @@ CollisionWatch::CollisionWatch(CopyPlan& plan, std::vector<std::string> element_
 CollisionWatch::~CollisionWatch() { Stop(); }
 
 void CollisionWatch::Check() {
+  if (source_.before_check) source_.before_check();
   for (size_t e = 0; e < watched_.size(); ++e) {
     if (plan_.element(e).templates.empty() || plan_.Stopped(e)) continue;
     Watched& watched = watched_[e];
-    auto numbers = read_(e, watched.older);
+    auto numbers = source_.read(e, watched.older);
     if (!numbers) continue;
     const int64_t highest_taken = plan_.HighestTaken(e);
     if (auto collision = FindCollision(*numbers, watched.older, highest_taken)) {

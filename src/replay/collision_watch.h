@@ -28,6 +28,13 @@ namespace client_robot::replay {
 using ReadElementNumbers =
     std::function<mysql::Result<alarm_store::ElementNumbers>(size_t element, int64_t above)>;
 
+// What the watch works with: the read, and what it does first at each check (keeping the
+// connection of the run's claim in use, so that the server does not end it as idle).
+struct WatchSource {
+  ReadElementNumbers read;
+  std::function<void()> before_check = {};
+};
+
 // Why the numbers read above `above` show another writer, when they do; `highest_taken`
 // is this run's highest number of the element, read after the numbers were.
 std::optional<std::string> FindCollision(const alarm_store::ElementNumbers& numbers, int64_t above,
@@ -38,7 +45,7 @@ class CollisionWatch {
   static constexpr std::chrono::milliseconds kPeriod{1000};
 
   // `on_all_stopped` is called, once, when the last element still copied is stopped.
-  CollisionWatch(CopyPlan& plan, std::vector<std::string> element_names, ReadElementNumbers read,
+  CollisionWatch(CopyPlan& plan, std::vector<std::string> element_names, WatchSource source,
                  std::function<void()> on_all_stopped);
   ~CollisionWatch();
   CollisionWatch(const CollisionWatch&) = delete;
@@ -62,7 +69,7 @@ class CollisionWatch {
 
   CopyPlan& plan_;
   const std::vector<std::string> names_;
-  const ReadElementNumbers read_;
+  const WatchSource source_;
   const std::function<void()> on_all_stopped_;
   std::vector<Watched> watched_;
   mutable std::mutex mutex_;

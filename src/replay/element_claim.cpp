@@ -81,6 +81,10 @@ std::string DescribeTaken(const ElementTaken& taken) {
       taken.element.type, taken.element.id, holder);
 }
 
+void ElementClaim::KeepAlive() {
+  if (held_ && !held_->Execute("DO 0")) held_.reset();
+}
+
 std::expected<ElementClaim, ElementTaken> ClaimElements(mysql::Database& db,
                                                         const std::vector<Element>& elements) {
   auto held = db.Begin();

@@ -38,6 +38,9 @@ class ElementClaim {
   // False when the server would not lay the claim (named locks refused, the connection
   // lost): the run goes on unclaimed.
   bool Held() const { return held_.has_value(); }
+  // A statement on the claim's connection, so that the server does not end it as idle
+  // (wait_timeout); a claim whose connection has gone is let go, without a message.
+  void KeepAlive();
 
  private:
   std::optional<mysql::Transaction> held_;

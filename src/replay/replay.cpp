@@ -93,9 +93,10 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
   std::vector<Element> elements;
   elements.reserve(starts->size());
   for (const ElementStart& start : *starts) elements.push_back(start.element);
-  ReadElementNumbers read_numbers;
+  WatchSource watch;
   if (aside != nullptr) {
-    read_numbers = [aside, elements](size_t e, int64_t above) {
+    watch.before_check = [&claim] { claim->KeepAlive(); };
+    watch.read = [aside, elements](size_t e, int64_t above) {
       return alarm_store::ReadElementNumbers(
           *aside, alarm_store::ElementFilter{.ne_type = elements[e].type, .ne_id = elements[e].id},
           above);
@@ -107,11 +108,11 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
         auto inserted = alarm_store::InsertAlarm(db, copy, preparation);
         return inserted ? metrics::CopyOutcome::Inserted() : OutcomeOf(inserted.error());
       },
-      read_numbers);
+      watch);
 }
 
 ReplayEnd ReplayElements(Run& run, std::vector<ElementStart> starts,
-                         const InsertCopyTelling& insert, const ReadElementNumbers& read_numbers) {
+                         const InsertCopyTelling& insert, const WatchSource& watch_source) {
   const ReplayOptions& options = run.options().replay;
   std::vector<std::string> names;
   names.reserve(starts.size());
@@ -136,8 +137,8 @@ ReplayEnd ReplayElements(Run& run, std::vector<ElementStart> starts,
         .paced = options.rate.has_value()};
     // Once every element was stopped, a worker waiting for its slot stops at once.
     std::optional<CollisionWatch> watch;
-    if (read_numbers) {
-      watch.emplace(plan, std::move(names), read_numbers, [&] {
+    if (watch_source.read) {
+      watch.emplace(plan, std::move(names), watch_source, [&] {
         schedule.Stop();
         clock.Interrupt();
       });

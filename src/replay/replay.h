@@ -36,10 +36,9 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
 
 // Copies what `starts` hold with `insert`, on the run's clock, until the run ends by its
 // count or duration (its summary then written) or is stopped (the summary left to the
-// stopper). With `read_numbers`, a collision watch stops any element whose numbers
+// stopper). With a read in `watch`, a collision watch stops any element whose numbers
 // another process uses, and the run ends once none is left.
 ReplayEnd ReplayElements(Run& run, std::vector<ElementStart> starts,
-                         const InsertCopyTelling& insert,
-                         const ReadElementNumbers& read_numbers = {});
+                         const InsertCopyTelling& insert, const WatchSource& watch = {});
 
 }  // namespace client_robot::replay

@@ -113,7 +113,7 @@ TEST(CollisionWatchTest, BoundTrailsTwoChecksAndAStoppedElementIsNoLongerRead) {
   CopyPlan plan(ThreeElements());
   ScriptedTable table;
   int all_stopped = 0;
-  CollisionWatch watch(plan, {"SMF/A", "AMF/none", "AMF/B"}, table.Reader(),
+  CollisionWatch watch(plan, {"SMF/A", "AMF/none", "AMF/B"}, WatchSource{table.Reader()},
                        [&] { ++all_stopped; });
   // Check 1 at the start; then 3 copies (a1 11, a2 12, b1 -3), check 2; then 3 more
   // (13, 14, -2), check 3, where B's table shows a number it has not taken.
@@ -145,7 +145,7 @@ TEST(CollisionWatchTest, BoundTrailsTwoChecksAndAStoppedElementIsNoLongerRead) {
 TEST(CollisionWatchTest, FailedReadIsTriedAtTheNextCheckWithTheSameBound) {
   CopyPlan plan(ThreeElements());
   ScriptedTable table;
-  CollisionWatch watch(plan, {"SMF/A", "AMF/none", "AMF/B"}, table.Reader(), [] {});
+  CollisionWatch watch(plan, {"SMF/A", "AMF/none", "AMF/B"}, WatchSource{table.Reader()}, [] {});
   table.answers[0] = {std::unexpected(mysql::Error("invalid connection")),
                       std::unexpected(mysql::Error("invalid connection")),
                       ElementNumbers{2, 2, 12}};
