@@ -19,7 +19,7 @@ namespace {
 
 using alarm_store::ElementNumbers;
 
-Alarm Template(const std::string& id) {
+Alarm WatchedTemplate(const std::string& id) {
   Alarm alarm;
   alarm.AlarmId = id;
   return alarm;
@@ -28,9 +28,9 @@ Alarm Template(const std::string& id) {
 // SMF/A with two templates from 10, AMF/none without any, AMF/B with one from -4.
 std::vector<ElementStart> ThreeElements() {
   std::vector<ElementStart> elements;
-  elements.push_back({{"SMF", "A"}, {Template("a1"), Template("a2")}, 10});
+  elements.push_back({{"SMF", "A"}, {WatchedTemplate("a1"), WatchedTemplate("a2")}, 10});
   elements.push_back({{"AMF", "none"}, {}, 99});
-  elements.push_back({{"AMF", "B"}, {Template("b1")}, -4});
+  elements.push_back({{"AMF", "B"}, {WatchedTemplate("b1")}, -4});
   return elements;
 }
 
