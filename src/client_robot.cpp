@@ -114,6 +114,18 @@ bool ServerHasRoomForWorkers(int workers, mysql::Database& db) {
   return false;
 }
 
+// Opens a handle on the database; a failure is logged and written to standard error, and
+// ends the start with status 2.
+std::unique_ptr<mysql::Database> OpenDatabase(const mysql::ConnectionSettings& connection) {
+  auto database = mysql::Database::Open(connection.Description());
+  if (!database) {
+    LogErrorF("open mysql %s error, %s", connection.MaskedDescription(), database.error().text());
+    platform::WriteStderr(database.error().text() + "\n");
+    return nullptr;
+  }
+  return std::move(*database);
+}
+
 // Builds the run, opens the database and runs the replay. Returns the exit status.
 int RunReplay(Startup startup, const mysql::ConnectionSettings& connection,
               Termination& termination) {
@@ -129,17 +141,22 @@ int RunReplay(Startup startup, const mysql::ConnectionSettings& connection,
   }
   const AttachedRun attached(termination, run);
 
-  auto database = mysql::Database::Open(connection.Description());
-  if (!database) {
-    LogErrorF("open mysql %s error, %s", connection.MaskedDescription(), database.error().text());
-    platform::WriteStderr(database.error().text() + "\n");
-    return 2;
+  const auto database = OpenDatabase(connection);
+  if (database == nullptr) return 2;
+  // Any option beyond the settings file: the run claims its elements and watches their
+  // numbers on a handle of its own. The plain replay sends its own statements alone.
+  std::unique_ptr<mysql::Database> aside;
+  if (run.options().StopsGently()) {
+    aside = OpenDatabase(connection);
+    if (aside == nullptr) return 2;
   }
-  if (!ServerHasRoomForWorkers(run.options().replay.workers, **database)) return 2;
-  switch (replay::Replay(run, **database, connection.MaskedDescription())) {
+  if (!ServerHasRoomForWorkers(run.options().replay.workers, *database)) return 2;
+  switch (replay::Replay(run, *database, connection.MaskedDescription(), aside.get())) {
     case replay::ReplayEnd::kAllInserted: return 0;
     case replay::ReplayEnd::kSomeCopiesFailed: return replay::kSomeCopiesFailedStatus;
     case replay::ReplayEnd::kNothingToCopy: return replay::kNothingToCopyStatus;
+    case replay::ReplayEnd::kCollision: return replay::kCollisionStatus;
+    case replay::ReplayEnd::kElementTaken: return 2;
     case replay::ReplayEnd::kStopped: termination.AwaitProcessEnd(); break;
     case replay::ReplayEnd::kReadFailed: break;
   }

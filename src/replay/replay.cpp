@@ -2,12 +2,16 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "alarm_store/alarm_insert.h"
 #include "alarm_store/alarm_reads.h"
+#include "alarm_store/element_numbers.h"
 #include "log/diagnostic_log.h"
+#include "platform/console.h"
+#include "replay/element_claim.h"
 #include "replay/element_name.h"
 #include "replay/outage_watch.h"
 #include "replay/replay_clock.h"
@@ -90,8 +94,18 @@ void IdleUntilStopped(Schedule& schedule, ReplayClock& clock) {
 
 }  // namespace
 
-ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_description) {
+ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_description,
+                 mysql::Database* aside) {
   const ReplayOptions& options = run.options().replay;
+  std::optional<ElementClaim> claim;
+  if (aside != nullptr) {
+    auto claimed = ClaimElements(*aside, options.ElementsOrDefault());
+    if (!claimed) {
+      platform::WriteStderr("client_robot: " + DescribeTaken(claimed.error()) + "\n");
+      return ReplayEnd::kElementTaken;
+    }
+    claim = std::move(*claimed);
+  }
   auto starts = ReadElements(db, options, masked_description);
   if (!starts) return ReplayEnd::kReadFailed;
 
@@ -102,38 +116,58 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
   // The connection that read the templates was opened before the run's own.
   statistics.RecordConnectionOpened(db.ConnectionsOpened());
   db.SetConnectionOpenedObserver([&statistics] { statistics.RecordConnectionOpened(); });
+  std::vector<Element> elements;
+  elements.reserve(starts->size());
+  for (const ElementStart& start : *starts) elements.push_back(start.element);
+  WatchSource watch;
+  if (aside != nullptr) {
+    watch.before_check = [&claim] { claim->KeepAlive(); };
+    watch.read = [aside, elements](size_t e, int64_t above) {
+      return alarm_store::ReadElementNumbers(
+          *aside, alarm_store::ElementFilter{.ne_type = elements[e].type, .ne_id = elements[e].id},
+          above);
+    };
+  }
   // A run that is shown also tells why its copies fail and when the database is gone.
   const bool told = run.options().Summarised();
   OutageWatch outage(SayOutage);
   ReplayClock& clock = run.clock();
-  return ReplayElements(run, std::move(*starts), [&](Alarm& copy) {
-    const uint64_t epoch = outage.Epoch();
-    auto inserted = alarm_store::InsertAlarm(db, copy, preparation);
-    if (inserted) {
-      if (outage.Down()) outage.CopyInserted(clock.Now(), epoch);
-      return metrics::CopyOutcome::Inserted();
-    }
-    const metrics::CopyOutcome outcome = OutcomeOf(inserted.error());
-    if (told) {
-      statistics.RecordFailureReason(outcome, inserted.error().text());
-      // A login refused at a connection limit is no outage: the connections the run
-      // already holds still serve, and each refusal would tell of one gone and back.
-      const bool unreachable = outcome.kind == metrics::CopyOutcome::Kind::kDialFailed;
-      outage.CopyFailed(clock.Now(), unreachable, inserted.error().text());
-    }
-    return outcome;
-  });
+  return ReplayElements(
+      run, std::move(*starts),
+      [&](Alarm& copy) {
+        const uint64_t epoch = outage.Epoch();
+        auto inserted = alarm_store::InsertAlarm(db, copy, preparation);
+        if (inserted) {
+          if (outage.Down()) outage.CopyInserted(clock.Now(), epoch);
+          return metrics::CopyOutcome::Inserted();
+        }
+        const metrics::CopyOutcome outcome = OutcomeOf(inserted.error());
+        if (told) {
+          statistics.RecordFailureReason(outcome, inserted.error().text());
+          // A login refused at a connection limit is no outage: the connections the run
+          // already holds still serve, and each refusal would tell of one gone and back.
+          const bool unreachable = outcome.kind == metrics::CopyOutcome::Kind::kDialFailed;
+          outage.CopyFailed(clock.Now(), unreachable, inserted.error().text());
+        }
+        return outcome;
+      },
+      watch);
 }
 
 ReplayEnd ReplayElements(Run& run, std::vector<ElementStart> starts,
-                         const InsertCopyTelling& insert) {
+                         const InsertCopyTelling& insert, const WatchSource& watch_source) {
   const ReplayOptions& options = run.options().replay;
+  std::vector<std::string> names;
+  names.reserve(starts.size());
+  for (const ElementStart& start : starts)
+    names.push_back(start.element.type + "/" + start.element.id);
   CopyPlan plan(std::move(starts));
   ReplayClock& clock = run.clock();
   metrics::RunStatistics& statistics = run.statistics();
   const ReplayClock::TimePoint start = clock.Now();
   Schedule schedule(ScheduleLimits{options.rate, options.count, options.duration}, start);
   statistics.RecordCopyingStarted(start);
+  bool collided = false;
 
   run.stop().Begin(schedule);
   if (plan.Empty()) {
@@ -146,7 +180,20 @@ ReplayEnd ReplayElements(Run& run, std::vector<ElementStart> starts,
         .pass_pause = options.Controlled() ? std::chrono::nanoseconds(0) : kPassPause,
         .paced = options.rate.has_value(),
         .back_off = run.options().StopsGently()};
+    // Once every element was stopped, a worker waiting for its slot stops at once.
+    std::optional<CollisionWatch> watch;
+    if (watch_source.read) {
+      watch.emplace(plan, std::move(names), watch_source, [&] {
+        schedule.Stop();
+        clock.Interrupt();
+      });
+      watch->Start();
+    }
     RunWorkers(settings, plan, schedule, clock, insert, statistics);
+    if (watch) {
+      watch->Stop();
+      collided = watch->Collided();
+    }
   }
   // Stopped by a termination request: the request sums the run up and ends the process.
   if (run.stop().End()) return ReplayEnd::kStopped;
@@ -159,6 +206,7 @@ ReplayEnd ReplayElements(Run& run, std::vector<ElementStart> starts,
   LogInfoF("replay ended: %d copies attempted, %d failed, %d slots let go", schedule.Attempted(),
            failed, schedule.LetGo());
   if (plan.Empty()) return ReplayEnd::kNothingToCopy;
+  if (collided) return ReplayEnd::kCollision;
   return failed == 0 ? ReplayEnd::kAllInserted : ReplayEnd::kSomeCopiesFailed;
 }
 

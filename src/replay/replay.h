@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mysql/database.h"
+#include "replay/collision_watch.h"
 #include "replay/copy_plan.h"
 #include "replay/run.h"
 #include "replay/workers.h"
@@ -17,19 +18,28 @@ enum class ReplayEnd {
   kAllInserted,       // a bounded run ended and every attempted copy was inserted
   kSomeCopiesFailed,  // a bounded run ended and some attempted copy was not inserted
   kNothingToCopy,     // a bounded run ended at once: no element has a template
-  kStopped            // a termination request stopped the run; it ends the process
+  kStopped,           // a termination request stopped the run; it ends the process
+  kElementTaken,      // another client_robot replays an element (written): nothing was copied
+  kCollision          // the run ended after another process was found using an element's numbers
 };
+
+// The exit status of a run that found another process using an element's numbers.
+inline constexpr int kCollisionStatus = 5;
 
 // Runs the replay of `run` on `db`. Without a count or a duration it returns only when a
 // start-up read fails or the run is stopped. `masked_description` is the connection
 // description without the password, for the message of a failed template read. Every
-// copy is recorded into the run's statistics.
-ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_description);
+// copy is recorded into the run's statistics. With `aside`, a handle of its own to the same
+// database, the run first claims its elements there and then watches their numbers on
+// it, so that neither touches the connections of the copies.
+ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_description,
+                 mysql::Database* aside = nullptr);
 
 // Copies what `starts` hold with `insert`, on the run's clock, until the run ends by its
 // count or duration (its summary then written) or is stopped (the summary left to the
-// stopper).
+// stopper). With a read in `watch`, a collision watch stops any element whose numbers
+// another process uses, and the run ends once none is left.
 ReplayEnd ReplayElements(Run& run, std::vector<ElementStart> starts,
-                         const InsertCopyTelling& insert);
+                         const InsertCopyTelling& insert, const WatchSource& watch = {});
 
 }  // namespace client_robot::replay

@@ -25,7 +25,14 @@ void Work(const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule, Re
       schedule.Untake();
       return;
     }
-    const CopyTicket ticket = plan.Take();
+    const std::optional<CopyTicket> taken = plan.TakeGoing();
+    if (!taken) {
+      // Every element was stopped: nothing is left to copy.
+      schedule.Untake();
+      schedule.Stop();
+      return;
+    }
+    const CopyTicket& ticket = *taken;
     // The texts keep their storage from the copy before.
     working = *ticket.source;
     working.AlarmSeq = ticket.seq;

@@ -1,0 +1,54 @@
+#pragma once
+// The claim a run lays on its elements at start, so that a second client_robot that would
+// replay one of them into the same database stops before it inserts anything. Each
+// element is a named lock of the server, held by a connection kept aside for the whole
+// run: "client_robot/" followed by the SHA-1 (in hex) of the lower-case text
+// "<database>/<type>/<id>". The server gives the lock up when the connection ends, so a
+// process that dies leaves nothing behind. A named lock belongs to one server (one node of
+// a Galera cluster): a process on another node is not seen here; the collision watch
+// finds it once both insert.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mysql/database.h"
+#include "replay/replay_options.h"
+
+namespace client_robot::replay {
+
+// Another connection holds an element's lock.
+struct ElementTaken {
+  Element element;
+  std::optional<int64_t> connection;  // its connection id, when it still holds the lock
+  std::string host;                   // its host:port, when the server shows it
+};
+
+// The message for a run refused so.
+std::string DescribeTaken(const ElementTaken& taken);
+
+// The held locks; the connection goes back to the pool (and the server frees the locks
+// when it ends) with this object.
+class ElementClaim {
+ public:
+  ElementClaim() = default;
+  explicit ElementClaim(mysql::Transaction held) : held_(std::move(held)) {}
+
+  // False when the server would not lay the claim (named locks refused, the connection
+  // lost): the run goes on unclaimed.
+  bool Held() const { return held_.has_value(); }
+  // A statement on the claim's connection, so that the server does not end it as idle
+  // (wait_timeout); a claim whose connection has gone is let go, without a message.
+  void KeepAlive();
+
+ private:
+  std::optional<mysql::Transaction> held_;
+};
+
+// Claims `elements` on a connection of `db` kept aside. A server that refuses named locks
+// gives an unheld claim.
+std::expected<ElementClaim, ElementTaken> ClaimElements(mysql::Database& db,
+                                                        const std::vector<Element>& elements);
+
+}  // namespace client_robot::replay
