@@ -101,14 +101,14 @@ class AttachedRun {
 // A run on more than one connection first asks the server whether they fit; false (the
 // reason written to standard error) when they do not. Limits that cannot be read leave
 // the run to go on: a refusal later is waited out by the workers.
-bool ServerHasRoomForWorkers(int workers, mysql::Database& db) {
+bool ServerHasRoomForWorkers(int workers, int kept_aside, mysql::Database& db) {
   if (workers <= 1) return true;
   const auto limits = mysql::ReadServerConnectionLimits(db);
   if (!limits) {
     LogInfoF("the server's connection limits could not be read: %s", limits.error().text());
     return true;
   }
-  const auto beyond = replay::WorkersBeyondServerRoom(workers, *limits);
+  const auto beyond = replay::WorkersBeyondServerRoom(workers, *limits, kept_aside);
   if (!beyond) return true;
   platform::WriteStderr("client_robot: " + *beyond + "\n");
   return false;
@@ -145,12 +145,16 @@ int RunReplay(Startup startup, const mysql::ConnectionSettings& connection,
   if (database == nullptr) return 2;
   // Any option beyond the settings file: the run claims its elements and watches their
   // numbers on a handle of its own. The plain replay sends its own statements alone.
+  const bool claimed = run.options().StopsGently();
+  if (!ServerHasRoomForWorkers(run.options().replay.workers,
+                               claimed ? replay::kConnectionsBesideWorkers : 0, *database)) {
+    return 2;
+  }
   std::unique_ptr<mysql::Database> aside;
-  if (run.options().StopsGently()) {
+  if (claimed) {
     aside = OpenDatabase(connection);
     if (aside == nullptr) return 2;
   }
-  if (!ServerHasRoomForWorkers(run.options().replay.workers, *database)) return 2;
   switch (replay::Replay(run, *database, connection.MaskedDescription(), aside.get())) {
     case replay::ReplayEnd::kAllInserted: return 0;
     case replay::ReplayEnd::kSomeCopiesFailed: return replay::kSomeCopiesFailedStatus;

@@ -25,6 +25,9 @@ enum class ReplayEnd {
 
 // The exit status of a run that found another process using an element's numbers.
 inline constexpr int kCollisionStatus = 5;
+// The connections a run with options holds beside its workers: the element claim's and
+// the collision watch's.
+inline constexpr int kConnectionsBesideWorkers = 2;
 
 // Runs the replay of `run` on `db`. Without a count or a duration it returns only when a
 // start-up read fails or the run is stopped. `masked_description` is the connection

@@ -26,9 +26,11 @@ int64_t ConnectionsAvailable(const mysql::ServerConnectionLimits& limits) {
 }
 
 std::optional<std::string> WorkersBeyondServerRoom(int workers,
-                                                   const mysql::ServerConnectionLimits& limits) {
+                                                   const mysql::ServerConnectionLimits& limits,
+                                                   int kept_aside) {
   const int64_t available = ConnectionsAvailable(limits);
-  if (workers <= available) return std::nullopt;
+  const int64_t needed = int64_t{workers} + kept_aside;
+  if (needed <= available) return std::nullopt;
   const auto account = AccountRoom(limits);
   const bool by_account = account && *account < ServerRoom(limits);
   const std::string_view variable = by_account ? "max_user_connections" : "max_connections";
@@ -37,10 +39,14 @@ std::optional<std::string> WorkersBeyondServerRoom(int workers,
                                limits.max_user_connections, limits.user_connections.value_or(0))
                  : fmt::format("max_connections {}, {} open", limits.max_connections,
                                limits.threads_connected);
+  const std::string aside =
+      kept_aside > 0 ? fmt::format(" ({} of them for the element claim and watch)", kept_aside)
+                     : std::string();
   return fmt::format(
-      "-workers {} needs {} database connections, but the server has room for {} ({} "
+      "-workers {} needs {} database connections{}, but the server has room for {} ({} "
       "including this run's own); use -workers {} or fewer, or raise {}",
-      workers, workers, available, figures, std::max<int64_t>(1, available), variable);
+      workers, needed, aside, available, figures,
+      std::max<int64_t>(1, available - kept_aside), variable);
 }
 
 }  // namespace client_robot::replay

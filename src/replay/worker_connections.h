@@ -16,9 +16,10 @@ namespace client_robot::replay {
 // server keeps for administrators is not counted: a run taking it would lock them out.
 int64_t ConnectionsAvailable(const mysql::ServerConnectionLimits& limits);
 
-// Nothing when `workers` connections fit; else the reason, naming -workers and the
-// server's figures, without line end.
+// Nothing when `workers` connections, and `kept_aside` more that the run holds beside
+// them, fit; else the reason, naming -workers and the server's figures, without line end.
 std::optional<std::string> WorkersBeyondServerRoom(int workers,
-                                                   const mysql::ServerConnectionLimits& limits);
+                                                   const mysql::ServerConnectionLimits& limits,
+                                                   int kept_aside = 0);
 
 }  // namespace client_robot::replay

@@ -66,8 +66,9 @@ std::vector<std::string> LinesWith(const std::string& text, const std::string& p
   return found;
 }
 
-// The account may hold three connections: three workers fit exactly (the start-up
-// connection is one of them), a fourth stops the run before any copy with status 2.
+// The account may hold five connections: three workers fit exactly (the start-up
+// connection is one of them, and the run holds two beside them for its element claim and
+// watch), a fourth stops the run before any copy with status 2.
 TEST(ServerLimitsTest, WorkersBeyondTheAccountsLimitStopBeforeAnyCopy) {
   REQUIRE_SANDBOX();
   struct Case {
@@ -79,16 +80,17 @@ TEST(ServerLimitsTest, WorkersBeyondTheAccountsLimitStopBeforeAnyCopy) {
     SCOPED_TRACE("-workers " + std::to_string(c.workers));
     ScratchDatabase db;
     db.Sql(ThreeTemplates());
-    const LimitedUser user(db, 3);
+    const LimitedUser user(db, 5);
     auto robot = RobotWith(db, {"-workers", std::to_string(c.workers), "-count", "30"}, user.Env());
     ASSERT_TRUE(robot->WaitEnd()) << robot->Err();
     EXPECT_EQ(robot->ExitCode(), c.status) << robot->Err();
     EXPECT_EQ(Count(db, "alarm_seq > 3"), c.stored);
     if (c.status == 2) {
-      EXPECT_NE(robot->Err().find("client_robot: -workers 4 needs 4 database connections, but the "
-                                  "server has room for 3 (max_user_connections 3 for this "
-                                  "account, 1 open including this run's own); use -workers 3 or "
-                                  "fewer, or raise max_user_connections\n"),
+      EXPECT_NE(robot->Err().find("client_robot: -workers 4 needs 6 database connections (2 of "
+                                  "them for the element claim and watch), but the server has "
+                                  "room for 5 (max_user_connections 5 for this account, 1 open "
+                                  "including this run's own); use -workers 3 or fewer, or raise "
+                                  "max_user_connections\n"),
                 std::string::npos)
           << robot->Err();
     } else {
@@ -98,7 +100,8 @@ TEST(ServerLimitsTest, WorkersBeyondTheAccountsLimitStopBeforeAnyCopy) {
 }
 
 // Someone takes the account's connections while a run goes on: its limit lowered to one
-// and one of the run's two connections ended. The worker that lost it is refused (1226)
+// and one of the run's two workers' connections ended (the run holds two more, for its
+// element claim and watch). The worker that lost it is refused (1226)
 // each time it dials, and waits longer each time instead of dialling at full speed (which
 // failed thousands of copies a second); the other worker's copies go on, and a refusal is
 // no outage. Given back its room, the run holds two connections again.
@@ -106,9 +109,9 @@ TEST(ServerLimitsTest, LoginsRefusedAtTheLimitMidRunAreRetriedWithGrowingPauses)
   REQUIRE_SANDBOX();
   ScratchDatabase db;
   db.Sql(ThreeTemplates());
-  const LimitedUser user(db, 3);
+  const LimitedUser user(db, 5);
   auto robot = RobotWith(db, {"-workers", "2", "-duration", "120s", "-progress", "1"}, user.Env());
-  ASSERT_TRUE(WaitFor([&] { return robot->Ended() || user.Connections().size() == 2; }))
+  ASSERT_TRUE(WaitFor([&] { return robot->Ended() || user.Connections().size() == 4; }))
       << robot->Err();
   ASSERT_FALSE(robot->Ended()) << robot->Err();
 
@@ -118,8 +121,8 @@ TEST(ServerLimitsTest, LoginsRefusedAtTheLimitMidRunAreRetriedWithGrowingPauses)
   // The refusals last for seconds; copies keep arriving on the connection left.
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(WaitFor([&] { return Count(db, "alarm_seq > 3") > stored + 100; })) << robot->Err();
-  user.SetLimit(3);
-  EXPECT_TRUE(WaitFor([&] { return robot->Ended() || user.Connections().size() == 2; }))
+  user.SetLimit(5);
+  EXPECT_TRUE(WaitFor([&] { return robot->Ended() || user.Connections().size() == 4; }))
       << robot->Err();
   ASSERT_TRUE(robot->Stop()) << "client_robot ended:\n" << robot->Err();
   ASSERT_TRUE(robot->WaitEnd());

@@ -53,6 +53,13 @@ TEST(WorkerConnectionsTest, ReasonNamesTheOptionAndTheLimitThatStopsTheRun) {
             "-workers 40 needs 40 database connections, but the server has room for 20 "
             "(max_user_connections 20 for this account, 1 open including this run's own); use "
             "-workers 20 or fewer, or raise max_user_connections");
+  // The connections held beside the workers count too, and the advice leaves room for them.
+  EXPECT_EQ(WorkersBeyondServerRoom(4, Limits(151, 9, 5, 1), 2),
+            "-workers 4 needs 6 database connections (2 of them for the element claim and "
+            "watch), but the server has room for 5 (max_user_connections 5 for this account, 1 "
+            "open including this run's own); use -workers 3 or fewer, or raise "
+            "max_user_connections");
+  EXPECT_EQ(WorkersBeyondServerRoom(3, Limits(151, 9, 5, 1), 2), std::nullopt);
 }
 
 }  // namespace
