@@ -97,7 +97,10 @@ start() {
   local log_start=
   server=$(find_program mariadbd mysqld) || die "mariadbd not found (run scripts/install-deps.sh)"
   install_db=$(find_program mariadb-install-db mysql_install_db) || die "mariadb-install-db not found"
-  mkdir -p "$dir"
+  # Temporary files of its own: several servers bootstrapping at once in the shared /tmp
+  # were seen to fail on each other's temporary tables ("Could not remove temporary
+  # table: '/tmp/#sql-temptable-...'"), twice in a row.
+  mkdir -p "$dir/tmp"
   chmod 700 "$dir"
   make_certificates
 
@@ -106,7 +109,7 @@ start() {
     [[ $(id -u) -eq 0 ]] && run_as=(--user=root)
     if [[ ! -d $datadir/mysql ]]; then
       install() {
-        "$install_db" --no-defaults --datadir="$datadir" "${run_as[@]}" \
+        "$install_db" --no-defaults --datadir="$datadir" "${run_as[@]}" --tmpdir="$dir/tmp" \
           --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1
       }
       # Seen to fail now and then on a machine running several servers at once: once
@@ -119,7 +122,7 @@ start() {
     fi
     rm -f "$socket"
     log_start=$(stat -c %s "$dir/error.log" 2>/dev/null || echo 0)
-    setsid "$server" --no-defaults --datadir="$datadir" "${run_as[@]}" \
+    setsid "$server" --no-defaults --datadir="$datadir" "${run_as[@]}" --tmpdir="$dir/tmp" \
       --bind-address=127.0.0.1 --port="$port" --socket="$socket" --pid-file="$pidfile" \
       --skip-name-resolve --log-error="$dir/error.log" \
       --innodb-buffer-pool-size=64M --innodb-log-file-size=48M \
