@@ -113,10 +113,11 @@ TEST(VisibilityTest, ProgressLinesAndTheSummaryOfABoundedRunAgreeWithTheTable) {
   EXPECT_EQ(Occurrences(err, "summary: "), 1u) << err;
 
   // The run lasts about 0.8 s: several lines, each in the documented form, all before the
-  // summary, their copies adding up to no more than the table holds.
+  // summary, their copies adding up to no more than the table holds. On a busy machine the
+  // first line may come before the start-up has opened a connection: 0 connections.
   const std::regex progress(
       R"(progress: \d+\.\d s, (\d+\.\d) copies/s, (\d+) failed, latency p50 (\d+\.\d\d ms|-) )"
-      R"(p99 (\d+\.\d\d ms|-) max (\d+\.\d\d ms|-), [12] connections?, )"
+      R"(p99 (\d+\.\d\d ms|-) max (\d+\.\d\d ms|-), [0-2] connections?, )"
       R"(behind schedule p99 (\d+\.\d\d ms|-))");
   int lines = 0;
   double counted = 0;
