@@ -6,6 +6,8 @@
 #include <chrono>
 #include <iterator>
 
+#include "common/printable_text.h"
+
 namespace client_robot::metrics {
 namespace {
 
@@ -22,21 +24,6 @@ std::string Milliseconds(std::optional<std::chrono::nanoseconds> duration) {
 
 double PerSecond(uint64_t count, std::chrono::nanoseconds duration) {
   return duration.count() > 0 ? static_cast<double>(count) / Seconds(duration) : 0.0;
-}
-
-// An element's name comes from the command line: control characters are shown as escapes
-// so that it cannot drive the terminal or forge a line.
-std::string Printable(std::string_view text) {
-  std::string shown;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      fmt::format_to(std::back_inserter(shown), "\\x{:02x}", byte);
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
 }
 
 // A percentile of an interval's durations, never above `largest`, the largest of them. The
@@ -90,7 +77,7 @@ std::string FormatRunSummary(const RunSnapshot& run) {
   // Under each kind of failure, the first reason given for it, when one was recorded.
   const auto first_reason = [&](CopyOutcome::Kind kind, uint16_t number) {
     if (const FailureReason* reason = FindReason(run.first_failure_reasons, kind, number)) {
-      fmt::format_to(out, "      first: {}\n", Printable(reason->text));
+      fmt::format_to(out, "      first: {}\n", PrintableText(reason->text));
     }
   };
   for (const ServerErrorCount& error : run.server_errors) {
@@ -122,10 +109,10 @@ std::string FormatRunSummary(const RunSnapshot& run) {
   }
   for (const ElementSnapshot& element : run.elements) {
     if (element.first_alarm_seq && element.last_alarm_seq) {
-      fmt::format_to(out, "  element {}: alarm_seq {} to {}\n", Printable(element.name),
+      fmt::format_to(out, "  element {}: alarm_seq {} to {}\n", PrintableText(element.name),
                      *element.first_alarm_seq, *element.last_alarm_seq);
     } else {
-      fmt::format_to(out, "  element {}: no alarm_seq used\n", Printable(element.name));
+      fmt::format_to(out, "  element {}: no alarm_seq used\n", PrintableText(element.name));
     }
   }
   return text;
