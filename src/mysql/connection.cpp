@@ -674,4 +674,63 @@ Result<void> Connection::FinishRows(RowSet& rows) {
   return result;
 }
 
+// --- commands sent before the replies of earlier ones are read ---------------------
+
+Result<void> Connection::WriteCommands(std::string_view framed, size_t& sent) {
+  sent = 0;
+  if (closed()) {
+    LogClientError(kInvalidConnection);
+    return std::unexpected(BadConnection());
+  }
+  const auto io = stream_->WriteAllReading(framed.data(), framed.size());
+  sent = io.bytes;
+  if (io.bytes == framed.size()) return {};
+  const std::string cause =
+      !io.error.empty() ? "write: " + io.error : std::string(kMalformedPacket);
+  if (io.bytes == 0) {
+    LogClientError(cause);
+    Close();
+    return std::unexpected(BadConnection());
+  }
+  return std::unexpected(FailInvalid(cause, std::source_location::current()));
+}
+
+void Connection::TakeReceived(size_t bytes) {
+  rpos_ += bytes;
+  if (rpos_ == rend_) rpos_ = rend_ = 0;
+}
+
+Result<bool> Connection::ReceiveMore(std::optional<std::chrono::nanoseconds> timeout) {
+  if (closed()) return std::unexpected(InvalidConnection());
+  if (rpos_ > 0) {
+    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+    rend_ -= rpos_;
+    rpos_ = 0;
+  }
+  if (rend_ == rbuf_.size()) rbuf_.resize(rbuf_.size() * 2);
+  if (timeout && !stream_->WaitReadable(*timeout)) return false;
+  auto io = stream_->ReadSome(rbuf_.data() + rend_, rbuf_.size() - rend_);
+  if (io.bytes == 0) {
+    const std::string cause = io.eof ? std::string("unexpected EOF") : "read: " + io.error;
+    return std::unexpected(FailInvalid(cause, std::source_location::current()));
+  }
+  rend_ += io.bytes;
+  return true;
+}
+
+Error Connection::Break(std::string_view cause, std::source_location site) {
+  return FailInvalid(cause, site);
+}
+
+Error Connection::FromServer(ServerError server) {
+  if (server.ConnectionException()) unusable_ = true;
+  return Error(std::move(server));
+}
+
+void Connection::KeepPrepared(std::string_view sql, uint32_t id) {
+  kept_sql_.assign(sql);
+  kept_id_ = id;
+  has_kept_ = true;
+}
+
 }  // namespace client_robot::mysql
