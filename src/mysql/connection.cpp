@@ -8,6 +8,7 @@
 #include "mysql/auth.h"
 #include "mysql/client_error_log.h"
 #include "mysql/protocol/command.h"
+#include "mysql/protocol/command_batch.h"
 #include "mysql/protocol/handshake.h"
 #include "mysql/protocol/packet_codec.h"
 #include "mysql/tls_session.h"
@@ -129,7 +130,7 @@ Result<void> Connection::BeginCommand(std::source_location site) {
 
 void Connection::StartPayload() {
   wbuf_.clear();
-  wbuf_.append(kPacketHeaderSize, '\0');
+  OpenCommand(wbuf_);
 }
 
 Result<void> Connection::WritePacket(bool first) {
@@ -137,6 +138,10 @@ Result<void> Connection::WritePacket(bool first) {
     return std::unexpected(Error(std::string(kPacketTooLarge)));
   }
   sequence_ = FramePayload(wbuf_, sequence_);
+  return WriteBuffer(first);
+}
+
+Result<void> Connection::WriteBuffer(bool first) {
   const auto io = stream_->WriteAll(wbuf_.data(), wbuf_.size());
   if (io.bytes == wbuf_.size()) return {};
   if (io.bytes == 0 && first) {
@@ -148,7 +153,12 @@ Result<void> Connection::WritePacket(bool first) {
   return std::unexpected(FailInvalid(cause, std::source_location::current()));
 }
 
-Result<void> Connection::WriteCommand() { return WritePacket(true); }
+// Framed as the pipeline frames each of its commands: the start of an exchange of its own.
+Result<void> Connection::WriteCommand() {
+  if (auto framed = CloseCommand(wbuf_, 0); !framed) return framed;
+  sequence_ = 1;
+  return WriteBuffer(true);
+}
 
 // --- opening and authentication ----------------------------------------------------
 

@@ -131,6 +131,8 @@ class Connection {
   // packet of a command, of which nothing reaching the server counts as a bad
   // connection.
   Result<void> WritePacket(bool first);
+  // Writes wbuf_ as it is, framed.
+  Result<void> WriteBuffer(bool first);
   void StartPayload();
   Result<void> WriteCommand();  // BeginCommand done; writes wbuf_ as a command's first packet
 

@@ -17,6 +17,8 @@ constexpr uint16_t kStatementLost = 1243;
 constexpr uint32_t kPrepareTag = 0xFFFFFFFF;
 constexpr uint32_t kParts = 3;  // START TRANSACTION, execute, COMMIT
 constexpr size_t kInitialWriteBuffer = 16 * 1024;
+// A write buffer this full goes out before more runs are encoded into it.
+constexpr size_t kWriteAtOnce = 64 * 1024;
 
 uint32_t Tag(size_t place, uint32_t part) { return static_cast<uint32_t>(place) * kParts + part; }
 
@@ -72,38 +74,25 @@ void Pipeline::Send() {
     bool waiting = false;
     for (size_t i = 0; i < count_ && !waiting; ++i) waiting = Waiting(At(i));
     if (!waiting || !EnsureConnection()) return;
-    wbuf_.clear();
-    EncodeWaiting();
-    if (wbuf_.empty()) return;  // waiting for a prepare's reply, or nothing could be encoded
-    size_t sent = 0;
-    auto written = conn_->WriteCommands(wbuf_, sent);
-    if (written) return;
-    if (sent == 0) {
-      // Nothing of this write went out: what it carried waits again (runs sent before it
-      // on this connection are in doubt all the same).
-      for (size_t i = 0; i < count_; ++i) {
-        Unit& unit = At(i);
-        if (unit.in_write) unit.state = unit.sent_again ? Unit::State::kLost : Unit::State::kHeld;
-      }
-    }
-    Broken(written.error());
-    if (sent != 0) return;
+    if (WriteWaiting() != WriteEnd::kNothingWentOut) return;
   }
 }
 
-void Pipeline::EncodeWaiting() {
+Pipeline::WriteEnd Pipeline::WriteWaiting() {
+  wbuf_.clear();
   for (size_t i = 0; i < count_; ++i) At(i).in_write = false;
   if (!statement_) {
-    if (preparing_) return;
+    // The runs wait for the statement: its prepare goes out first, alone.
+    if (preparing_) return WriteEnd::kWritten;
     const size_t start = OpenCommand(wbuf_);
     AppendComStmtPrepare(wbuf_, sql_);
     if (auto closed = CloseCommand(wbuf_, start); !closed) {
       FailWaiting(closed.error());
-      return;
+      return WriteEnd::kWritten;
     }
     awaited_.Expect(ReplyShape::kPrepared, kPrepareTag);
     preparing_ = true;
-    return;
+    return Flush();
   }
   const MonoTime now = Tracer().Now();
   for (size_t i = 0; i < count_; ++i) {
@@ -130,7 +119,35 @@ void Pipeline::EncodeWaiting() {
     unit.rows = 0;
     unit.key = 0;
     unit.sent = now;
+    // Large rows go out as they are encoded: the buffer holds one write's worth, not the
+    // whole window.
+    if (wbuf_.size() >= kWriteAtOnce) {
+      if (const WriteEnd end = Flush(); end != WriteEnd::kWritten) return end;
+    }
   }
+  return Flush();
+}
+
+Pipeline::WriteEnd Pipeline::Flush() {
+  if (wbuf_.empty()) return WriteEnd::kWritten;
+  size_t sent = 0;
+  auto written = conn_->WriteCommands(wbuf_, sent);
+  wbuf_.clear();
+  if (written) {
+    for (size_t i = 0; i < count_; ++i) At(i).in_write = false;
+    return WriteEnd::kWritten;
+  }
+  if (sent == 0) {
+    // Nothing of this write went out: what it carried waits again. Runs of earlier writes
+    // on this connection are in doubt all the same.
+    for (size_t i = 0; i < count_; ++i) {
+      Unit& unit = At(i);
+      if (unit.in_write) unit.state = unit.sent_again ? Unit::State::kLost : Unit::State::kHeld;
+      unit.in_write = false;
+    }
+  }
+  Broken(written.error());
+  return sent == 0 ? WriteEnd::kNothingWentOut : WriteEnd::kBroken;
 }
 
 std::optional<RunOutcome> Pipeline::Next(std::optional<std::chrono::nanoseconds> timeout) {

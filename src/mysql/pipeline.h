@@ -82,7 +82,7 @@ class Pipeline {
     State state = State::kHeld;
     std::span<const Param> params;
     bool sent_again = false;  // its execute found the statement lost once already
-    bool in_write = false;    // encoded into the write being made
+    bool in_write = false;    // encoded into the buffer not yet written
     bool doubt = false;       // sent on a connection that broke before it was answered
     uint8_t replies = 0;      // of START TRANSACTION, the execute and COMMIT, in order
     bool executed = false;    // the execute answered OK
@@ -101,8 +101,13 @@ class Pipeline {
   }
   // A connection to send on; false (the waiting runs failed with the reason) when none.
   bool EnsureConnection();
-  // Encodes the waiting runs (or the prepare they wait for) into the write buffer.
-  void EncodeWaiting();
+  enum class WriteEnd : uint8_t { kWritten, kBroken, kNothingWentOut };
+  // Writes the waiting runs (or the prepare they wait for), a write whenever the buffer
+  // has grown to kWriteAtOnce and one at the end.
+  WriteEnd WriteWaiting();
+  // Writes the buffer. A failed write breaks the connection; the runs it carried wait
+  // again when nothing of it went out, else they are in doubt.
+  WriteEnd Flush();
   // Handles one whole reply.
   void Handle(const Reply& reply);
   void HandlePrepared(const Reply& reply);
