@@ -33,7 +33,7 @@ std::optional<PipelinedInsert> AlarmInsertPipeline::Next(
   head_ = (head_ + 1) % slots_.size();
   --count_;
   if (run->committed && run->key > 0 && slot.alarm->Id == 0) slot.alarm->Id = run->key;
-  // An insert that never went out (no connection could be had) is no statement to report.
+  // An insert for which no connection could be had is no statement to report.
   if (run->sent != mysql::MonoTime{}) {
     mysql::Tracer().TraceStatement(
         run->sent, [&] { return Traced(sql_, slot.values.Span(), run->rows); },

@@ -100,8 +100,10 @@ Pipeline::WriteEnd Pipeline::WriteWaiting() {
     if (!Waiting(unit)) continue;
     const size_t place = (head_ + i) % units_.size();
     if (auto encoded = AppendStatementTransaction(wbuf_, *statement_, unit.params); !encoded) {
+      // Nothing of it goes out; it failed as it was about to.
       unit.failure = std::move(encoded.error());
       unit.state = Unit::State::kDone;
+      unit.sent = now;
       continue;
     }
     for (uint32_t part = 0; part < kParts; ++part) {

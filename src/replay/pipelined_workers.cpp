@@ -81,9 +81,12 @@ void WorkPipelined(const WorkerSettings& settings, CopyPlan& plan, Schedule& sch
       clock.WaitUntil(slot->due);
       continue;
     }
+    // The send connected the pipe: room for more before any reply is awaited.
+    const size_t room_now = pipe->Connected() ? depth : 1;
+    if (!ended && !slot && count < room_now) continue;
     // Outcomes are read until the next slot is due, when room waits for it.
     std::optional<std::chrono::nanoseconds> timeout;
-    if (!ended && slot && count < room) {
+    if (!ended && slot && count < room_now) {
       timeout = std::max(std::chrono::nanoseconds(0), slot->due - clock.Now());
     }
     const std::optional<metrics::CopyOutcome> outcome = pipe->Next(timeout);
