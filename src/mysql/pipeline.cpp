@@ -38,7 +38,7 @@ Pipeline::~Pipeline() {
   }
 }
 
-bool Pipeline::Connected() const { return conn_ && !conn_->closed(); }
+bool Pipeline::Connected() const { return conn_ && !conn_->closed() && !conn_->unusable(); }
 
 void Pipeline::Queue(std::span<const Param> params) {
   Unit& unit = At(count_++);
@@ -53,6 +53,14 @@ void Pipeline::Queue(std::span<const Param> params) {
 
 bool Pipeline::EnsureConnection() {
   if (Connected()) return true;
+  if (conn_ && !conn_->closed() && conn_->unusable()) {
+    // The server said it will not serve this connection: once the runs on it are
+    // answered, it is let go politely and another one dialled, as the pool does.
+    if (awaited_.Awaited() > 0) return false;
+    conn_->Quit();
+    conn_.reset();
+    dial_new_ = true;
+  }
   if (conn_) Broken(InvalidConnection());
   auto conn = pool_.Acquire(dial_new_);
   if (!conn) {
