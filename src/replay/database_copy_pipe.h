@@ -24,8 +24,9 @@ class DatabaseCopyPipe final : public CopyPipe {
   // How an insert begun at an epoch ended, as the run counts it.
   using Tell = std::function<metrics::CopyOutcome(const mysql::Result<void>&, uint64_t)>;
 
+  // `site` is the line the trace names for the inserts.
   DatabaseCopyPipe(mysql::Database& db, size_t depth, Epoch epoch, Tell tell,
-                   std::source_location site = std::source_location::current());
+                   std::source_location site);
 
   bool Connected() const override { return inserts_.Connected(); }
   void Queue(Alarm& copy) override;

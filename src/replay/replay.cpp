@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -153,12 +154,14 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
     return outcome;
   };
   if (options.pipeline > 0) {
+    // The trace names this line for the pipelined inserts.
+    const std::source_location inserts_site = std::source_location::current();
     return ReplayElements(
         run, std::move(*starts),
         CopyPipeMaker([&]() -> std::unique_ptr<CopyPipe> {
           return std::make_unique<DatabaseCopyPipe>(
               db, static_cast<size_t>(options.pipeline), [&outage] { return outage.Epoch(); },
-              tell);
+              tell, inserts_site);
         }),
         watch);
   }
@@ -166,7 +169,8 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
       run, std::move(*starts),
       [&](Alarm& copy) {
         const uint64_t epoch = outage.Epoch();
-        return tell(alarm_store::InsertAlarm(db, copy, preparation), epoch);
+        auto inserted = alarm_store::InsertAlarm(db, copy, preparation);
+        return tell(inserted, epoch);
       },
       watch);
 }

@@ -171,6 +171,8 @@ TEST(ReplayControlsTest, FailedCopyInABoundedRunGivesStatusThree) {
     EXPECT_NE(robot->Out().find("copy 12 refused"), std::string::npos) << "failure not traced";
     EXPECT_EQ(TracedFailedSeqs(robot->Out()), std::set<int64_t>{12}) << robot->Out();
     EXPECT_EQ(TracedErrors(robot->Out()).size(), 1u) << robot->Out();
+    EXPECT_NE(robot->Out().find(" \33[31;1msrc/replay/replay.cpp:"), std::string::npos)
+        << "the trace names the program's line: " << robot->Out();
   }
 }
 
