@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const auto stream = fuzz::Bytes(data + 2 + awaited, size - 2 - awaited);
   std::string pending;
-  mysql::Reply reply;
+  mysql::CommandReply reply;
   uint32_t next_tag = 0;
   for (size_t at = 0; at < stream.size();) {
     const size_t n = std::min(piece, stream.size() - at);

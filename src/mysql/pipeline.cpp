@@ -204,7 +204,7 @@ std::optional<RunOutcome> Pipeline::Next(std::optional<std::chrono::nanoseconds>
   return std::nullopt;
 }
 
-void Pipeline::Handle(const Reply& reply) {
+void Pipeline::Handle(const CommandReply& reply) {
   if (reply.tag == kPrepareTag) {
     HandlePrepared(reply);
     return;
@@ -212,7 +212,7 @@ void Pipeline::Handle(const Reply& reply) {
   Unit& unit = units_[reply.tag / kParts];
   const uint32_t part = reply.tag % kParts;
   unit.replies = static_cast<uint8_t>(part + 1);
-  const bool failed = reply.kind == Reply::Kind::kError;
+  const bool failed = reply.kind == CommandReply::Kind::kError;
   switch (part) {
     case 0:
       if (failed) unit.begin_error = conn_->FromServer(reply.error);
@@ -228,7 +228,7 @@ void Pipeline::Handle(const Reply& reply) {
       }
       if (failed) {
         unit.execute_error = conn_->FromServer(reply.error);
-      } else if (reply.kind == Reply::Kind::kRows) {
+      } else if (reply.kind == CommandReply::Kind::kRows) {
         unit.executed = true;
         unit.rows = static_cast<int64_t>(reply.rows);
         unit.key = reply.first_integer.value_or(0);
@@ -247,13 +247,13 @@ void Pipeline::Handle(const Reply& reply) {
   }
 }
 
-void Pipeline::HandlePrepared(const Reply& reply) {
+void Pipeline::HandlePrepared(const CommandReply& reply) {
   preparing_ = false;
-  if (reply.kind == Reply::Kind::kError) {
+  if (reply.kind == CommandReply::Kind::kError) {
     FailWaiting(conn_->FromServer(reply.error));
     return;
   }
-  if (reply.kind != Reply::Kind::kPrepared) {
+  if (reply.kind != CommandReply::Kind::kPrepared) {
     Broken(conn_->Break(kMalformedPacket));
     return;
   }

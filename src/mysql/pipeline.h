@@ -109,8 +109,8 @@ class Pipeline {
   // again when nothing of it went out, else they are in doubt.
   WriteEnd Flush();
   // Handles one whole reply.
-  void Handle(const Reply& reply);
-  void HandlePrepared(const Reply& reply);
+  void Handle(const CommandReply& reply);
+  void HandlePrepared(const CommandReply& reply);
   // The connection broke: every run sent on it is done, in doubt unless an error of its
   // own already failed it; the waiting ones stay for the next connection.
   void Broken(const Error& error);
@@ -130,7 +130,7 @@ class Pipeline {
   size_t head_ = 0;
   size_t count_ = 0;
   ReplySequence awaited_;
-  Reply reply_;
+  CommandReply reply_;
   std::string wbuf_;
 };
 

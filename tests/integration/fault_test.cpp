@@ -444,7 +444,7 @@ std::vector<std::string> PipelineCommand() {
 }
 
 // A figure of the summary ("  copies in doubt: 3"), -1 when it is not there.
-int64_t SummaryFigure(const std::string& err, const std::string& name) {
+int64_t PipelinedSummaryFigure(const std::string& err, const std::string& name) {
   const std::string key = "\n  " + name + ": ";
   const size_t at = err.find(key);
   if (at == std::string::npos) return -1;
@@ -467,8 +467,8 @@ void ExpectOnlyClientErrorSummaryAndOutageLines(const std::string& err) {
 
 // The copies in doubt and how many of them the table holds, printed; the bounds checked.
 void ExpectStoredWithinDoubt(const std::string& err, int64_t stored) {
-  const int64_t inserted = SummaryFigure(err, "copies inserted");
-  const int64_t in_doubt = SummaryFigure(err, "copies in doubt");
+  const int64_t inserted = PipelinedSummaryFigure(err, "copies inserted");
+  const int64_t in_doubt = PipelinedSummaryFigure(err, "copies in doubt");
   ASSERT_GE(inserted, 0) << err.substr(0, 4000);
   ASSERT_GE(in_doubt, 0) << err.substr(0, 4000);
   EXPECT_LE(inserted, stored);

@@ -4,8 +4,8 @@
 
 namespace client_robot::mysql {
 
-void ReplyReader::Start(ReplyShape shape, Reply& reply) {
-  reply.kind = Reply::Kind::kOk;
+void ReplyReader::Start(ReplyShape shape, CommandReply& reply) {
+  reply.kind = CommandReply::Kind::kOk;
   reply.ok = OkPacket{};
   reply.rows = 0;
   reply.first_integer.reset();
@@ -16,7 +16,7 @@ void ReplyReader::Start(ReplyShape shape, Reply& reply) {
   column_count_ = 0;
 }
 
-Result<ReplyReader::Step> ReplyReader::Read(std::span<const uint8_t> bytes, Reply& reply) {
+Result<ReplyReader::Step> ReplyReader::Read(std::span<const uint8_t> bytes, CommandReply& reply) {
   Step step;
   while (true) {
     auto extracted = ExtractPayload(bytes.subspan(step.consumed), sequence_, joined_);
@@ -33,7 +33,7 @@ Result<ReplyReader::Step> ReplyReader::Read(std::span<const uint8_t> bytes, Repl
   }
 }
 
-Result<bool> ReplyReader::Take(std::span<const uint8_t> p, Reply& reply) {
+Result<bool> ReplyReader::Take(std::span<const uint8_t> p, CommandReply& reply) {
   switch (state_) {
     case State::kHeader: return TakeHeader(p, reply);
     case State::kColumns:
@@ -63,16 +63,16 @@ Result<bool> ReplyReader::Take(std::span<const uint8_t> p, Reply& reply) {
   return std::unexpected(MalformedPacket());
 }
 
-Result<bool> ReplyReader::TakeHeader(std::span<const uint8_t> p, Reply& reply) {
+Result<bool> ReplyReader::TakeHeader(std::span<const uint8_t> p, CommandReply& reply) {
   if (p[0] == kErrMarker) {
-    reply.kind = Reply::Kind::kError;
+    reply.kind = CommandReply::Kind::kError;
     reply.error = ParseErrorPacket(p);
     return true;
   }
   if (shape_ == ReplyShape::kPrepared) {
     auto prepared = ParsePrepareOk(p);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
-    reply.kind = Reply::Kind::kPrepared;
+    reply.kind = CommandReply::Kind::kPrepared;
     reply.prepared = *prepared;
     if (prepared->params > 0) {
       remaining_ = prepared->params;
@@ -85,7 +85,7 @@ Result<bool> ReplyReader::TakeHeader(std::span<const uint8_t> p, Reply& reply) {
     auto ok = ParseOkPacket(p);
     if (!ok) return std::unexpected(std::move(ok.error()));
     // After rows, a further result keeps the reply one of rows.
-    if (reply.kind != Reply::Kind::kRows) reply.kind = Reply::Kind::kOk;
+    if (reply.kind != CommandReply::Kind::kRows) reply.kind = CommandReply::Kind::kOk;
     reply.ok = *ok;
     return (ok->status & kServerMoreResultsExist) == 0;
   }
@@ -101,13 +101,13 @@ Result<bool> ReplyReader::TakeHeader(std::span<const uint8_t> p, Reply& reply) {
   if (columns_.size() < column_count_) columns_.resize(column_count_);
   remaining_ = column_count_;
   state_ = State::kColumns;
-  reply.kind = Reply::Kind::kRows;
+  reply.kind = CommandReply::Kind::kRows;
   return false;
 }
 
-Result<bool> ReplyReader::TakeRow(std::span<const uint8_t> p, Reply& reply) {
+Result<bool> ReplyReader::TakeRow(std::span<const uint8_t> p, CommandReply& reply) {
   if (p[0] == kErrMarker) {
-    reply.kind = Reply::Kind::kError;
+    reply.kind = CommandReply::Kind::kError;
     reply.error = ParseErrorPacket(p);
     return true;
   }
@@ -133,7 +133,7 @@ Result<bool> ReplyReader::TakeRow(std::span<const uint8_t> p, Reply& reply) {
   return false;
 }
 
-bool ReplyReader::AfterPrepareParams(const Reply& reply) {
+bool ReplyReader::AfterPrepareParams(const CommandReply& reply) {
   if (reply.prepared.columns == 0) return true;
   remaining_ = reply.prepared.columns;
   state_ = State::kPrepareColumns;
@@ -155,7 +155,7 @@ void ReplySequence::Clear() {
   started_ = false;
 }
 
-Result<ReplyReader::Step> ReplySequence::Read(std::span<const uint8_t> bytes, Reply& reply) {
+Result<ReplyReader::Step> ReplySequence::Read(std::span<const uint8_t> bytes, CommandReply& reply) {
   if (count_ == 0) {
     if (bytes.empty()) return ReplyReader::Step{};
     return std::unexpected(MalformedPacket());

@@ -27,7 +27,7 @@ enum class ReplyShape : uint8_t {
 
 // One whole reply. Reused from one reply to the next, so that reading allocates nothing
 // once its storage has grown (but for the texts of errors).
-struct Reply {
+struct CommandReply {
   enum class Kind : uint8_t { kOk, kError, kRows, kPrepared };
   Kind kind = Kind::kOk;
   uint32_t tag = 0;      // the tag its command was expected with
@@ -48,11 +48,11 @@ class ReplyReader {
 
   // Starts reading into `reply` the reply to a command of `shape`; its first packet has
   // sequence 1.
-  void Start(ReplyShape shape, Reply& reply);
+  void Start(ReplyShape shape, CommandReply& reply);
   // Takes the reply's packets off the front of `bytes`. Fails when they cannot belong to
   // it (a sequence gap, a malformed packet, a local file request): the stream is then out
   // of step and the connection cannot be used again.
-  Result<Step> Read(std::span<const uint8_t> bytes, Reply& reply);
+  Result<Step> Read(std::span<const uint8_t> bytes, CommandReply& reply);
 
  private:
   enum class State : uint8_t {
@@ -66,12 +66,12 @@ class ReplyReader {
     kPrepareColumnsEnd,
   };
   // Handles one payload; true when it completed the reply.
-  Result<bool> Take(std::span<const uint8_t> payload, Reply& reply);
-  Result<bool> TakeHeader(std::span<const uint8_t> payload, Reply& reply);
-  Result<bool> TakeRow(std::span<const uint8_t> payload, Reply& reply);
+  Result<bool> Take(std::span<const uint8_t> payload, CommandReply& reply);
+  Result<bool> TakeHeader(std::span<const uint8_t> payload, CommandReply& reply);
+  Result<bool> TakeRow(std::span<const uint8_t> payload, CommandReply& reply);
   // After the parameter definitions of a prepared statement: its column definitions, or
   // the end of the reply.
-  bool AfterPrepareParams(const Reply& reply);
+  bool AfterPrepareParams(const CommandReply& reply);
 
   ReplyShape shape_ = ReplyShape::kTextResult;
   State state_ = State::kHeader;
@@ -99,7 +99,7 @@ class ReplySequence {
 
   // Reads the oldest awaited reply from the front of `bytes`; when done it is in `reply`
   // with its tag and no longer awaited. Bytes when nothing is awaited fail as malformed.
-  Result<ReplyReader::Step> Read(std::span<const uint8_t> bytes, Reply& reply);
+  Result<ReplyReader::Step> Read(std::span<const uint8_t> bytes, CommandReply& reply);
 
  private:
   struct Entry {

@@ -64,7 +64,7 @@ std::string KeyRows(std::vector<int64_t> keys) {
 
 struct Seen {
   uint32_t tag;
-  Reply::Kind kind;
+  CommandReply::Kind kind;
   int64_t value;  // affected rows, first integer, error number or statement id
 
   bool operator==(const Seen&) const = default;
@@ -74,7 +74,7 @@ struct Seen {
 Result<std::vector<Seen>> ReadAll(ReplySequence& sequence, const std::string& stream, size_t cut) {
   std::vector<Seen> seen;
   std::string pending;
-  Reply reply;
+  CommandReply reply;
   for (size_t at = 0; at < stream.size() || !pending.empty();) {
     if (at < stream.size()) {
       pending += stream.substr(at, cut);
@@ -87,10 +87,10 @@ Result<std::vector<Seen>> ReadAll(ReplySequence& sequence, const std::string& st
       if (!step->done) break;
       int64_t value = 0;
       switch (reply.kind) {
-        case Reply::Kind::kOk: value = static_cast<int64_t>(reply.ok.affected_rows); break;
-        case Reply::Kind::kRows: value = reply.first_integer.value_or(-1); break;
-        case Reply::Kind::kError: value = reply.error.number; break;
-        case Reply::Kind::kPrepared: value = reply.prepared.statement_id; break;
+        case CommandReply::Kind::kOk: value = static_cast<int64_t>(reply.ok.affected_rows); break;
+        case CommandReply::Kind::kRows: value = reply.first_integer.value_or(-1); break;
+        case CommandReply::Kind::kError: value = reply.error.number; break;
+        case CommandReply::Kind::kPrepared: value = reply.prepared.statement_id; break;
       }
       seen.push_back({reply.tag, reply.kind, value});
     }
@@ -110,9 +110,9 @@ TEST(ReplySequenceTest, RepliesMatchTheirCommandsInOrderHoweverTheBytesAreCut) {
       Packet(Ok(0, 0), 1) + Packet(Ok(1, 77), 1) + Packet(Err(1213, "Deadlock"), 1) +
       Packet(Ok(0, 0, 0x000A), 1) + Packet(Ok(3, 0), 2);  // two results, one reply
   const std::vector<Seen> want = {
-      {99, Reply::Kind::kPrepared, 9}, {0, Reply::Kind::kOk, 0},  {1, Reply::Kind::kRows, 42},
-      {2, Reply::Kind::kOk, 0},        {3, Reply::Kind::kOk, 0},  {4, Reply::Kind::kOk, 1},
-      {5, Reply::Kind::kError, 1213},  {6, Reply::Kind::kOk, 3},
+      {99, CommandReply::Kind::kPrepared, 9}, {0, CommandReply::Kind::kOk, 0},  {1, CommandReply::Kind::kRows, 42},
+      {2, CommandReply::Kind::kOk, 0},        {3, CommandReply::Kind::kOk, 0},  {4, CommandReply::Kind::kOk, 1},
+      {5, CommandReply::Kind::kError, 1213},  {6, CommandReply::Kind::kOk, 3},
   };
   for (const size_t cut : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, stream.size()}) {
     SCOPED_TRACE("cut every " + std::to_string(cut) + " bytes");
@@ -160,12 +160,12 @@ TEST(ReplySequenceTest, RepliesOutOfStepAreErrors) {
     SCOPED_TRACE(c.what);
     ReplySequence sequence(1);
     ASSERT_TRUE(sequence.Expect(c.shape, 1));
-    Reply reply;
+    CommandReply reply;
     auto step = sequence.Read(AsBytes(c.bytes), reply);
     EXPECT_FALSE(step.has_value());
   }
   ReplySequence none(1);
-  Reply reply;
+  CommandReply reply;
   EXPECT_FALSE(none.Read(AsBytes(Packet(Ok(0, 0), 1)), reply).has_value())
       << "a reply to no command";
 }
