@@ -158,12 +158,31 @@ TEST(TraceTest, LatestQueryWithoutRowIsTracedBeforeTheLogLine) {
   EXPECT_EQ(Entries(out).size(), 1u);
 }
 
-TEST(TraceTest, RejectedInsertIsOneErrorEntryWithTheServerError) {
+// The parameter: -pipeline 4, the insert's copies in flight; the entries are the same, timed
+// from the write that sent the copy, and name the line that makes the pipelined inserts.
+class PipelinedTraceTest : public ::testing::TestWithParam<bool> {
+ protected:
+  std::vector<std::string> Command() const {
+    if (!GetParam()) return {};
+    return {CLIENT_ROBOT_BINARY, "-pipeline", "4"};
+  }
+  std::string InsertSite() const {
+    return CallSite(GetParam() ? "inserts_site = std::source_location::current()"
+                               : "alarm_store::InsertAlarm(");
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Inserts, PipelinedTraceTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Pipelined" : "OneAtATime";
+                         });
+
+TEST_P(PipelinedTraceTest, RejectedInsertIsOneErrorEntryWithTheServerError) {
   REQUIRE_SANDBOX();
   ScratchDatabase db;
   db.Sql(TemplateRow(10));
   db.Sql(TriggerFor(12, "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'copy 12 refused'"));
-  RobotProcess robot(EnvFor(db));
+  RobotProcess robot(EnvFor(db), RobotProcess::Streams::kSeparate, "", Command());
   ReplayUntil(robot, db, 13, 15);
 
   const std::string out = robot.Out();
@@ -174,19 +193,21 @@ TEST(TraceTest, RejectedInsertIsOneErrorEntryWithTheServerError) {
     if (Opens(entry, kErrorHead)) errors.push_back(Normalized(entry));
   }
   ASSERT_EQ(errors.size(), 1u) << out;
-  EXPECT_EQ(errors[0], ErrorEntry(CallSite("alarm_store::InsertAlarm("),
-                                  "Error 1644 (45000): copy 12 refused", 0, RenderedInsert(12)));
+  EXPECT_EQ(errors[0], ErrorEntry(InsertSite(), "Error 1644 (45000): copy 12 refused", 0,
+                                  RenderedInsert(12)));
   EXPECT_EQ(Count(db, "alarm_seq = 12"), 0);
   EXPECT_EQ(robot.Err(), "");
 }
 
-TEST(TraceTest, SlowInsertIsOneSlowEntryWithItsRows) {
+// With copies in flight, those sent behind the slow one wait for it and are slow too, each
+// an entry of its own.
+TEST_P(PipelinedTraceTest, SlowInsertIsOneSlowEntryWithItsRows) {
   REQUIRE_SANDBOX();
   ScratchDatabase db;
   db.Sql(TemplateRow(10));
   // The server pauses inside this one insert; the test itself does not wait for time.
   db.Sql(TriggerFor(12, "SET @pause = SLEEP(0.3)"));
-  RobotProcess robot(EnvFor(db));
+  RobotProcess robot(EnvFor(db), RobotProcess::Streams::kSeparate, "", Command());
   ReplayUntil(robot, db, 11, 14);
 
   const std::string out = robot.Out();
@@ -197,8 +218,7 @@ TEST(TraceTest, SlowInsertIsOneSlowEntryWithItsRows) {
     if (entry.find(values_12) != std::string::npos) for_12.push_back(entry);
   }
   ASSERT_EQ(for_12.size(), 1u) << out;
-  EXPECT_EQ(Normalized(for_12[0]),
-            SlowEntry(CallSite("alarm_store::InsertAlarm("), 1, RenderedInsert(12)));
+  EXPECT_EQ(Normalized(for_12[0]), SlowEntry(InsertSite(), 1, RenderedInsert(12)));
   // The server's own timer may end its pause a little before 300 ms on this clock; what the
   // entry must show is a time at or over the slow threshold it reports.
   EXPECT_GE(ElapsedMs(for_12[0]), 200.0) << for_12[0];
