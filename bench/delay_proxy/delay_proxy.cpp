@@ -3,6 +3,7 @@
 //   delay_proxy --rtt=20ms --target=127.0.0.1:3306 [--port=P] [--held-limit=BYTES]
 // Prints one line when it listens. SIGUSR1 writes its counters to standard error (the
 // benchmarks read them between two marks); SIGTERM or SIGINT stops it, writing them once more.
+#include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -40,7 +41,9 @@ bool ParseTarget(std::string_view text, RelayOptions& options) {
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos || colon == 0) return false;
   options.target_host = std::string(text.substr(0, colon));
-  return ParseNumber(text.substr(colon + 1), options.target_port) && options.target_port != 0;
+  in_addr address{};
+  return inet_pton(AF_INET, options.target_host.c_str(), &address) == 1 &&
+         ParseNumber(text.substr(colon + 1), options.target_port) && options.target_port != 0;
 }
 
 int BadArgument(std::string_view argument) {
