@@ -102,7 +102,7 @@ start() {
       wait "$started" || code=$?
       rm -f "$pidfile"
       # A bad round trip or target: the program's own words, and its status 2.
-      [[ $code -eq 2 ]] && { sed 's/^delay_proxy: /delay-proxy: /' "$log" >&2; exit 2; }
+      [[ $code -eq 2 ]] && { head -n 1 "$log" | sed 's/^delay_proxy: /delay-proxy: /' >&2; usage; }
       die "the proxy ended at start (status $code); $log: $(tr '\n' ' ' <"$log")"
     fi
     sleep 0.1
