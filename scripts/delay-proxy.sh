@@ -13,6 +13,8 @@
 #   ROBOT_DELAY_PROXY_PORT    its port (default: a free one, scripts/free-port.sh)
 #   ROBOT_DELAY_PROXY_BINARY  the program (default: the first built of the release, dev
 #                             and dev-ci presets)
+#   ROBOT_DELAY_PROXY_REALTIME  1: relay at a real-time priority, so that a busy machine
+#                             does not make chunks late (as root; the benchmarks ask for it)
 #
 # `start` waits until it listens and writes $ROBOT_DELAY_PROXY_DIR/env: ROBOT_DB_HOST and
 # ROBOT_DB_PORT naming the proxy (loaded after the sandbox's env file, they send
@@ -87,7 +89,9 @@ start() {
   mkdir -p "$dir"
   rm -f "$dir/env"
   echo "$port" >"$dir/port"
-  setsid "$binary" --rtt="$rtt" --target="$target" --port="$port" >"$log" 2>&1 </dev/null &
+  local realtime=()
+  [[ ${ROBOT_DELAY_PROXY_REALTIME:-0} == 1 ]] && realtime=(--realtime)
+  setsid "$binary" --rtt="$rtt" --target="$target" --port="$port" "${realtime[@]}" >"$log" 2>&1 </dev/null &
   local started=$!
   echo "$started" >"$pidfile"
   for _ in $(seq 1 100); do

@@ -1,10 +1,11 @@
 // The delay proxy: a TCP relay on 127.0.0.1 that holds every chunk for half the round
 // trip in each direction (delay_relay.h). scripts/delay-proxy.sh starts and stops it.
-//   delay_proxy --rtt=20ms --target=127.0.0.1:3306 [--port=P] [--held-limit=BYTES]
+//   delay_proxy --rtt=20ms --target=127.0.0.1:3306 [--port=P] [--held-limit=BYTES] [--realtime]
 // Prints one line when it listens. SIGUSR1 writes its counters to standard error (the
 // benchmarks read them between two marks); SIGTERM or SIGINT stops it, writing them once more.
 #include <arpa/inet.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 
@@ -25,11 +26,14 @@ using client_robot::delay_proxy::RelayOptions;
 
 constexpr std::string_view kUsage =
     "usage: delay_proxy --rtt=ROUND_TRIP --target=HOST:PORT [--port=PORT] [--held-limit=BYTES]\n"
+    "                   [--realtime]\n"
     "  --rtt         the round trip to add, with a unit: 500us, 2ms, 20ms, 1s\n"
     "  --target      where each connection is relayed to (an IPv4 address)\n"
     "  --port        the port to listen on, on 127.0.0.1 (default: any free port)\n"
     "  --held-limit  bytes held per direction of a connection before the relay stops\n"
-    "                reading that side (default 16777216)\n";
+    "                reading that side (default 16777216)\n"
+    "  --realtime    relay at a real-time priority (SCHED_FIFO), so that a busy machine does\n"
+    "                not make chunks late; needs root or CAP_SYS_NICE\n";
 
 template <typename Number>
 bool ParseNumber(std::string_view text, Number& value) {
@@ -70,6 +74,7 @@ int main(int argc, char** argv) {
   RelayOptions options;
   bool have_rtt = false;
   bool have_target = false;
+  bool realtime = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     const size_t equals = argument.find('=');
@@ -88,6 +93,8 @@ int main(int argc, char** argv) {
     } else if (name == "--target") {
       if (!ParseTarget(value, options)) return BadArgument(argument);
       have_target = true;
+    } else if (argument == "--realtime") {
+      realtime = true;
     } else if (name == "--port") {
       if (!ParseNumber(value, options.listen_port)) return BadArgument(argument);
     } else if (name == "--held-limit") {
@@ -118,12 +125,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "delay_proxy: cannot listen: %s\n", error.c_str());
     return 1;
   }
-  std::printf("delay_proxy: listening on 127.0.0.1:%u, relaying to %s:%u, round trip %.3f ms\n",
+  std::thread relaying([&relay] { relay.Run(); });
+  const char* priority = "normal priority";
+  if (realtime) {
+    // Above every ordinary process: the chunks leave when due however busy the machine
+    // is. The kernel's real-time throttling still leaves the others 5 % of each second.
+    sched_param parameter{};
+    parameter.sched_priority = 10;
+    const int error = pthread_setschedparam(relaying.native_handle(), SCHED_FIFO, &parameter);
+    priority = error == 0 ? "real-time priority" : "normal priority (real-time refused)";
+  }
+  std::printf("delay_proxy: listening on 127.0.0.1:%u, relaying to %s:%u, round trip %.3f ms, %s\n",
               relay.port(), options.target_host.c_str(), options.target_port,
-              std::chrono::duration<double, std::milli>(options.round_trip).count());
+              std::chrono::duration<double, std::milli>(options.round_trip).count(), priority);
   std::fflush(stdout);
 
-  std::thread relaying([&relay] { relay.Run(); });
   for (;;) {
     int signal = 0;
     if (sigwait(&signals, &signal) != 0) continue;
