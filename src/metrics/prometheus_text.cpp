@@ -69,6 +69,12 @@ std::string RenderPrometheusText(const RunSnapshot& run, std::string_view versio
     fmt::format_to(out, "client_robot_copies_total{{element=\"{}\",outcome=\"failed\"}} {}\n",
                    label, element.failed);
   }
+  if (run.pipelined) {
+    Family(out, "client_robot_copies_in_doubt_total", "counter",
+           "Failed copies whose row the table may hold all the same (copies in flight on a "
+           "connection that broke before their COMMIT answered).");
+    fmt::format_to(out, "client_robot_copies_in_doubt_total {}\n", run.in_doubt);
+  }
   if (run.paced) {
     Family(out, "client_robot_slots_let_go_total", "counter",
            "Scheduled copies let go because they were more than a second late.");

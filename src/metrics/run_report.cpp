@@ -108,6 +108,8 @@ std::string FormatRunSummary(const RunSnapshot& run) {
     fmt::format_to(out, "    dial failed: {}\n", run.dial_failed);
     first_reason(CopyOutcome::Kind::kDialFailed, 0);
   }
+  // Failed copies of a pipelined run that the table may hold all the same.
+  if (run.pipelined) fmt::format_to(out, "  copies in doubt: {}\n", run.in_doubt);
   if (run.paced) fmt::format_to(out, "  slots let go: {}\n", run.slots_let_go);
   fmt::format_to(out, "  copies/s: {:.1f}\n", PerSecond(run.Inserted(), run.copying));
   fmt::format_to(out, "  latency: p50 {}, p90 {}, p99 {}, p99.9 {}, max {}\n",

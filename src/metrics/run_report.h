@@ -29,6 +29,7 @@ std::string FormatProgressLine(const RunSnapshot& now, const RunSnapshot& before
 //         first: Error 1146 (42S02): Table 'pexaro_db.alarm' doesn't exist
 //       connection lost: 1
 //         first: invalid connection
+//     copies in doubt: 1                    (pipelined runs: failed, yet perhaps stored)
 //     slots let go: 0                       (paced runs)
 //     copies/s: 2301.5                      (counted from the first copy)
 //     latency: p50 0.41 ms, p90 0.60 ms, p99 0.93 ms, p99.9 1.80 ms, max 3.10 ms

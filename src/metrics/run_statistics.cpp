@@ -54,6 +54,7 @@ void RunStatistics::RecordCopy(const CopyRecord& copy) noexcept {
     case CopyOutcome::Kind::kConnectionLost: connection_lost_.Add(); break;
     case CopyOutcome::Kind::kDialFailed: dial_failed_.Add(); break;
   }
+  if (copy.outcome.in_doubt) in_doubt_.Add();
   copy_duration_.Record(copy.duration);
   copy_latency_.Record(copy.duration);
   if (copy.schedule_delay) {
@@ -89,6 +90,7 @@ RunSnapshot RunStatistics::Snapshot(SteadyClock::time_point now) const {
   }
   snapshot.start_time = start_time_;
   snapshot.paced = paced_;
+  snapshot.pipelined = pipelined_;
   snapshot.workers = workers_.Value();
   snapshot.elements.reserve(element_count_);
   for (size_t i = 0; i < element_count_; ++i) {
@@ -115,6 +117,7 @@ RunSnapshot RunStatistics::Snapshot(SteadyClock::time_point now) const {
   snapshot.other_server_errors = other_server_errors_.Value();
   snapshot.connection_lost = connection_lost_.Value();
   snapshot.dial_failed = dial_failed_.Value();
+  snapshot.in_doubt = in_doubt_.Value();
   snapshot.slots_let_go = slots_let_go_.Value();
   snapshot.connections_opened = connections_opened_.Value();
   snapshot.copy_duration = copy_duration_.Snapshot();

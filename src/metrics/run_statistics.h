@@ -53,12 +53,14 @@ struct RunSnapshot {
   std::chrono::nanoseconds copying{0};
   std::chrono::system_clock::time_point start_time;
   bool paced = false;  // the run has a rate: slots and schedule delays apply
+  bool pipelined = false;  // copies in flight on a connection (-pipeline): in_doubt applies
   int64_t workers = 0;
   std::vector<ElementSnapshot> elements;
   std::vector<ServerErrorCount> server_errors;  // by number, ascending
   uint64_t other_server_errors = 0;  // numbers beyond the kServerErrorKinds counted apart
   uint64_t connection_lost = 0;
   uint64_t dial_failed = 0;
+  uint64_t in_doubt = 0;  // failed copies that the table may hold all the same
   uint64_t slots_let_go = 0;
   uint64_t connections_opened = 0;
   DurationHistogramSnapshot copy_duration;
@@ -94,6 +96,8 @@ class RunStatistics {
     connections_opened_.Add(connections);
   }
   void SetWorkers(int64_t workers) noexcept { workers_.Set(workers); }
+  // The run keeps several copies in flight on a connection; set before recording starts.
+  void SetPipelined(bool pipelined) noexcept { pipelined_ = pipelined; }
   // The copies begin at `at`: the rate of the run counts from there.
   void RecordCopyingStarted(SteadyClock::time_point at) noexcept {
     copying_start_.Set(at.time_since_epoch().count());
@@ -126,12 +130,14 @@ class RunStatistics {
   const std::chrono::system_clock::time_point start_time_;
   const SteadyClock::time_point start_;
   const bool paced_;
+  bool pipelined_ = false;
   const size_t element_count_;
   std::unique_ptr<Element[]> elements_;
   std::array<ServerErrorSlot, kServerErrorKinds> server_errors_{};
   Counter other_server_errors_;
   Counter connection_lost_;
   Counter dial_failed_;
+  Counter in_doubt_;
   Counter slots_let_go_;
   Counter connections_opened_;
   Gauge workers_;

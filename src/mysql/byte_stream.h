@@ -2,6 +2,7 @@
 // The byte stream a connection reads and writes: the TCP socket itself, or a TLS
 // session over it. The packet code sees only this interface.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -24,6 +25,14 @@ class ByteStream {
   virtual StreamIo ReadSome(void* data, size_t size) = 0;
   // Writes all of `data` unless a failure stops it.
   virtual StreamIo WriteAll(const void* data, size_t size) = 0;
+  // Writes as WriteAll does; whenever the peer takes no more for now, what it has sent
+  // meanwhile is read and kept for the next reads. For commands sent before the replies
+  // of earlier ones are read: the server, which stops reading while its replies wait,
+  // cannot stop the write for ever.
+  virtual StreamIo WriteAllReading(const void* data, size_t size) = 0;
+  // Waits until a read would return without waiting, or `timeout` has passed; true in the
+  // first case.
+  virtual bool WaitReadable(std::chrono::nanoseconds timeout) = 0;
   // Closes the underlying socket. Safe to call more than once and from another thread
   // than the one reading; the stream's other state lives until it is destroyed.
   virtual void Close() = 0;
@@ -36,10 +45,16 @@ class SocketStream final : public ByteStream {
 
   StreamIo ReadSome(void* data, size_t size) override;
   StreamIo WriteAll(const void* data, size_t size) override;
+  StreamIo WriteAllReading(const void* data, size_t size) override;
+  bool WaitReadable(std::chrono::nanoseconds timeout) override;
   void Close() override { socket_.Close(); }
 
  private:
   platform::TcpSocket socket_;
+  // What was read while a write waited, served first by the next reads.
+  std::string early_;
+  size_t early_taken_ = 0;
+  bool early_eof_ = false;
 };
 
 }  // namespace client_robot::mysql

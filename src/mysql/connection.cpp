@@ -8,6 +8,7 @@
 #include "mysql/auth.h"
 #include "mysql/client_error_log.h"
 #include "mysql/protocol/command.h"
+#include "mysql/protocol/command_batch.h"
 #include "mysql/protocol/handshake.h"
 #include "mysql/protocol/packet_codec.h"
 #include "mysql/tls_session.h"
@@ -129,7 +130,7 @@ Result<void> Connection::BeginCommand(std::source_location site) {
 
 void Connection::StartPayload() {
   wbuf_.clear();
-  wbuf_.append(kPacketHeaderSize, '\0');
+  OpenCommand(wbuf_);
 }
 
 Result<void> Connection::WritePacket(bool first) {
@@ -137,6 +138,10 @@ Result<void> Connection::WritePacket(bool first) {
     return std::unexpected(Error(std::string(kPacketTooLarge)));
   }
   sequence_ = FramePayload(wbuf_, sequence_);
+  return WriteBuffer(first);
+}
+
+Result<void> Connection::WriteBuffer(bool first) {
   const auto io = stream_->WriteAll(wbuf_.data(), wbuf_.size());
   if (io.bytes == wbuf_.size()) return {};
   if (io.bytes == 0 && first) {
@@ -148,7 +153,12 @@ Result<void> Connection::WritePacket(bool first) {
   return std::unexpected(FailInvalid(cause, std::source_location::current()));
 }
 
-Result<void> Connection::WriteCommand() { return WritePacket(true); }
+// Framed as the pipeline frames each of its commands: the start of an exchange of its own.
+Result<void> Connection::WriteCommand() {
+  if (auto framed = CloseCommand(wbuf_, 0); !framed) return framed;
+  sequence_ = 1;
+  return WriteBuffer(true);
+}
 
 // --- opening and authentication ----------------------------------------------------
 
@@ -672,6 +682,65 @@ Result<void> Connection::FinishRows(RowSet& rows) {
   if (rows.has_statement) CloseStatement(rows.statement_id);
   rows.has_statement = false;
   return result;
+}
+
+// --- commands sent before the replies of earlier ones are read ---------------------
+
+Result<void> Connection::WriteCommands(std::string_view framed, size_t& sent) {
+  sent = 0;
+  if (closed()) {
+    LogClientError(kInvalidConnection);
+    return std::unexpected(BadConnection());
+  }
+  const auto io = stream_->WriteAllReading(framed.data(), framed.size());
+  sent = io.bytes;
+  if (io.bytes == framed.size()) return {};
+  const std::string cause =
+      !io.error.empty() ? "write: " + io.error : std::string(kMalformedPacket);
+  if (io.bytes == 0) {
+    LogClientError(cause);
+    Close();
+    return std::unexpected(BadConnection());
+  }
+  return std::unexpected(FailInvalid(cause, std::source_location::current()));
+}
+
+void Connection::TakeReceived(size_t bytes) {
+  rpos_ += bytes;
+  if (rpos_ == rend_) rpos_ = rend_ = 0;
+}
+
+Result<bool> Connection::ReceiveMore(std::optional<std::chrono::nanoseconds> timeout) {
+  if (closed()) return std::unexpected(InvalidConnection());
+  if (rpos_ > 0) {
+    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+    rend_ -= rpos_;
+    rpos_ = 0;
+  }
+  if (rend_ == rbuf_.size()) rbuf_.resize(rbuf_.size() * 2);
+  if (timeout && !stream_->WaitReadable(*timeout)) return false;
+  auto io = stream_->ReadSome(rbuf_.data() + rend_, rbuf_.size() - rend_);
+  if (io.bytes == 0) {
+    const std::string cause = io.eof ? std::string("unexpected EOF") : "read: " + io.error;
+    return std::unexpected(FailInvalid(cause, std::source_location::current()));
+  }
+  rend_ += io.bytes;
+  return true;
+}
+
+Error Connection::Break(std::string_view cause, std::source_location site) {
+  return FailInvalid(cause, site);
+}
+
+Error Connection::FromServer(ServerError server) {
+  if (server.ConnectionException()) unusable_ = true;
+  return Error(std::move(server));
+}
+
+void Connection::KeepPrepared(std::string_view sql, uint32_t id) {
+  kept_sql_.assign(sql);
+  kept_id_ = id;
+  has_kept_ = true;
 }
 
 }  // namespace client_robot::mysql

@@ -7,8 +7,10 @@
 // happens once, so that a task other than the one using it may close it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <span>
 #include <string>
@@ -92,6 +94,34 @@ class Connection {
   // the prepared statement.
   Result<void> FinishRows(RowSet& rows);
 
+  // --- commands sent before the replies of earlier ones are read (mysql/pipeline.cpp),
+  // which frames the commands and reads the replies itself ---
+  // Writes framed commands; what the server sends meanwhile is kept for ReceiveMore.
+  // `sent`: the bytes that went out, all of them on success. A failed write closes the
+  // connection.
+  Result<void> WriteCommands(std::string_view framed, size_t& sent);
+  // The bytes received and not yet taken.
+  std::span<const uint8_t> Received() const { return {rbuf_.data() + rpos_, rend_ - rpos_}; }
+  void TakeReceived(size_t bytes);
+  // Receives more bytes after those held, waiting for them `timeout` at most (none: without
+  // limit); false when the time ran out. A failed read closes the connection.
+  Result<bool> ReceiveMore(std::optional<std::chrono::nanoseconds> timeout);
+  // Closes the connection whose stream no longer lines up with the exchange; the
+  // "invalid connection" error, `cause` written as a client error line.
+  Error Break(std::string_view cause,
+              std::source_location site = std::source_location::current());
+  // The error of a server's error reply; marks the connection unusable on a connection
+  // exception.
+  Error FromServer(ServerError server);
+  // The id of the statement kept prepared for `sql`, when one is.
+  std::optional<uint32_t> KeptStatementOf(std::string_view sql) const {
+    return has_kept_ && kept_sql_ == sql ? std::optional(kept_id_) : std::nullopt;
+  }
+  // The statement `id`, prepared for `sql` by a caller of its own, is the one kept prepared
+  // from now on (one of another text kept before stays on the server until the connection
+  // closes).
+  void KeepPrepared(std::string_view sql, uint32_t id);
+
  private:
   // --- packet stream ---
   Result<std::span<const uint8_t>> ReadPayload();
@@ -101,6 +131,8 @@ class Connection {
   // packet of a command, of which nothing reaching the server counts as a bad
   // connection.
   Result<void> WritePacket(bool first);
+  // Writes wbuf_ as it is, framed.
+  Result<void> WriteBuffer(bool first);
   void StartPayload();
   Result<void> WriteCommand();  // BeginCommand done; writes wbuf_ as a command's first packet
 

@@ -1,5 +1,6 @@
 #include "mysql/database.h"
 
+#include "mysql/pipeline.h"
 #include "mysql/pool.h"
 #include "mysql/rows_state.h"
 #include "mysql/sql_trace.h"
@@ -109,6 +110,10 @@ Result<Transaction> Database::Begin() {
   }
   tx->done = false;
   return Transaction(std::move(tx));
+}
+
+std::unique_ptr<Pipeline> Database::StartPipeline(std::string sql, size_t depth) {
+  return std::make_unique<Pipeline>(state_->pool, std::move(sql), depth);
 }
 
 const std::string& Database::ServerVersion() const { return state_->server_version; }

@@ -78,6 +78,8 @@ class Transaction {
   std::unique_ptr<State> state_;
 };
 
+class Pipeline;
+
 class Database {
  public:
   // Reads the connection description, creates the pool, asks the server's version
@@ -91,6 +93,9 @@ class Database {
   Result<Rows> Query(std::string_view sql, std::span<const Param> params = {});
   Result<ExecResult> Execute(std::string_view sql, std::span<const Param> params = {});
   Result<Transaction> Begin();
+  // Runs of `sql`, a statement with values, each in a transaction of its own, up to `depth`
+  // of them in flight on one connection of the pool (see pipeline.h). For one thread.
+  std::unique_ptr<Pipeline> StartPipeline(std::string sql, size_t depth);
 
   const std::string& ServerVersion() const;
   // On when the server reported MariaDB 10.5 or later: inserts then end with

@@ -16,6 +16,7 @@ namespace {
 // What the BIO beneath a session knows about the plain stream under it.
 struct StreamLink {
   ByteStream* plain = nullptr;
+  bool read_while_writing = false;  // the current write is a WriteAllReading
   size_t bytes_written = 0;  // raw bytes that went out during the current write
   bool failed = false;       // the plain stream failed during the current call
   StreamIo failure;
@@ -23,7 +24,8 @@ struct StreamLink {
 
 int LinkWrite(BIO* bio, const char* data, size_t size, size_t* written) {
   auto* link = static_cast<StreamLink*>(BIO_get_data(bio));
-  StreamIo io = link->plain->WriteAll(data, size);
+  StreamIo io = link->read_while_writing ? link->plain->WriteAllReading(data, size)
+                                         : link->plain->WriteAll(data, size);
   link->bytes_written += io.bytes;
   if (io.bytes == size) {
     *written = size;
@@ -136,6 +138,20 @@ class TlsStream final : public ByteStream {
     if (link_.bytes_written > 0) out.bytes = std::min(std::max<size_t>(n, 1), size - 1);
     out.error = link_.failed ? std::move(link_.failure.error) : TlsErrorText(nullptr);
     return out;
+  }
+
+  // The records go out through the plain stream's WriteAllReading: what the server sends
+  // meanwhile waits there, still encrypted, for the next reads.
+  StreamIo WriteAllReading(const void* data, size_t size) override {
+    link_.read_while_writing = true;
+    StreamIo io = WriteAll(data, size);
+    link_.read_while_writing = false;
+    return io;
+  }
+
+  bool WaitReadable(std::chrono::nanoseconds timeout) override {
+    if (SSL_has_pending(ssl_) == 1) return true;
+    return plain_->WaitReadable(timeout);
   }
 
   void Close() override { plain_->Close(); }

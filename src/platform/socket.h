@@ -2,6 +2,7 @@
 // TCP client sockets with keep-alive. Blocking, without time-outs.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -54,6 +55,15 @@ class TcpSocket {
   IoResult ReadSome(void* data, size_t size);
   // Writes all of `data` unless an error stops it; `bytes` is what went out.
   IoResult WriteAll(const void* data, size_t size);
+  // Writes as WriteAll does, but whenever the peer takes no more for now, what it has sent
+  // meanwhile is received and appended to `received` (`received_eof` set once it ended
+  // its stream): a peer that reads on only once its replies are read cannot stop the
+  // write for ever.
+  IoResult WriteAllReceiving(const void* data, size_t size, std::string& received,
+                             bool& received_eof);
+  // Waits until a receive would not block (data, end of stream or an error) or `timeout`
+  // has passed; true in the first case.
+  bool WaitReadable(std::chrono::nanoseconds timeout);
 
   // Safe to call more than once, and from another thread than the reader's.
   void Close();

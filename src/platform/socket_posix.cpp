@@ -1,11 +1,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "platform/socket.h"
 #include "platform/socket_endpoint.h"
@@ -175,6 +178,63 @@ TcpSocket::IoResult TcpSocket::WriteAll(const void* data, size_t size) {
     done += static_cast<size_t>(n);
   }
   return {done, 0, false};
+}
+
+namespace {
+
+// Waits for `events` on `fd` for `timeout` at most (negative: without limit); the events
+// that came, 0 when the time ran out.
+short WaitFor(int fd, short events, std::chrono::nanoseconds timeout) {
+  pollfd watched{.fd = fd, .events = events, .revents = 0};
+  timespec limit{};
+  if (timeout.count() >= 0) {
+    limit.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000'000);
+    limit.tv_nsec = static_cast<long>(timeout.count() % 1'000'000'000);
+  }
+  while (true) {
+    const int n = ::ppoll(&watched, 1, timeout.count() >= 0 ? &limit : nullptr, nullptr);
+    if (n > 0) return watched.revents;
+    if (n == 0) return 0;
+    if (errno != EINTR) return POLLERR;
+  }
+}
+
+}  // namespace
+
+TcpSocket::IoResult TcpSocket::WriteAllReceiving(const void* data, size_t size,
+                                                 std::string& received, bool& received_eof) {
+  const int fd = static_cast<int>(fd_.load());
+  if (fd < 0) return {0, EBADF, false};
+  const auto* p = static_cast<const char*>(data);
+  size_t done = 0;
+  char chunk[16 * 1024];
+  while (done < size) {
+    const ssize_t n = ::send(fd, p + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {done, errno, false};
+    // The peer takes no more for now: wait until it does, reading what it sends meanwhile.
+    const short events =
+        WaitFor(fd, received_eof ? POLLOUT : POLLOUT | POLLIN, std::chrono::nanoseconds(-1));
+    if ((events & POLLIN) == 0 || received_eof) continue;
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got > 0) {
+      received.append(chunk, static_cast<size_t>(got));
+    } else if (got == 0) {
+      received_eof = true;
+    }
+  }
+  return {done, 0, false};
+}
+
+bool TcpSocket::WaitReadable(std::chrono::nanoseconds timeout) {
+  const int fd = static_cast<int>(fd_.load());
+  if (fd < 0) return true;
+  return WaitFor(fd, POLLIN, std::max(timeout, std::chrono::nanoseconds(0))) != 0;
 }
 
 }  // namespace client_robot::platform

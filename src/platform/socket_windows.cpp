@@ -6,8 +6,11 @@
 #include <ws2tcpip.h>
 // clang-format on
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "platform/socket.h"
 #include "platform/socket_endpoint.h"
@@ -193,6 +196,80 @@ TcpSocket::IoResult TcpSocket::WriteAll(const void* data, size_t size) {
     done += static_cast<size_t>(n);
   }
   return {done, 0, false};
+}
+
+namespace {
+
+// Waits for `events` on `s` for `timeout` at most (negative: without limit); the events
+// that came, 0 when the time ran out.
+short WaitFor(SOCKET s, short events, std::chrono::nanoseconds timeout) {
+  WSAPOLLFD watched{};
+  watched.fd = s;
+  watched.events = events;
+  // Whole milliseconds, rounded up so that a short wait does not turn into none.
+  const INT ms = timeout.count() < 0
+                     ? -1
+                     : static_cast<INT>(std::min<int64_t>(
+                           (timeout.count() + 999'999) / 1'000'000, 0x7FFFFFFF));
+  const int n = ::WSAPoll(&watched, 1, ms);
+  if (n > 0) return watched.revents;
+  if (n == 0) return 0;
+  return POLLERR;
+}
+
+// Switches the socket between blocking and non-blocking calls.
+void SetNonBlocking(SOCKET s, bool on) {
+  u_long mode = on ? 1 : 0;
+  ::ioctlsocket(s, FIONBIO, &mode);
+}
+
+}  // namespace
+
+TcpSocket::IoResult TcpSocket::WriteAllReceiving(const void* data, size_t size,
+                                                 std::string& received, bool& received_eof) {
+  const Handle h = fd_.load();
+  if (h == -1) return {0, WSAENOTSOCK, false};
+  const auto s = static_cast<SOCKET>(h);
+  const auto* p = static_cast<const char*>(data);
+  size_t done = 0;
+  char chunk[16 * 1024];
+  SetNonBlocking(s, true);
+  IoResult result{0, 0, false};
+  while (done < size) {
+    const size_t left = size - done;
+    const int piece = left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
+    const int n = ::send(s, p + done, piece, 0);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    const int error = WSAGetLastError();
+    if (error != WSAEWOULDBLOCK) {
+      result.error = error;
+      break;
+    }
+    // The peer takes no more for now: wait until it does, reading what it sends meanwhile.
+    const short events = WaitFor(s, received_eof ? POLLWRNORM : POLLWRNORM | POLLRDNORM,
+                                 std::chrono::nanoseconds(-1));
+    if ((events & POLLRDNORM) == 0 || received_eof) continue;
+    const int got = ::recv(s, chunk, sizeof chunk, 0);
+    if (got > 0) {
+      received.append(chunk, static_cast<size_t>(got));
+    } else if (got == 0) {
+      received_eof = true;
+    }
+  }
+  SetNonBlocking(s, false);
+  result.bytes = done;
+  return result;
+}
+
+bool TcpSocket::WaitReadable(std::chrono::nanoseconds timeout) {
+  const Handle h = fd_.load();
+  if (h == -1) return true;
+  return WaitFor(static_cast<SOCKET>(h), POLLRDNORM,
+                 std::max(timeout, std::chrono::nanoseconds(0))) != 0;
 }
 
 }  // namespace client_robot::platform

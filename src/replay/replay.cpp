@@ -1,6 +1,8 @@
 #include "replay/replay.h"
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,9 +13,11 @@
 #include "alarm_store/element_numbers.h"
 #include "log/diagnostic_log.h"
 #include "platform/console.h"
+#include "replay/database_copy_pipe.h"
 #include "replay/element_claim.h"
 #include "replay/element_name.h"
 #include "replay/outage_watch.h"
+#include "replay/pipelined_workers.h"
 #include "replay/replay_clock.h"
 #include "replay/schedule.h"
 
@@ -132,30 +136,75 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
   const bool told = run.options().Summarised();
   OutageWatch outage(SayOutage);
   ReplayClock& clock = run.clock();
+  // How an insert begun at `epoch` ended, as the run's figures count it.
+  const auto tell = [&](const mysql::Result<void>& inserted, uint64_t epoch) {
+    if (inserted) {
+      if (outage.Down()) outage.CopyInserted(clock.Now(), epoch);
+      return metrics::CopyOutcome::Inserted();
+    }
+    const metrics::CopyOutcome outcome = OutcomeOf(inserted.error());
+    if (told) {
+      statistics.RecordFailureReason(outcome, inserted.error().text());
+      // A login refused at a connection limit is no outage: the connections the run
+      // already holds still serve, and each refusal would tell of one gone and back.
+      const bool unreachable = outcome.kind == metrics::CopyOutcome::Kind::kDialFailed;
+      outage.CopyFailed(clock.Now(), unreachable, inserted.error().text());
+    }
+    return outcome;
+  };
+  if (options.pipeline > 0) {
+    return ReplayElements(
+        run, std::move(*starts),
+        CopyPipeMaker([&]() -> std::unique_ptr<CopyPipe> {
+          return std::make_unique<DatabaseCopyPipe>(
+              db, static_cast<size_t>(options.pipeline), [&outage] { return outage.Epoch(); },
+              tell);
+        }),
+        watch);
+  }
   return ReplayElements(
       run, std::move(*starts),
       [&](Alarm& copy) {
         const uint64_t epoch = outage.Epoch();
-        auto inserted = alarm_store::InsertAlarm(db, copy, preparation);
-        if (inserted) {
-          if (outage.Down()) outage.CopyInserted(clock.Now(), epoch);
-          return metrics::CopyOutcome::Inserted();
-        }
-        const metrics::CopyOutcome outcome = OutcomeOf(inserted.error());
-        if (told) {
-          statistics.RecordFailureReason(outcome, inserted.error().text());
-          // A login refused at a connection limit is no outage: the connections the run
-          // already holds still serve, and each refusal would tell of one gone and back.
-          const bool unreachable = outcome.kind == metrics::CopyOutcome::Kind::kDialFailed;
-          outage.CopyFailed(clock.Now(), unreachable, inserted.error().text());
-        }
-        return outcome;
+        return tell(alarm_store::InsertAlarm(db, copy, preparation), epoch);
       },
       watch);
 }
 
+namespace {
+
+// Runs the workers of a run over `plan` and `schedule`.
+using WorkersRunner = std::function<void(const WorkerSettings&, CopyPlan&, Schedule&)>;
+
+ReplayEnd ReplayWith(Run& run, std::vector<ElementStart> starts, const WorkersRunner& run_workers,
+                     const WatchSource& watch_source);
+
+}  // namespace
+
 ReplayEnd ReplayElements(Run& run, std::vector<ElementStart> starts,
                          const InsertCopyTelling& insert, const WatchSource& watch_source) {
+  return ReplayWith(
+      run, std::move(starts),
+      [&](const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule) {
+        RunWorkers(settings, plan, schedule, run.clock(), insert, run.statistics());
+      },
+      watch_source);
+}
+
+ReplayEnd ReplayElements(Run& run, std::vector<ElementStart> starts, const CopyPipeMaker& pipes,
+                         const WatchSource& watch_source) {
+  return ReplayWith(
+      run, std::move(starts),
+      [&](const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule) {
+        RunPipelinedWorkers(settings, plan, schedule, run.clock(), pipes, run.statistics());
+      },
+      watch_source);
+}
+
+namespace {
+
+ReplayEnd ReplayWith(Run& run, std::vector<ElementStart> starts, const WorkersRunner& run_workers,
+                     const WatchSource& watch_source) {
   const ReplayOptions& options = run.options().replay;
   std::vector<std::string> names;
   names.reserve(starts.size());
@@ -179,7 +228,8 @@ ReplayEnd ReplayElements(Run& run, std::vector<ElementStart> starts,
         .workers = options.workers,
         .pass_pause = options.Controlled() ? std::chrono::nanoseconds(0) : kPassPause,
         .paced = options.rate.has_value(),
-        .back_off = run.options().StopsGently()};
+        .back_off = run.options().StopsGently(),
+        .pipeline = options.pipeline};
     // Once every element was stopped, a worker waiting for its slot stops at once.
     std::optional<CollisionWatch> watch;
     if (watch_source.read) {
@@ -189,7 +239,7 @@ ReplayEnd ReplayElements(Run& run, std::vector<ElementStart> starts,
       });
       watch->Start();
     }
-    RunWorkers(settings, plan, schedule, clock, insert, statistics);
+    run_workers(settings, plan, schedule);
     if (watch) {
       watch->Stop();
       collided = watch->Collided();
@@ -209,5 +259,7 @@ ReplayEnd ReplayElements(Run& run, std::vector<ElementStart> starts,
   if (collided) return ReplayEnd::kCollision;
   return failed == 0 ? ReplayEnd::kAllInserted : ReplayEnd::kSomeCopiesFailed;
 }
+
+}  // namespace
 
 }  // namespace client_robot::replay

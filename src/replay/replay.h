@@ -7,6 +7,7 @@
 
 #include "mysql/database.h"
 #include "replay/collision_watch.h"
+#include "replay/copy_pipe.h"
 #include "replay/copy_plan.h"
 #include "replay/run.h"
 #include "replay/workers.h"
@@ -44,5 +45,8 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
 // another process uses, and the run ends once none is left.
 ReplayEnd ReplayElements(Run& run, std::vector<ElementStart> starts,
                          const InsertCopyTelling& insert, const WatchSource& watch = {});
+// The same with -pipeline: each worker keeps its copies in flight on a pipe `pipes` makes.
+ReplayEnd ReplayElements(Run& run, std::vector<ElementStart> starts, const CopyPipeMaker& pipes,
+                         const WatchSource& watch = {});
 
 }  // namespace client_robot::replay

@@ -26,6 +26,7 @@ inline Element DefaultElement() { return Element{"SMF", "SZ_01"}; }
 
 inline constexpr int kMaxTemplates = 1000;
 inline constexpr int kMaxWorkers = 256;
+inline constexpr int kMaxPipeline = 64;
 
 // The exit status of a bounded run in which some attempted copy was not inserted.
 inline constexpr int kSomeCopiesFailedStatus = 3;
@@ -45,6 +46,9 @@ struct ReplayOptions {
   std::optional<std::chrono::nanoseconds> duration = std::nullopt;
   int workers = 1;
   bool prepare_once = false;
+  // Copies in flight on each connection (-pipeline); 0: one at a time, each command
+  // waiting for its reply.
+  int pipeline = 0;
 
   bool operator==(const ReplayOptions&) const = default;
 

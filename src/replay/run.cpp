@@ -23,6 +23,7 @@ Run::Run(RunOptions options, std::unique_ptr<ReplayClock> clock)
                   std::chrono::system_clock::now(), clock_->Now()),
       stop_(*clock_) {
   statistics_.SetWorkers(options_.replay.workers);
+  statistics_.SetPipelined(options_.replay.pipeline > 0);
 }
 
 std::expected<void, std::string> Run::StartMonitor(std::string version,

@@ -28,6 +28,8 @@ struct WorkerSettings {
   // A worker whose copy could not reach the database pauses before its next one, longer
   // for each such copy in a row (DialBackoff); false: it goes on at once.
   bool back_off = false;
+  // Copies in flight on each connection (RunPipelinedWorkers); 0 for RunWorkers.
+  int pipeline = 0;
 };
 
 // Runs the workers, the first on the calling thread, and returns once every one has

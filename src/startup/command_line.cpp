@@ -36,8 +36,8 @@ std::optional<std::string> Refusal(const Parsed& parsed) {
 }
 
 // In the order of the usage text, after -c.
-const std::array<Option, 10>& Options() {
-  static const std::array<Option, 10> options = {{
+const std::array<Option, 11>& Options() {
+  static const std::array<Option, 11> options = {{
       {"count", "int",
        "end the run after this many copies were attempted, 1 or more; the run then exits "
        "with status 0 when every attempted copy was inserted, 3 when some failed, 4 when no "
@@ -71,6 +71,15 @@ const std::array<Option, 10>& Options() {
        [](std::string_view text, CommandLine& out) {
          auto value = metrics::ParseMetricsAddress(text);
          if (value) out.visibility.metrics = std::move(*value);
+         return Refusal(value);
+       }},
+      {"pipeline", "int",
+       "copies in flight on each connection, 1 to 64: a copy's START TRANSACTION, insert and "
+       "COMMIT go out in one write, and up to this many copies are sent before their replies "
+       "are read; implies -prepare-once",
+       [](std::string_view text, CommandLine& out) {
+         auto value = replay::ParseWholeNumber(text, 1, replay::kMaxPipeline);
+         if (value) out.replay.pipeline = static_cast<int>(*value);
          return Refusal(value);
        }},
       {"prepare-once", "",

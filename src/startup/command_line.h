@@ -1,6 +1,6 @@
 #pragma once
 // The command line: -c naming the settings file, the replay options (-count,
-// -duration, -element, -prepare-once, -rate, -templates, -workers), the visibility
+// -duration, -element, -pipeline, -prepare-once, -rate, -templates, -workers), the visibility
 // options (-metrics, -progress), -version, and the usage text.
 //
 // Accepted forms are -c path, -c=path, --c path and --c=path, and the same for every

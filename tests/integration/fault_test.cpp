@@ -434,6 +434,118 @@ TEST_P(FaultTest, PrepareOnceThroughCutConnections) {
   }
 }
 
+// -pipeline 8 on four workers: a restart or a cut breaks connections with copies in
+// flight, also between the commands of one write. Those copies are in doubt: failed, never
+// sent again, their numbers kept, and counted apart in the summary; the table holds at
+// least the copies counted inserted and at most those and the ones in doubt. The summary
+// comes at the stop: -progress asks for it, its interval longer than the test.
+std::vector<std::string> PipelineCommand() {
+  return {CLIENT_ROBOT_BINARY, "-pipeline=8", "-workers=4", "-progress=3600"};
+}
+
+// A figure of the summary ("  copies in doubt: 3"), -1 when it is not there.
+int64_t SummaryFigure(const std::string& err, const std::string& name) {
+  const std::string key = "\n  " + name + ": ";
+  const size_t at = err.find(key);
+  if (at == std::string::npos) return -1;
+  return std::stoll(err.substr(at + key.size()));
+}
+
+// Standard error holds client error lines, the summary, and the log's lines on outages.
+void ExpectOnlyClientErrorSummaryAndOutageLines(const std::string& err) {
+  std::string rest;
+  for (const std::string& line : Lines(err)) {
+    const bool summary = line.starts_with("summary: ") || line.starts_with("  ");
+    const bool outage = line.find("]replay.cpp:") != std::string::npos &&
+                        (line.find(": copies failing: ") != std::string::npos ||
+                         line.find(": the database answers again") != std::string::npos ||
+                         line.find(": replay ended: ") != std::string::npos);
+    if (!summary && !outage) rest += line + "\n";
+  }
+  ExpectOnlyClientErrorLines(rest);
+}
+
+// The copies in doubt and how many of them the table holds, printed; the bounds checked.
+void ExpectStoredWithinDoubt(const std::string& err, int64_t stored) {
+  const int64_t inserted = SummaryFigure(err, "copies inserted");
+  const int64_t in_doubt = SummaryFigure(err, "copies in doubt");
+  ASSERT_GE(inserted, 0) << err.substr(0, 4000);
+  ASSERT_GE(in_doubt, 0) << err.substr(0, 4000);
+  EXPECT_LE(inserted, stored);
+  EXPECT_LE(stored, inserted + in_doubt);
+  std::printf("%lld copies inserted, %lld in doubt of which the table holds %lld\n",
+              static_cast<long long>(inserted), static_cast<long long>(in_doubt),
+              static_cast<long long>(stored - inserted));
+}
+
+TEST_P(FaultTest, PipelineThroughServerRestarts) {
+  REQUIRE_SANDBOX();
+  OwnServer server;
+  ASSERT_TRUE(server.Start());
+  const SqlRunner sql = [&](const std::string& text) { return server.Sql(text); };
+  sql(ThreeTemplates());
+  RobotProcess robot(WithTls(server.Env(), server.CaFile()), RobotProcess::Streams::kSeparate, "",
+                     PipelineCommand());
+  const auto copies = [&] { return Copies(sql); };
+  ASSERT_TRUE(TimeUntilMore(copies, 0)) << "no copies at all:\n" << robot.Err();
+  for (int restart = 1; restart <= 2; ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    ASSERT_TRUE(TimeUntilMore(copies, Copies(sql) + 50)) << "no copies arriving";
+    // Killed while copies are in flight: the robot runs on meanwhile.
+    ASSERT_TRUE(server.Kill());
+    ASSERT_TRUE(server.Start());
+    const int64_t before = Copies(sql);
+    EXPECT_TRUE(TimeUntilMore(copies, before + 50)) << "copies never resumed\n"
+                                                    << robot.Err().substr(0, 4000);
+    ASSERT_FALSE(robot.Ended()) << "client_robot ended:\n" << robot.Err().substr(0, 4000);
+  }
+  EXPECT_TRUE(robot.Stop()) << "client_robot ended:\n" << robot.Err().substr(0, 4000);
+  ASSERT_TRUE(robot.WaitEnd());
+  ExpectCopiesSound(sql);
+  ExpectOnlyClientErrorSummaryAndOutageLines(robot.Err());
+  ExpectStoredWithinDoubt(robot.Err(), Copies(sql));
+  PrintErrorCounts(TracedErrors(robot.Out()));
+}
+
+TEST_P(FaultTest, PipelineThroughCutConnections) {
+  REQUIRE_SANDBOX();
+  ScratchDatabase db;
+  const SqlRunner sql = [&](const std::string& text) { return db.Sql(text); };
+  sql(ThreeTemplates());
+  constexpr int64_t kCuts = 150;
+  CuttingProxy proxy(Sandbox()->port, /*seed=*/20261217, /*cut_one_in=*/40);
+  ASSERT_NE(proxy.port(), 0);
+  auto env = EnvFor(db);
+  env["ROBOT_DB_PORT"] = std::to_string(proxy.port());
+  RobotProcess robot(WithTls(env, Sandbox()->tls_ca), RobotProcess::Streams::kSeparate, "",
+                     PipelineCommand());
+  ASSERT_TRUE(TimeUntilMore([&] { return Copies(sql); }, 0)) << robot.Err();
+  proxy.SetCutting(true);
+  const bool enough = WaitFor([&] { return robot.Ended() || proxy.Cuts() >= kCuts; }, 240s);
+  proxy.SetCutting(false);
+  ASSERT_FALSE(robot.Ended()) << "client_robot ended:\n" << robot.Err().substr(0, 4000);
+  EXPECT_TRUE(enough) << "only " << proxy.Cuts() << " cuts";
+  EXPECT_TRUE(TimeUntilMore([&] { return Copies(sql); }, Copies(sql) + 20))
+      << "copies did not resume after the cuts";
+  EXPECT_TRUE(robot.Stop()) << "client_robot ended:\n" << robot.Err().substr(0, 4000);
+  ASSERT_TRUE(robot.WaitEnd());
+  std::printf("-pipeline: %lld connections, %lld cut (%lld between commands), %lld stored\n",
+              static_cast<long long>(proxy.Connections()), static_cast<long long>(proxy.Cuts()),
+              static_cast<long long>(proxy.CutsBetweenCommands()),
+              static_cast<long long>(Copies(sql)));
+  if (!GetParam()) EXPECT_GT(proxy.CutsBetweenCommands(), 0) << "no write cut between commands";
+  ExpectCopiesSound(sql);
+  ExpectOnlyClientErrorSummaryAndOutageLines(robot.Err());
+  ExpectStoredWithinDoubt(robot.Err(), Copies(sql));
+  const std::vector<std::string> errors = TracedErrors(robot.Out());
+  PrintErrorCounts(errors);
+  for (const std::string& error : errors) {
+    EXPECT_TRUE(error == "invalid connection" || error == "driver: bad connection" ||
+                (error.starts_with("Error ") && error.find("1243") == std::string::npos))
+        << "trace shows an unexpected error text: " << error;
+  }
+}
+
 // Standard streams closed when the program starts: what it writes for a person (the
 // trace, the diagnostic log, the client error lines) never goes into a database
 // connection, and a failing insert does not cost a connection.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -111,6 +112,8 @@ TEST(ReplayControlsTest, CountIsExact) {
   const std::vector<std::vector<std::string>> cases = {
       {"-count", "250"},
       {"-count=250", "-workers=8"},
+      {"-count=250", "-workers=4", "-rate=5000", "-pipeline=8"},
+      {"-count=250", "-pipeline=1"},
       {"-count=250", "-workers=3", "-prepare-once", "-templates=2"},
   };
   for (const auto& arguments : cases) {
@@ -145,22 +148,85 @@ TEST(ReplayControlsTest, PacedDurationEndsWithStatusZero) {
   EXPECT_LT(took, 10s);
 }
 
+// With a pipeline too: the refused copy's COMMIT commits nothing, the copies around it in
+// flight go in, and the trace shows the one failure.
 TEST(ReplayControlsTest, FailedCopyInABoundedRunGivesStatusThree) {
   REQUIRE_SANDBOX();
-  ScratchDatabase db;
-  db.Sql(Row(5, "only") +
-         "DELIMITER //\n"
-         "CREATE TRIGGER refuse_12 BEFORE INSERT ON alarm FOR EACH ROW\n"
-         "IF NEW.alarm_seq = 12 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'copy 12 refused'; "
-         "END IF//\n"
-         "DELIMITER ;\n");
-  auto robot = RobotWith(db, {"-count=10", "-workers=2"});
-  ASSERT_TRUE(robot->WaitEnd()) << "still running";
-  EXPECT_EQ(robot->ExitCode(), 3) << robot->Err();
-  EXPECT_EQ(Count(db, "alarm_seq BETWEEN 6 AND 15"), 9);
-  EXPECT_EQ(Count(db, "alarm_seq = 12"), 0);
-  EXPECT_EQ(Closing(robot->Err(), "failed"), 1) << robot->Err();
-  EXPECT_NE(robot->Out().find("copy 12 refused"), std::string::npos) << "failure not traced";
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"-count=10", "-workers=2"}, {"-count=10", "-workers=2", "-pipeline=4"}}) {
+    SCOPED_TRACE(arguments.back());
+    ScratchDatabase db;
+    db.Sql(Row(5, "only") +
+           "DELIMITER //\n"
+           "CREATE TRIGGER refuse_12 BEFORE INSERT ON alarm FOR EACH ROW\n"
+           "IF NEW.alarm_seq = 12 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'copy 12 "
+           "refused'; END IF//\n"
+           "DELIMITER ;\n");
+    auto robot = RobotWith(db, arguments);
+    ASSERT_TRUE(robot->WaitEnd()) << "still running";
+    EXPECT_EQ(robot->ExitCode(), 3) << robot->Err();
+    EXPECT_EQ(Count(db, "alarm_seq BETWEEN 6 AND 15"), 9);
+    EXPECT_EQ(Count(db, "alarm_seq = 12"), 0);
+    EXPECT_EQ(Closing(robot->Err(), "failed"), 1) << robot->Err();
+    EXPECT_NE(robot->Out().find("copy 12 refused"), std::string::npos) << "failure not traced";
+    EXPECT_EQ(TracedFailedSeqs(robot->Out()), std::set<int64_t>{12}) << robot->Out();
+    EXPECT_EQ(TracedErrors(robot->Out()).size(), 1u) << robot->Out();
+  }
+}
+
+// Copies in flight on each of four connections, of two elements, plain and encrypted:
+// every number used once and in order, every copy equal to its template, nothing in doubt.
+TEST(ReplayControlsTest, PipelinedWorkersCopySeveralElements) {
+  REQUIRE_SANDBOX();
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    ScratchDatabase db;
+    db.Sql(Row(1, "s1") + Row(2, "s2") + Row(3, "s3") + Row(20, "a1", "AMF", "N/7") +
+           Row(21, "a2", "AMF", "N/7"));
+    std::map<std::string, std::string> env;
+    if (tls) {
+      env = {{"ROBOT_DB_SSL_MODE", "VERIFY_IDENTITY"}, {"ROBOT_DB_SSL_CA", Sandbox()->tls_ca}};
+    }
+    auto robot = RobotWith(db,
+                           {"-element", "SMF/SZ_01", "-element=AMF/N/7", "-pipeline", "8",
+                            "-workers=4", "-count=3000"},
+                           env);
+    ASSERT_TRUE(robot->WaitEnd()) << "still running";
+    EXPECT_EQ(robot->ExitCode(), 0) << robot->Err();
+    const int64_t smf = ExpectElementCopies(db, "SMF", "SZ_01", {1, 2, 3}, 4);
+    const int64_t amf = ExpectElementCopies(db, "AMF", "N/7", {20, 21}, 22);
+    EXPECT_EQ(smf, 1800);
+    EXPECT_EQ(amf, 1200);
+    const std::string err = robot->Err();
+    EXPECT_NE(err.find("  copies inserted: 3000\n  copies failed: 0\n  copies in doubt: 0\n"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(TracedErrors(robot->Out()).empty()) << robot->Out();
+  }
+}
+
+// Rows far larger than a socket's buffers, eight in flight, while the server's replies
+// wait: the write reads them as it goes and never stalls. A row beyond what the client
+// sends in one packet fails its copy before anything of it is sent.
+TEST(ReplayControlsTest, PipelinedLargeRowsGoInOrFailWithoutStalling) {
+  REQUIRE_SANDBOX();
+  struct Case {
+    int64_t size;
+    int exit_status;
+    int64_t stored;
+  };
+  for (const Case c : {Case{3 << 20, 0, 24}, Case{8 << 20, 3, 0}}) {
+    SCOPED_TRACE(c.size);
+    ScratchDatabase db;
+    db.Sql("ALTER TABLE alarm MODIFY add_info LONGTEXT;\n" + Row(1, "big") +
+           "UPDATE alarm SET add_info = REPEAT('i', " + std::to_string(c.size) + ");\n");
+    auto robot = RobotWith(db, {"-pipeline=8", "-count=24"});
+    ASSERT_TRUE(robot->WaitEnd()) << "still running";
+    EXPECT_EQ(robot->ExitCode(), c.exit_status) << robot->Err().substr(0, 2000);
+    EXPECT_EQ(Count(db, "alarm_seq > 1 AND LENGTH(add_info) = " + std::to_string(c.size)),
+              c.stored);
+    EXPECT_EQ(Count(db, "alarm_seq > 1"), c.stored);
+  }
 }
 
 // A bounded run asked for copies: with no template it ends at once, names the element and
@@ -262,6 +328,9 @@ TEST(ReplayControlsTest, BadValuesEndWithStatusTwoBeforeAnythingConnects) {
       {{"-element", "SMF"}, "invalid value \"SMF\" for flag -element: not TYPE/ID"},
       {{"-element=SMF/"}, "invalid value \"SMF/\" for flag -element: the id after"},
       {{"-prepare-once=maybe"}, "invalid value \"maybe\" for flag -prepare-once"},
+      {{"-pipeline=0"}, "invalid value \"0\" for flag -pipeline: out of range 1 to 64"},
+      {{"-pipeline", "65"}, "invalid value \"65\" for flag -pipeline: out of range 1 to 64"},
+      {{"-pipeline"}, "flag needs an argument: -pipeline"},
       {{"-speed=3"}, "flag provided but not defined: -speed"},
       {{"-count"}, "flag needs an argument: -count"},
       {{"-metrics=9464"}, "invalid value \"9464\" for flag -metrics: want [host]:port"},
@@ -336,6 +405,34 @@ TEST(ReplayControlsTest, PrepareOnceSendsTheInsertOncePerConnection) {
   EXPECT_GE(prepares, 1);
   EXPECT_LE(prepares, proxy.Connections());
   EXPECT_LE(proxy.Connections(), 5) << "four workers, and the reads' connection";
+}
+
+// -pipeline keeps the insert prepared as -prepare-once does, and sends each copy's START
+// TRANSACTION, execute and COMMIT together: the statements are those of -prepare-once.
+TEST(ReplayControlsTest, PipelineSendsTheInsertOncePerConnectionAndEachCopyInOneTransaction) {
+  REQUIRE_SANDBOX();
+  ScratchDatabase db;
+  db.Sql(Row(1, "t1") + Row(2, "t2") + Row(3, "t3"));
+  CuttingProxy proxy(Sandbox()->port, /*seed=*/1, /*cut_one_in=*/0);
+  ASSERT_NE(proxy.port(), 0);
+  proxy.SetRecording(true);
+  auto robot = RobotWith(db, {"-pipeline=16", "-workers=2", "-count=400"},
+                         {{"ROBOT_DB_PORT", std::to_string(proxy.port())}});
+  ASSERT_TRUE(robot->WaitEnd());
+  EXPECT_EQ(robot->ExitCode(), 0) << robot->Err();
+  EXPECT_EQ(ExpectElementCopies(db, "SMF", "SZ_01", {1, 2, 3}, 4), 400);
+  const std::string sent = proxy.ClientBytes();
+  const auto occurrences = [&](const std::string& text) {
+    int64_t n = 0;
+    for (size_t at = sent.find(text); at != std::string::npos; at = sent.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_GE(occurrences("INSERT INTO"), 1);
+  EXPECT_LE(occurrences("INSERT INTO"), proxy.Connections());
+  // Each copy framed as: START TRANSACTION, the execute (0x17), COMMIT, each from sequence 0.
+  EXPECT_EQ(occurrences(std::string("\x11\0\0\0\x03START TRANSACTION", 22)), 400);
+  EXPECT_EQ(occurrences(std::string("\x07\0\0\0\x03" "COMMIT", 11)), 400);
+  EXPECT_LE(proxy.Connections(), 3) << "two workers, and the reads' connection";
 }
 
 }  // namespace

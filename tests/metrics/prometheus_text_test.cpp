@@ -92,6 +92,21 @@ TEST(PrometheusTextTest, PacedRunAddsSlotsAndScheduleDelayAndUnknownProcessFigur
   EXPECT_EQ(text.find("process_"), std::string::npos);
 }
 
+TEST(PrometheusTextTest, PipelinedRunAddsTheCopiesInDoubt) {
+  for (const bool pipelined : {true, false}) {
+    RunStatistics statistics({"SMF/SZ_01"}, false, {}, Clock::time_point());
+    statistics.SetPipelined(pipelined);
+    statistics.RecordCopy(Copy(0, 1, {}, CopyOutcome::ConnectionLost().InDoubt()));
+    const std::string text =
+        RenderPrometheusText(statistics.Snapshot(Clock::time_point()), "1.0.0", std::nullopt);
+    EXPECT_EQ(text.find("\n# TYPE client_robot_copies_in_doubt_total counter\n"
+                        "client_robot_copies_in_doubt_total 1\n") != std::string::npos,
+              pipelined)
+        << text;
+    EXPECT_EQ(text.find("in_doubt") != std::string::npos, pipelined) << text;
+  }
+}
+
 TEST(PrometheusTextTest, LabelValuesAreEscapedSoThatNoElementCanForgeASample) {
   struct Case {
     std::string_view raw, escaped;

@@ -100,6 +100,29 @@ TEST(RunReportTest, SummaryGroupsFailuresByKindAndGivesEachElementsNumbers) {
             "  element UPF/U_3: no alarm_seq used\n");
 }
 
+// A pipelined run counts apart the failed copies that the table may hold; the figure is
+// there, 0 or not, in every pipelined run's summary and in no other.
+TEST(RunReportTest, PipelinedSummaryCountsCopiesInDoubtApart) {
+  for (const bool pipelined : {true, false}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "not pipelined");
+    RunStatistics statistics({"SMF/SZ_01"}, false, {}, Clock::time_point());
+    statistics.SetPipelined(pipelined);
+    statistics.RecordCopyingStarted(Clock::time_point());
+    statistics.RecordCopy(Copy(0, 1, microseconds(400)));
+    statistics.RecordCopy(Copy(0, 2, microseconds(400), CopyOutcome::ConnectionLost().InDoubt()));
+    statistics.RecordCopy(Copy(0, 3, microseconds(400), CopyOutcome::ConnectionLost()));
+    const std::string summary = FormatRunSummary(statistics.Snapshot(Clock::time_point(seconds(1))));
+    EXPECT_NE(summary.find("  copies failed: 2\n"
+                           "    connection lost: 2\n"),
+              std::string::npos)
+        << summary;
+    EXPECT_EQ(summary.find("  copies in doubt: 1\n  copies/s: 1.0\n") != std::string::npos,
+              pipelined)
+        << summary;
+    EXPECT_EQ(summary.find("in doubt") != std::string::npos, pipelined) << summary;
+  }
+}
+
 // The run's time counts opening the database and reading the templates; its rate counts
 // only the time the copies had.
 TEST(RunReportTest, SummaryRateCountsFromTheStartOfCopying) {

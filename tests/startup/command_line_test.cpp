@@ -32,6 +32,10 @@ TEST(UsageText, NamesProgramOptionDescriptionAndQuotedDefault) {
             "  -metrics [host]:port\n"
             "    \tserve the run's figures for Prometheus at http://host:port/metrics; host "
             "127.0.0.1 when left out (for example :9464)\n"
+            "  -pipeline int\n"
+            "    \tcopies in flight on each connection, 1 to 64: a copy's START TRANSACTION, "
+            "insert and COMMIT go out in one write, and up to this many copies are sent before "
+            "their replies are read; implies -prepare-once\n"
             "  -prepare-once\n"
             "    \tkeep the insert prepared on each connection and execute it for every copy\n"
             "  -progress seconds\n"
@@ -165,6 +169,8 @@ TEST(ParseCommandLine, ReplayOptionsTakeTheFormsOfC) {
       {{"-prepare-once", "-workers=4", "--"}, {.workers = 4, .prepare_once = true}},
       {{"--prepare-once=true", "-prepare-once=0"}, {.prepare_once = false}},
       {{"-prepare-once=T", "-c", "x.json"}, {.prepare_once = true}},
+      {{"-pipeline", "8", "-workers=4"}, {.workers = 4, .pipeline = 8}},
+      {{"--pipeline=1", "-pipeline=64"}, {.pipeline = 64}},
   };
   for (const Case& c : cases) {
     const CommandLine parsed = ParseCommandLine(kProgram, c.arguments, kDefault);
@@ -278,6 +284,10 @@ TEST(ParseCommandLine, BadReplayValuesNameTheOptionAndExitTwo) {
       {{"-element=A/1", "-element=A/1"},
        "invalid value \"A/1\" for flag -element: element given twice"},
       {{"-prepare-once=yes"}, "invalid value \"yes\" for flag -prepare-once: not true or false"},
+      {{"-pipeline=0"}, "invalid value \"0\" for flag -pipeline: out of range 1 to 64"},
+      {{"-pipeline=65"}, "invalid value \"65\" for flag -pipeline: out of range 1 to 64"},
+      {{"-pipeline=deep"}, "invalid value \"deep\" for flag -pipeline: not a whole number"},
+      {{"-pipeline"}, "flag needs an argument: -pipeline"},
       {{"-workers"}, "flag needs an argument: -workers"},
       {{"-worker=2"}, "flag provided but not defined: -worker"},
       {{"-metrics=9464"},

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace client_robot::testing {
 namespace {
@@ -154,6 +155,22 @@ size_t CuttingProxy::PartOf(size_t size) {
   return std::uniform_int_distribution<size_t>(1, size - 1)(random_);
 }
 
+size_t CuttingProxy::BetweenCommands(const char* data, size_t size) {
+  std::vector<size_t> ends;
+  for (size_t at = 0; at + 4 <= size;) {
+    const size_t length = static_cast<unsigned char>(data[at]) |
+                          (static_cast<size_t>(static_cast<unsigned char>(data[at + 1])) << 8) |
+                          (static_cast<size_t>(static_cast<unsigned char>(data[at + 2])) << 16);
+    at += 4 + length;
+    if (at > size) return 0;
+    ends.push_back(at);
+  }
+  if (ends.size() < 2 || ends.back() != size) return 0;
+  std::lock_guard lock(random_lock_);
+  if (!std::bernoulli_distribution(0.5)(random_)) return 0;
+  return ends[std::uniform_int_distribution<size_t>(0, ends.size() - 2)(random_)];
+}
+
 void CuttingProxy::Forward(int client, int server) {
   char buffer[64 * 1024];
   pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
@@ -182,8 +199,16 @@ void CuttingProxy::Forward(int client, int server) {
         ++(commit ? cuts_before_commit_ : cuts_before_command_);
         open = false;
       } else if (cut == Cut::kInPacket) {
-        SendAll(to, buffer, PartOf(size));
-        ++cuts_in_packet_;
+        // A chunk of several whole commands (a pipelined write) is cut between two of them
+        // every other time.
+        const size_t between = side == 0 ? BetweenCommands(buffer, size) : 0;
+        if (between > 0) {
+          SendAll(to, buffer, between);
+          ++cuts_between_commands_;
+        } else {
+          SendAll(to, buffer, PartOf(size));
+          ++cuts_in_packet_;
+        }
         open = false;
       } else {
         open = SendAll(to, buffer, size);

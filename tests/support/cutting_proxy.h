@@ -6,6 +6,8 @@
 //   - before a command: the client's chunk is dropped and both sides are closed;
 //   - in the middle of a packet: part of a chunk (either direction) goes out, then
 //     both sides are closed;
+//   - between commands: of a chunk of several whole commands from the client (a pipelined
+//     write), the first ones go out, then both sides are closed;
 //   - before a COMMIT: the statement ran, its transaction's COMMIT never arrives.
 // The server sees an ordinary disconnect in each case. Its sockets are closed on exec, so
 // that a server a test starts meanwhile does not hold them open.
@@ -34,7 +36,10 @@ class CuttingProxy {
   int64_t CutsBeforeCommand() const { return cuts_before_command_; }
   int64_t CutsInPacket() const { return cuts_in_packet_; }
   int64_t CutsBeforeCommit() const { return cuts_before_commit_; }
-  int64_t Cuts() const { return CutsBeforeCommand() + CutsInPacket() + CutsBeforeCommit(); }
+  int64_t CutsBetweenCommands() const { return cuts_between_commands_; }
+  int64_t Cuts() const {
+    return CutsBeforeCommand() + CutsInPacket() + CutsBeforeCommit() + CutsBetweenCommands();
+  }
   int64_t Connections() const { return connections_; }
   // Cuts are made only while cutting is on; it starts off, so that a client can first
   // get through its start-up.
@@ -56,6 +61,10 @@ class CuttingProxy {
   void Forward(int client, int server);
   Cut Decide(bool from_client, bool commit);
   size_t PartOf(size_t size);
+  // Where a cut between two of the whole packets that make up `data` falls, chosen at
+  // random; 0 (no such cut) when they are fewer than two or do not fill it, and every
+  // other time.
+  size_t BetweenCommands(const char* data, size_t size);
 
   uint16_t target_port_;
   uint32_t cut_one_in_;
@@ -66,6 +75,7 @@ class CuttingProxy {
   std::atomic<int64_t> cuts_before_command_{0};
   std::atomic<int64_t> cuts_in_packet_{0};
   std::atomic<int64_t> cuts_before_commit_{0};
+  std::atomic<int64_t> cuts_between_commands_{0};
   std::atomic<int64_t> connections_{0};
   std::atomic<bool> recording_{false};
   // What SetListening asked, what the acceptor made of it, and the forwarders' epoch:

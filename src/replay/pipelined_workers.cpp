@@ -1,0 +1,131 @@
+#include "replay/pipelined_workers.h"
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "replay/dial_backoff.h"
+
+namespace client_robot::replay {
+namespace {
+
+using TimePoint = ReplayClock::TimePoint;
+
+// A copy queued on the pipe and not yet told: the record it was made into, reused.
+struct Flight {
+  Alarm copy;
+  CopyTicket ticket;
+  TimePoint due{};
+  TimePoint queued{};
+};
+
+void WorkPipelined(const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule,
+                   ReplayClock& clock, const CopyPipeMaker& make_pipe,
+                   metrics::RunStatistics& statistics) {
+  const size_t depth = static_cast<size_t>(std::max(1, settings.pipeline));
+  const std::unique_ptr<CopyPipe> pipe = make_pipe();
+  std::vector<Flight> flights(depth);  // a ring: head is the oldest copy queued
+  size_t head = 0;
+  size_t count = 0;
+  DialBackoff backoff;
+  std::optional<Schedule::Slot> slot;  // taken, its copy not yet queued
+  bool ended = false;
+  while (true) {
+    const size_t room = pipe->Connected() ? depth : 1;
+    bool queued = false;
+    while (!ended && count < room) {
+      const TimePoint now = clock.Now();
+      if (!slot) {
+        const Schedule::Slot taken = schedule.Take(now);
+        if (taken.let_go > 0) statistics.RecordSlotsLetGo(static_cast<uint64_t>(taken.let_go));
+        if (taken.end) {
+          ended = true;
+          break;
+        }
+        slot = taken;
+      }
+      if (schedule.Stopped()) {
+        schedule.Untake();
+        slot.reset();
+        ended = true;
+        break;
+      }
+      if (slot->due > now) break;
+      const std::optional<CopyTicket> ticket = plan.TakeGoing();
+      if (!ticket) {
+        // Every element was stopped: nothing is left to copy.
+        schedule.Untake();
+        schedule.Stop();
+        slot.reset();
+        ended = true;
+        break;
+      }
+      Flight& flight = flights[(head + count) % depth];
+      // The texts keep their storage from the copy before.
+      flight.copy = *ticket->source;
+      flight.copy.AlarmSeq = ticket->seq;
+      flight.copy.Id = 0;
+      flight.ticket = *ticket;
+      flight.due = slot->due;
+      flight.queued = now;
+      pipe->Queue(flight.copy);
+      ++count;
+      slot.reset();
+      queued = true;
+    }
+    if (queued) pipe->Send();
+    if (count == 0) {
+      if (ended) return;
+      // Nothing in flight: the loop stopped at a slot not yet due.
+      clock.WaitUntil(slot->due);
+      continue;
+    }
+    // The send connected the pipe: room for more before any reply is awaited.
+    const size_t room_now = pipe->Connected() ? depth : 1;
+    if (!ended && !slot && count < room_now) continue;
+    // Outcomes are read until the next slot is due, when room waits for it.
+    std::optional<std::chrono::nanoseconds> timeout;
+    if (!ended && slot && count < room_now) {
+      timeout = std::max(std::chrono::nanoseconds(0), slot->due - clock.Now());
+    }
+    const std::optional<metrics::CopyOutcome> outcome = pipe->Next(timeout);
+    if (!outcome) continue;
+    const Flight& flight = flights[head];
+    head = (head + 1) % depth;
+    --count;
+    // A failed copy is not sent again; its number stays used.
+    statistics.RecordCopy(metrics::CopyRecord{
+        .element = flight.ticket.element,
+        .alarm_seq = flight.ticket.seq,
+        .outcome = *outcome,
+        .duration = clock.Now() - flight.queued,
+        .schedule_delay =
+            settings.paced ? std::optional(flight.queued - flight.due) : std::nullopt});
+    if (settings.back_off) {
+      if (CouldNotReachDatabase(*outcome)) {
+        // Ended early by a stop; never beyond the end of the run.
+        clock.WaitUntil(std::min(clock.Now() + backoff.Next(), schedule.End()));
+      } else {
+        backoff.Reset();
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void RunPipelinedWorkers(const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule,
+                         ReplayClock& clock, const CopyPipeMaker& make_pipe,
+                         metrics::RunStatistics& statistics) {
+  std::vector<std::thread> others;
+  others.reserve(settings.workers > 1 ? settings.workers - 1 : 0);
+  for (int i = 1; i < settings.workers; ++i) {
+    others.emplace_back(
+        [&] { WorkPipelined(settings, plan, schedule, clock, make_pipe, statistics); });
+  }
+  WorkPipelined(settings, plan, schedule, clock, make_pipe, statistics);
+  for (std::thread& worker : others) worker.join();
+}
+
+}  // namespace client_robot::replay

@@ -1,0 +1,196 @@
+// Runs in flight on one connection, against a scripted server: the commands of several
+// runs arrive before any reply is sent, and each run's outcome follows its own replies:
+// committed, failed by its execute or COMMIT, failed by START TRANSACTION while its execute
+// stored the row (in doubt), in doubt when the connection breaks, prepared again and sent
+// once more when the server lost the statement. A server that answers with large rows
+// while the client still writes large runs does not stop the write.
+#include "mysql/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mysql/connection_settings.h"
+#include "mysql/pool.h"
+#include "mysql/protocol/command.h"
+#include "mysql/protocol/packet_codec.h"
+#include "support/bytes.h"
+#include "support/fake_mysql_server.h"
+
+namespace client_robot::mysql {
+namespace {
+
+using ::client_robot::testing::Bytes;
+using ::client_robot::testing::FakeMysqlServer;
+using ::client_robot::testing::FakeSession;
+
+constexpr std::string_view kPassword = "pipeline-pw";
+constexpr std::string_view kInsert = "INSERT INTO t (v) VALUES (?)";
+
+// Answers the prepare of kInsert with statement `id` and its one parameter.
+bool ServePrepare(FakeSession& session, uint32_t id) {
+  if (!session.ExpectCommand(kComStmtPrepare, kInsert)) return false;
+  std::string ok = Bytes({0x00});
+  AppendInt4(ok, id);
+  AppendInt2(ok, 0);  // columns
+  AppendInt2(ok, 1);  // parameters
+  ok += Bytes({0x00, 0x00, 0x00});
+  session.Send(ok, 1);
+  std::string column;
+  for (int i = 0; i < 6; ++i) AppendLengthEncodedString(column, i == 4 ? "?" : "");
+  column += Bytes({0x0C, 63, 0, 0, 0, 0, 0, 0xFD, 0, 0, 0, 0, 0});
+  session.Send(column, 2);
+  session.SendEof(3);
+  return true;
+}
+
+// Receives one run's three commands; the statement id its execute names.
+std::optional<uint32_t> ReceiveRun(FakeSession& session) {
+  if (!session.ExpectCommand(kComQuery, "START TRANSACTION")) return std::nullopt;
+  auto execute = session.Receive();
+  if (!execute || execute->sequence != 0 || execute->payload.size() < 5 ||
+      static_cast<uint8_t>(execute->payload[0]) != kComStmtExecute) {
+    session.Fail("expected an execute");
+    return std::nullopt;
+  }
+  if (!session.ExpectCommand(kComQuery, "COMMIT")) return std::nullopt;
+  PayloadReader r(AsBytes(execute->payload));
+  r.Int1();
+  return r.Int4();
+}
+
+struct Outcome {
+  bool committed;
+  bool in_doubt;
+  std::string error;
+  int64_t key;
+
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+  return out << "{committed " << o.committed << ", in doubt " << o.in_doubt << ", '" << o.error
+             << "', key " << o.key << "}";
+}
+
+// Queues `values` on a pipeline of `depth` against `server`, sends them and gives every
+// outcome in order.
+std::vector<Outcome> RunAll(const FakeMysqlServer& server, const std::vector<std::string>& values,
+                            size_t depth) {
+  auto settings = ParseDescription(server.Description(kPassword));
+  EXPECT_TRUE(settings.has_value());
+  Pool pool(*settings, nullptr);
+  std::vector<Outcome> outcomes;
+  {
+    Pipeline pipeline(pool, std::string(kInsert), depth);
+    std::vector<Param> params(values.begin(), values.end());
+    size_t next = 0;
+    while (outcomes.size() < values.size()) {
+      while (next < values.size() && pipeline.Queued() < depth) {
+        pipeline.Queue(std::span(&params[next++], 1));
+      }
+      pipeline.Send();
+      auto run = pipeline.Next(std::nullopt);
+      if (!run) {
+        ADD_FAILURE() << "no outcome";
+        break;
+      }
+      outcomes.push_back(
+          {run->committed, run->in_doubt, run->error ? run->error->text() : "", run->key});
+    }
+  }
+  return outcomes;
+}
+
+TEST(PipelineTest, EachRunEndsAsItsOwnRepliesSay) {
+  FakeMysqlServer server([](FakeSession& s) {
+    if (!s.ServeLogin(kPassword) || !ServePrepare(s, 7)) return;
+    // Every command of the five runs arrives before any reply goes out.
+    for (int run = 0; run < 5; ++run) {
+      if (ReceiveRun(s) != 7u) return;
+    }
+    s.SendOk(1), s.SendOk(1, 1, 100), s.SendOk(1);                         // committed
+    s.SendOk(1), s.SendError(1, 1062, "23000", "Duplicate"), s.SendOk(1);  // execute failed
+    s.SendError(1, 1792, "25006", "read only"), s.SendOk(1, 1, 102), s.SendOk(1);  // begin
+    s.SendOk(1), s.SendOk(1, 1, 103), s.SendError(1, 1213, "40001", "Deadlock");  // commit
+    s.SendOk(1), s.SendOk(1, 1, 104);  // the connection breaks before COMMIT answers
+    s.Close();
+  });
+  const auto outcomes = RunAll(server, {"a", "b", "c", "d", "e"}, 8);
+  const std::vector<Outcome> want = {
+      {true, false, "", 100},
+      {false, false, "Error 1062 (23000): Duplicate", 0},
+      {false, true, "Error 1792 (25006): read only", 102},
+      {false, false, "Error 1213 (40001): Deadlock", 103},
+      {false, true, "invalid connection", 104},
+  };
+  EXPECT_EQ(outcomes, want);
+  EXPECT_EQ(server.Finish(), std::vector<std::string>{});
+}
+
+// The statement lost on the server (1243): the run that met it and the one sent after it
+// are prepared again and sent once more; a run that meets it twice fails.
+TEST(PipelineTest, LostStatementIsPreparedAgainAndItsRunsSentOnceMore) {
+  FakeMysqlServer server([](FakeSession& s) {
+    if (!s.ServeLogin(kPassword) || !ServePrepare(s, 7)) return;
+    for (int run = 0; run < 3; ++run) {
+      if (ReceiveRun(s) != 7u) return;
+    }
+    s.SendOk(1), s.SendOk(1, 1, 1), s.SendOk(1);
+    for (int run = 1; run < 3; ++run) {
+      s.SendOk(1), s.SendError(1, 1243, "HY000", "Unknown prepared statement handler"),
+          s.SendOk(1);
+    }
+    if (!ServePrepare(s, 8)) return;
+    for (int run = 1; run < 3; ++run) {
+      if (ReceiveRun(s) != 8u) return;
+    }
+    s.SendOk(1), s.SendOk(1, 1, 2), s.SendOk(1);
+    s.SendOk(1), s.SendError(1, 1243, "HY000", "Unknown prepared statement handler"),
+        s.SendOk(1);
+  });
+  const auto outcomes = RunAll(server, {"a", "b", "c"}, 4);
+  const std::vector<Outcome> want = {
+      {true, false, "", 1},
+      {true, false, "", 2},
+      {false, false, "Error 1243 (HY000): Unknown prepared statement handler", 0},
+  };
+  EXPECT_EQ(outcomes, want);
+  EXPECT_EQ(server.Finish(), std::vector<std::string>{});
+}
+
+// The server writes each run's large reply whole before it reads on, as a server does; the
+// client writes eight large runs at once. A writer that did not read meanwhile would wait
+// for ever on a server that waits for it.
+TEST(PipelineTest, LargeRepliesDoNotStopALargeWrite) {
+  constexpr int kRuns = 8;
+  constexpr size_t kReplyRow = 8 * 1024 * 1024;
+  FakeMysqlServer server([](FakeSession& s) {
+    if (!s.ServeLogin(kPassword) || !ServePrepare(s, 7)) return;
+    for (int run = 0; run < kRuns; ++run) {
+      if (ReceiveRun(s) != 7u) return;
+      s.SendOk(1);
+      // One row of one text column, in the binary protocol.
+      s.Send(Bytes({0x01}), 1);
+      std::string column;
+      for (int i = 0; i < 6; ++i) AppendLengthEncodedString(column, i == 4 ? "v" : "");
+      column += Bytes({0x0C, 63, 0, 0, 0, 0, 0, 0xFD, 0, 0, 0, 0, 0});
+      s.Send(column, 2);
+      s.SendEof(3);
+      std::string row = Bytes({0x00, 0x00});
+      AppendLengthEncodedString(row, std::string(kReplyRow, 'r'));
+      s.Send(row, 4);
+      s.SendEof(5);
+      s.SendOk(1);
+    }
+  });
+  const std::vector<std::string> values(kRuns, std::string(3 * 1024 * 1024, 'v'));
+  const auto outcomes = RunAll(server, values, kRuns);
+  ASSERT_EQ(outcomes.size(), static_cast<size_t>(kRuns));
+  for (const Outcome& outcome : outcomes) EXPECT_TRUE(outcome.committed) << outcome;
+  EXPECT_EQ(server.Finish(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace client_robot::mysql
