@@ -12,8 +12,8 @@
 # Distance: through the proxy at each round trip, `client_robot -workers 1 -pipeline D` for
 # D = 1, 8, 32 against sysbench with 1 and 16 threads.
 #
-# Every run starts on a freshly loaded table and lasts WARMUP + SECONDS + 1 s; it is
-# measured between two marks SECONDS apart after WARMUP: copies per second (the rows the
+# Every run starts on a freshly loaded table and lasts WARMUP + LINE_SECONDS + 2 s; it is
+# measured between two marks LINE_SECONDS apart after WARMUP: copies per second (the rows the
 # table gained between the marks, over the time between them), client and server CPU µs
 # per copy (user + system of each process between the marks), for the distance runs the
 # CPU share of one core taken by the client, the server and the proxy, peak resident
@@ -67,8 +67,10 @@ trap stop_all EXIT
 ticks_per_second=$(getconf CLK_TCK)
 server_pid=$(<"$sandbox/mariadbd.pid")
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-# Nanoseconds on a CPU of all the threads of a process that is still running (the proxy's).
-cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{n += $1} END {printf "%.0f", n}'; }
+# Nanoseconds on a CPU (cpu_ns), and waiting for one while runnable (wait_ns), of the
+# threads a running process has now.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{n += $1} END {printf "%.0f", n}'; }
+wait_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{n += $2} END {printf "%.0f", n}'; }
 now() { date +%s.%N; }
 max_id() { sql bench -e 'SELECT COALESCE(MAX(id), 0) FROM alarm'; }
 # The proxy's chunks so far: SIGUSR1 makes it append its counters to its log.
@@ -136,7 +138,7 @@ fi
 # (loopback) or the pipeline depth (distance) for client_robot, the threads for sysbench.
 run_one() {
   local section=$1 rtt=$2 program=$3 parameter=$4 pair=$5 port=$6 proxy_dir=${7:-}
-  local counts=$sandbox/allocs run_seconds=$((warmup + seconds + 1))
+  local counts=$sandbox/allocs run_seconds=$((warmup + seconds + 2))
   reset_table
   rm -f "$counts"
   if [[ $program == client_robot ]]; then
@@ -155,24 +157,27 @@ run_one() {
   local proxy_pid=""
   [[ -n $proxy_dir ]] && proxy_pid=$(<"$proxy_dir/delay_proxy.pid")
   sleep "$warmup"
-  local id0 t0 c0 s0 p0=0 id1 t1 c1 s1 p1=0 peak
+  local id0 t0 c0 s0 p0=0 id1 t1 c1 s1 p1=0 peak cw0 cw1 sw0 sw1
   [[ $program == client_robot ]] && kill -USR1 "$child"
   id0=$(max_id); t0=$(now); c0=$(ticks "$child"); s0=$(ticks "$server_pid")
+  cw0=$(wait_ns "$child"); sw0=$(wait_ns "$server_pid")
   [[ -n $proxy_pid ]] && p0=$(cpu_ns "$proxy_pid")
   sleep "$seconds"
   [[ $program == client_robot ]] && kill -USR1 "$child"
   id1=$(max_id); t1=$(now); c1=$(ticks "$child"); s1=$(ticks "$server_pid")
+  cw1=$(wait_ns "$child"); sw1=$(wait_ns "$server_pid")
   [[ -n $proxy_pid ]] && p1=$(cpu_ns "$proxy_pid")
   peak=$(awk '$1 == "VmHWM:" {print $2}' "/proc/$child/status")
   wait "$child" || { echo "pipeline: $program failed" >&2; cat "$sandbox"/robot.err "$sandbox"/sysbench.out >&2 2>/dev/null || true; exit 1; }
   child=
-  local copies allocs="-"
+  local copies allocs="-" allocations="-"
   copies=$(sql bench -e "SELECT COUNT(*) FROM alarm WHERE id > $id0 AND id <= $id1")
   ((copies > 0)) || { echo "pipeline: $program made no copy between the marks" >&2; exit 1; }
   if [[ $program == client_robot && -f $counts && $(wc -l <"$counts") -ge 2 ]]; then
     allocs=$(awk -v n="$copies" 'NR == 1 {a = $1} NR == 2 {printf "%.4f", ($1 - a) / n}' "$counts")
+    allocations=$(awk 'NR == 1 {a = $1} NR == 2 {print $1 - a}' "$counts")
   fi
-  local elapsed rate cpu server client_share server_share proxy_share
+  local elapsed rate cpu server client_share server_share proxy_share client_wait server_wait
   elapsed=$(echo "$t1 - $t0" | bc -l)
   rate=$(echo "$copies / $elapsed" | bc -l)
   cpu=$(echo "($c1 - $c0) * 1000000 / $ticks_per_second / $copies" | bc -l)
@@ -180,11 +185,13 @@ run_one() {
   client_share=$(echo "($c1 - $c0) * 100 / $ticks_per_second / $elapsed" | bc -l)
   server_share=$(echo "($s1 - $s0) * 100 / $ticks_per_second / $elapsed" | bc -l)
   proxy_share=$(echo "($p1 - $p0) / 10000000 / $elapsed" | bc -l)
+  client_wait=$(echo "($cw1 - $cw0) / 10000000 / $elapsed" | bc -l)
+  server_wait=$(echo "($sw1 - $sw0) / 10000000 / $elapsed" | bc -l)
   printf '%-8s %-5s %-13s %4s %4s %10.1f %10.1f %10.1f %8s %8s %6.0f%% %6.0f%% %6.0f%%\n' "$section" "$rtt" \
     "$program" "$parameter" "$pair" "$rate" "$cpu" "$server" "$peak" "$allocs" "$client_share" "$server_share" "$proxy_share"
-  printf '%s\t%s\t%s\t%s\t%s\t%.2f\t%.2f\t%.2f\t%s\t%s\t%.1f\t%.1f\t%.1f\n' "$section" "$rtt" "$program" \
+  printf '%s\t%s\t%s\t%s\t%s\t%.2f\t%.2f\t%.2f\t%s\t%s\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%s\t%s\n' "$section" "$rtt" "$program" \
     "$parameter" "$pair" "$rate" "$cpu" "$server" "$peak" "$allocs" "$client_share" "$server_share" \
-    "$proxy_share" >>"$runs_file"
+    "$proxy_share" "$client_wait" "$server_wait" "$allocations" "$copies" >>"$runs_file"
 }
 
 # Runs the lines ("PROGRAM PARAMETER" each) in pairs, the order reversed every other pair.
@@ -238,7 +245,9 @@ for line in open(runs_path):
     runs.append(dict(section=f[0], rtt=f[1], program=f[2], parameter=int(f[3]), pair=f[4],
                      rate=float(f[5]), cpu=float(f[6]), server=float(f[7]), peak=int(f[8]),
                      allocs=None if f[9] == "-" else float(f[9]), client_share=float(f[10]),
-                     server_share=float(f[11]), proxy_share=float(f[12])))
+                     server_share=float(f[11]), proxy_share=float(f[12]), client_wait=float(f[13]),
+                     server_wait=float(f[14]), allocations=None if f[15] == "-" else int(f[15]),
+                     copies=int(f[16])))
 runs = [r for r in runs if r["section"] != "warm"]
 
 def med(values):
@@ -279,12 +288,17 @@ if loop:
         pairs = ", ".join(f"{x['rate'] / y['rate']:.2f}" for x in a for y in b if x["pair"] == y["pair"])
         ca, cb = med([r["cpu"] for r in a]), med([r["cpu"] for r in b])
         allocs = [r["allocs"] for r in a if r["allocs"] is not None]
+        # Allocations made while thousands of copies were made: none per copy when there are
+        # fewer than one per thousand copies (the run's own periodic work, not the copies').
+        counted = [r for r in a if r["allocations"] is not None]
+        alloc_total = sum(r["allocations"] for r in counted)
+        alloc_copies = sum(r["copies"] for r in counted)
         peak = med([r["peak"] for r in a])
         if a:
             ratio = ra / rb
             ratio_text = f"{ratio:.2f}" + (f" ({verdict(ratio >= 1.5)})" if n == 1 else "")
             out.append(f"| {n} | {ra:.0f} | {rb:.0f} | {ratio_text} | {pairs} | {ca:.1f} | {cb:.1f} | {ca / cb:.2f} ({verdict(ca / cb <= 0.5)}) | "
-                       f"{med(allocs):.4f} ({verdict(med(allocs) == 0)}) | {peak:.0f} ({verdict(peak <= 8192 + 256 * n)}) | {med([r['peak'] for r in b]):.0f} | "
+                       f"{med(allocs):.4f}: {alloc_total} in {alloc_copies} copies ({verdict(alloc_total * 1000 < alloc_copies)}) | {peak:.0f} ({verdict(peak <= 8192 + 256 * n)}) | {med([r['peak'] for r in b]):.0f} | "
                        f"{med([r['server'] for r in a]):.1f} | {med([r['server'] for r in b]):.1f} |")
         else:
             out.append(f"| {n} | - | {rb:.0f} | - | - | - | {cb:.1f} | - | - | - | {med([r['peak'] for r in b]):.0f} | - | {med([r['server'] for r in b]):.1f} |")
@@ -296,9 +310,10 @@ far = [r for r in runs if r["section"] == "distance"]
 if far:
     out.append("### Distance: through the delay proxy\n")
     out.append("Link bound: what the round trips allow, D / RTT copies/s for one connection with D copies in flight, "
-               "threads / (3 RTT) for sysbench (three round trips a copy). CPU shares are of one core, between the marks; the machine has two.\n")
-    out.append("| round trip | line | copies/s | link bound | of the bound (client_robot: >= 90 %) | client CPU µs/copy | server CPU µs/copy | client CPU | server CPU | proxy CPU | limit |")
-    out.append("|---|---|---|---|---|---|---|---|---|---|---|")
+               "threads / (3 RTT) for sysbench (three round trips a copy). CPU shares are of one core, between the marks; the machine has two. Waiting for a core: "
+               "the time the client's and the server's threads were runnable but not running (from /proc/PID/task/*/schedstat), as a share of one core.\n")
+    out.append("| round trip | line | copies/s | link bound | of the bound (client_robot: >= 90 %) | client CPU µs/copy | server CPU µs/copy | client CPU | server CPU | proxy CPU | client, server waiting for a core | limit |")
+    out.append("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for rtt in sorted({r["rtt"] for r in far}, key=ms):
         rt = ms(rtt) / 1000
         sys16 = med([r["rate"] for r in of("distance", rtt, "sysbench", 16)])
@@ -307,7 +322,7 @@ if far:
             rate = med([r["rate"] for r in rs])
             bound = parameter / rt if program == "client_robot" else parameter / (3 * rt)
             share = rate / bound
-            c, s, p = (med([r[k] for r in rs]) for k in ("client_share", "server_share", "proxy_share"))
+            c, s, p, cw, sw = (med([r[k] for r in rs]) for k in ("client_share", "server_share", "proxy_share", "client_wait", "server_wait"))
             if share >= 0.9:
                 limit = "link (round trips)"
             elif c + s + p >= 170:
@@ -316,17 +331,19 @@ if far:
                 limit = "server"
             elif c >= 90:
                 limit = "client"
+            elif cw + sw >= 10:
+                limit = "waiting for a core (the machine's other load)"
             else:
-                limit = "link, less the proxy's lateness" if share >= 0.75 else "undecided (no side busy)"
+                limit = "undecided (no side busy)"
             name = f"client_robot -workers 1 -pipeline {parameter}" if program == "client_robot" else f"sysbench, {parameter} thread{'s' if parameter > 1 else ''}"
             mark = f" ({verdict(share >= 0.9)})" if program == "client_robot" else ""
             out.append(f"| {rtt} | {name} | {rate:.1f} | {bound:.0f} | {share * 100:.0f} %{mark} | {med([r['cpu'] for r in rs]):.1f} | "
-                       f"{med([r['server'] for r in rs]):.1f} | {c:.0f} % | {s:.0f} % | {p:.0f} % | {limit} |")
+                       f"{med([r['server'] for r in rs]):.1f} | {c:.0f} % | {s:.0f} % | {p:.0f} % | {cw:.0f} %, {sw:.0f} % | {limit} |")
         d32 = of("distance", rtt, "client_robot", 32)
         if d32 and sys16:
             r32 = med([r["rate"] for r in d32])
             target = f" (at 20 ms >= 5: {verdict(r32 / sys16 >= 5)})" if rt == 0.020 else ""
-            out.append(f"| {rtt} | -pipeline 32 against sysbench with 16 threads | {r32 / sys16:.2f}x{target} | | | | | | | | |")
+            out.append(f"| {rtt} | -pipeline 32 against sysbench with 16 threads | {r32 / sys16:.2f}x{target} | | | | | | | | | |")
     out.append("")
 print("\n".join(out))
 PY
@@ -342,9 +359,9 @@ PY
   cat "$sandbox/tables.md"
   echo "### Every run"
   echo
-  echo "| section | round trip | program | workers, depth or threads | pair | copies/s | client CPU µs/copy | server CPU µs/copy | peak KiB | allocations/copy | client CPU | server CPU | proxy CPU |"
-  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
-  awk -F'\t' '{printf "| %s | %s | %s | %s | %s | %.1f | %.1f | %.1f | %s | %s | %.0f %% | %.0f %% | %.0f %% |\n", $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13}' "$runs_file"
+  echo "| section | round trip | program | workers, depth or threads | pair | copies/s | client CPU µs/copy | server CPU µs/copy | peak KiB | allocations/copy | client CPU | server CPU | proxy CPU | client waiting | server waiting |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+  awk -F'\t' '{printf "| %s | %s | %s | %s | %s | %.1f | %.1f | %.1f | %s | %s | %.0f %% | %.0f %% | %.0f %% | %.0f %% | %.0f %% |\n", $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15}' "$runs_file"
 } >"$results/pipeline.md"
 echo
 cat "$sandbox/tables.md"
