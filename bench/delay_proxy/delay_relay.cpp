@@ -47,15 +47,13 @@ timespec ToTimespec(Clock::time_point when) {
 // carries the bytes read from side d to side 1 - d.
 struct DelayRelay::Pair {
   Pair(uint64_t key, int client, int target, Clock::duration one_way, size_t limit)
-      : id(key),
-        fds{client, target},
-        lines{DelayLine(one_way, limit), DelayLine(one_way, limit)} {}
+      : id(key), fds{client, target}, lines{DelayLine(one_way, limit), DelayLine(one_way, limit)} {}
   uint64_t id;
   std::array<int, 2> fds;
   std::array<DelayLine, 2> lines;
-  bool connected = false;              // the target's connect has completed
-  std::array<bool, 2> finished{};      // direction d passed its end on, or can deliver nothing
-  std::array<bool, 2> want_out{};      // side s has due bytes its socket did not take
+  bool connected = false;          // the target's connect has completed
+  std::array<bool, 2> finished{};  // direction d passed its end on, or can deliver nothing
+  std::array<bool, 2> want_out{};  // side s has due bytes its socket did not take
   std::array<bool, 2> registered{true, true};
   std::array<uint32_t, 2> interest{};  // what epoll watches on side s
 };
@@ -156,8 +154,8 @@ void DelayRelay::Accept() {
     NoDelay(target);
     counters_.connections.fetch_add(1, std::memory_order_relaxed);
     const uint64_t id = next_id_++;
-    auto pair = std::make_unique<Pair>(id, client, target, options_.round_trip / 2,
-                                       options_.held_limit);
+    auto pair =
+        std::make_unique<Pair>(id, client, target, options_.round_trip / 2, options_.held_limit);
     // The client's bytes wait in their line until the target's connect completes.
     pair->interest = {EPOLLIN, EPOLLOUT};
     for (int side = 0; side < 2; ++side) {

@@ -85,8 +85,8 @@ int Ping(uint16_t port, int connections, int in_flight, double seconds, size_t s
   std::mutex lock;
   std::vector<double> round_trips_ms;
   std::atomic<bool> failed{false};
-  const Clock::time_point end =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(seconds));
   std::vector<std::thread> threads;
   for (int c = 0; c < connections; ++c) {
     threads.emplace_back([&] {
@@ -142,10 +142,11 @@ int Ping(uint16_t port, int connections, int in_flight, double seconds, size_t s
   auto at = [&](double q) {
     return round_trips_ms[static_cast<size_t>(q * static_cast<double>(round_trips_ms.size() - 1))];
   };
-  std::printf("round trips %zu, per second %.0f, min %.3f ms, p50 %.3f ms, p90 %.3f ms, "
-              "p99 %.3f ms, max %.3f ms\n",
-              round_trips_ms.size(), static_cast<double>(round_trips_ms.size()) / seconds,
-              round_trips_ms.front(), at(0.5), at(0.9), at(0.99), round_trips_ms.back());
+  std::printf(
+      "round trips %zu, per second %.0f, min %.3f ms, p50 %.3f ms, p90 %.3f ms, "
+      "p99 %.3f ms, max %.3f ms\n",
+      round_trips_ms.size(), static_cast<double>(round_trips_ms.size()) / seconds,
+      round_trips_ms.front(), at(0.5), at(0.9), at(0.99), round_trips_ms.back());
   return 0;
 }
 
@@ -160,8 +161,7 @@ int main(int argc, char** argv) {
     const int in_flight = std::atoi(argv[4]);
     const double seconds = std::atof(argv[5]);
     const long size = argc == 7 ? std::atol(argv[6]) : 64;
-    if (port > 0 && port < 65536 && connections > 0 && in_flight > 0 && seconds > 0 &&
-        size >= 8) {
+    if (port > 0 && port < 65536 && connections > 0 && in_flight > 0 && seconds > 0 && size >= 8) {
       return Ping(static_cast<uint16_t>(port), connections, in_flight, seconds,
                   static_cast<size_t>(size));
     }

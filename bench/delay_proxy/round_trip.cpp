@@ -8,9 +8,9 @@ namespace client_robot::delay_proxy {
 std::optional<std::chrono::nanoseconds> ParseRoundTrip(std::string_view text) {
   double nanoseconds_per_unit = 0;
   std::string_view number;
-  for (const auto& [unit, scale] : {std::pair{std::string_view("us"), 1e3},
-                                    std::pair{std::string_view("ms"), 1e6},
-                                    std::pair{std::string_view("s"), 1e9}}) {
+  for (const auto& [unit, scale] :
+       {std::pair{std::string_view("us"), 1e3}, std::pair{std::string_view("ms"), 1e6},
+        std::pair{std::string_view("s"), 1e9}}) {
     if (text.size() > unit.size() && text.ends_with(unit)) {
       number = text.substr(0, text.size() - unit.size());
       nanoseconds_per_unit = scale;

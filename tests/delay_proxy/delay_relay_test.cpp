@@ -6,12 +6,11 @@
 #include "delay_relay.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <list>
@@ -31,9 +30,8 @@ constexpr int kPatienceMillis = 20000;
 class RunningRelay {
  public:
   RunningRelay(uint16_t target_port, Clock::duration round_trip, size_t held_limit = 16 << 20)
-      : relay_(RelayOptions{.target_port = target_port,
-                            .round_trip = round_trip,
-                            .held_limit = held_limit}) {
+      : relay_(RelayOptions{
+            .target_port = target_port, .round_trip = round_trip, .held_limit = held_limit}) {
     std::string error;
     EXPECT_TRUE(relay_.Listen(error)) << error;
     thread_ = std::thread([this] { relay_.Run(); });
@@ -214,7 +212,8 @@ TEST(DelayRelayTest, ManyConnectionsAtOnceKeepTheirOwnBytes) {
   }
   for (auto& client : clients) client.join();
   for (int i = 0; i < kConnections; ++i) {
-    EXPECT_TRUE(received[static_cast<size_t>(i)] == RandomBytes(64 << 10, static_cast<uint32_t>(100 + i)))
+    EXPECT_TRUE(received[static_cast<size_t>(i)] ==
+                RandomBytes(64 << 10, static_cast<uint32_t>(100 + i)))
         << "connection " << i;
   }
   EXPECT_EQ(relay.counters().connections.load(), static_cast<uint64_t>(kConnections));
