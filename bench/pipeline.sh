@@ -12,7 +12,7 @@
 # Distance: through the proxy at each round trip, `client_robot -workers 1 -pipeline D` for
 # D = 1, 8, 32 against sysbench with 1 and 16 threads.
 #
-# Every run starts on a freshly loaded table and lasts WARMUP + LINE_SECONDS + 2 s; it is
+# Every run starts on a freshly loaded table and lasts WARMUP + LINE_SECONDS + 5 s; it is
 # measured between two marks LINE_SECONDS apart after WARMUP: copies per second (the rows the
 # table gained between the marks, over the time between them), client and server CPU µs
 # per copy (user + system of each process between the marks), for the distance runs the
@@ -138,7 +138,7 @@ fi
 # (loopback) or the pipeline depth (distance) for client_robot, the threads for sysbench.
 run_one() {
   local section=$1 rtt=$2 program=$3 parameter=$4 pair=$5 port=$6 proxy_dir=${7:-}
-  local counts=$sandbox/allocs run_seconds=$((warmup + seconds + 2))
+  local counts=$sandbox/allocs run_seconds=$((warmup + seconds + 5))
   reset_table
   rm -f "$counts"
   if [[ $program == client_robot ]]; then
@@ -158,16 +158,21 @@ run_one() {
   [[ -n $proxy_dir ]] && proxy_pid=$(<"$proxy_dir/delay_proxy.pid")
   sleep "$warmup"
   local id0 t0 c0 s0 p0=0 id1 t1 c1 s1 p1=0 peak cw0 cw1 sw0 sw1
+  # Each mark reads the processes' figures first, then the table (a client of its own).
+  [[ -d /proc/$child ]] || { echo "pipeline: $program ended before the first mark" >&2; exit 1; }
   [[ $program == client_robot ]] && kill -USR1 "$child"
-  id0=$(max_id); t0=$(now); c0=$(ticks "$child"); s0=$(ticks "$server_pid")
+  t0=$(now); c0=$(ticks "$child"); s0=$(ticks "$server_pid")
   cw0=$(wait_ns "$child"); sw0=$(wait_ns "$server_pid")
   [[ -n $proxy_pid ]] && p0=$(cpu_ns "$proxy_pid")
+  id0=$(max_id)
   sleep "$seconds"
+  [[ -d /proc/$child ]] || { echo "pipeline: $program ended before the second mark" >&2; exit 1; }
   [[ $program == client_robot ]] && kill -USR1 "$child"
-  id1=$(max_id); t1=$(now); c1=$(ticks "$child"); s1=$(ticks "$server_pid")
+  t1=$(now); c1=$(ticks "$child"); s1=$(ticks "$server_pid")
   cw1=$(wait_ns "$child"); sw1=$(wait_ns "$server_pid")
   [[ -n $proxy_pid ]] && p1=$(cpu_ns "$proxy_pid")
   peak=$(awk '$1 == "VmHWM:" {print $2}' "/proc/$child/status")
+  id1=$(max_id)
   wait "$child" || { echo "pipeline: $program failed" >&2; cat "$sandbox"/robot.err "$sandbox"/sysbench.out >&2 2>/dev/null || true; exit 1; }
   child=
   local copies allocs="-" allocations="-"
