@@ -16,7 +16,7 @@ constexpr uint16_t kStatementLost = 1243;
 // The tag of a prepare's reply; a run's replies are tagged with its place and part.
 constexpr uint32_t kPrepareTag = 0xFFFFFFFF;
 constexpr uint32_t kParts = 3;  // START TRANSACTION, execute, COMMIT
-constexpr size_t kInitialWriteBuffer = 16 * 1024;
+constexpr size_t kPipelineWriteBufferStart = 16 * 1024;
 // A write buffer this full goes out before more runs are encoded into it.
 constexpr size_t kWriteAtOnce = 64 * 1024;
 
@@ -26,7 +26,7 @@ uint32_t Tag(size_t place, uint32_t part) { return static_cast<uint32_t>(place) 
 
 Pipeline::Pipeline(Pool& pool, std::string sql, size_t depth)
     : pool_(pool), sql_(std::move(sql)), units_(depth), awaited_(depth * kParts + 1) {
-  wbuf_.reserve(kInitialWriteBuffer);
+  wbuf_.reserve(kPipelineWriteBufferStart);
 }
 
 Pipeline::~Pipeline() {
@@ -38,7 +38,7 @@ Pipeline::~Pipeline() {
   }
 }
 
-bool Pipeline::Connected() const { return conn_ && !conn_->closed(); }
+bool Pipeline::Connected() const { return conn_ && !conn_->closed() && !conn_->unusable(); }
 
 void Pipeline::Queue(std::span<const Param> params) {
   Unit& unit = At(count_++);
@@ -53,6 +53,14 @@ void Pipeline::Queue(std::span<const Param> params) {
 
 bool Pipeline::EnsureConnection() {
   if (Connected()) return true;
+  if (conn_ && !conn_->closed() && conn_->unusable()) {
+    // The server said it will not serve this connection: once the runs on it are
+    // answered, it is let go politely and another one dialled, as the pool does.
+    if (awaited_.Awaited() > 0) return false;
+    conn_->Quit();
+    conn_.reset();
+    dial_new_ = true;
+  }
   if (conn_) Broken(InvalidConnection());
   auto conn = pool_.Acquire(dial_new_);
   if (!conn) {

@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -349,9 +350,17 @@ std::map<std::string, std::string> RobotEnv(const Cluster& cluster, const Cluste
 }
 
 // Five times: the node serving the robot is killed; copies resume on another node; the
-// killed node rejoins from its recovered position while the replay goes on.
-TEST(GaleraFailoverTest, NodeServingTheReplayKilledFiveTimesAndRejoining) {
+// killed node rejoins from its recovered position while the replay goes on. Run with one
+// connection (no option) and with eight copies in flight on it (-pipeline 8): those in
+// flight at a kill are in doubt, traced as failed, and the end state counts how many of
+// them the table holds.
+class GaleraFailoverTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(GaleraFailoverTest, NodeServingTheReplayKilledFiveTimesAndRejoining) {
   REQUIRE_CLUSTER();
+  const int pipeline = GetParam();
+  std::vector<std::string> command;
+  if (pipeline > 0) command = {CLIENT_ROBOT_BINARY, "-pipeline", std::to_string(pipeline)};
   const Cluster& cluster = *Cluster::Get();
   EnsureWhole(cluster);
   if (HasFatalFailure()) return;
@@ -359,7 +368,7 @@ TEST(GaleraFailoverTest, NodeServingTheReplayKilledFiveTimesAndRejoining) {
   CuttingProxy relay(cluster.ProxyPort(), /*seed=*/1, /*cut_one_in=*/0);
   ASSERT_NE(relay.port(), 0);
   relay.SetRecording(true);
-  RobotProcess robot(RobotEnv(cluster, db, relay));
+  RobotProcess robot(RobotEnv(cluster, db, relay), RobotProcess::Streams::kSeparate, "", command);
   ASSERT_TRUE(Await([&] { return CopiesAbove(db, 1, 3) > 0; })) << robot.Err();
 
   constexpr int kKills = 5;
@@ -411,18 +420,35 @@ TEST(GaleraFailoverTest, NodeServingTheReplayKilledFiveTimesAndRejoining) {
   ExpectEndState(db, robot, relay);
 }
 
+INSTANTIATE_TEST_SUITE_P(Pipeline, GaleraFailoverTest, ::testing::Values(0, 8),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param > 0 ? "Pipeline" + std::to_string(info.param)
+                                                 : std::string("OneAtATime");
+                         });
+
 // Two nodes killed at once: the survivor, which serves the robot, is outside the primary
 // component and answers every statement with error 1047 until it is made primary again
 // (pc.bootstrap, as an operator would). Meanwhile copies fail, and the robot neither ends
 // nor keeps using a connection the server refuses: each 1047 costs it that connection.
-// Run with one connection (no option) and with four workers inserting at once.
-class GaleraPrimaryComponentTest : public ::testing::TestWithParam<int> {};
+// Run with one connection (no option), with four workers inserting at once, and with four
+// workers of eight copies in flight each.
+struct Connections {
+  int workers = 1;
+  int pipeline = 0;
+};
+
+class GaleraPrimaryComponentTest : public ::testing::TestWithParam<Connections> {};
 
 TEST_P(GaleraPrimaryComponentTest, LostAndRegained) {
   REQUIRE_CLUSTER();
-  const int workers = GetParam();
+  const int workers = GetParam().workers;
+  const int pipeline = GetParam().pipeline;
   std::vector<std::string> command;
   if (workers > 1) command = {CLIENT_ROBOT_BINARY, "-workers", std::to_string(workers)};
+  if (pipeline > 0) {
+    if (command.empty()) command = {CLIENT_ROBOT_BINARY};
+    command.insert(command.end(), {"-pipeline", std::to_string(pipeline)});
+  }
   const Cluster& cluster = *Cluster::Get();
   EnsureWhole(cluster);
   if (HasFatalFailure()) return;
@@ -460,8 +486,9 @@ TEST_P(GaleraPrimaryComponentTest, LostAndRegained) {
   for (const std::string& error : TracedErrors(robot.Out().substr(before_loss.size()))) {
     if (error.find("Error 1047") != std::string::npos) ++refused;
   }
-  // Each worker may be refused once on the connection it held when the loss came.
-  EXPECT_LE(refused, relay.Connections() - connections_at_loss + workers)
+  // Each worker may be refused once on the connection it held when the loss came, once for
+  // each copy it had in flight there.
+  EXPECT_LE(refused, relay.Connections() - connections_at_loss + workers * std::max(1, pipeline))
       << "more statements refused with 1047 than connections made: a refused connection was "
          "used again";
 
@@ -497,9 +524,14 @@ TEST_P(GaleraPrimaryComponentTest, LostAndRegained) {
   ExpectEndState(db, robot, relay);
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, GaleraPrimaryComponentTest, ::testing::Values(1, 4),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return "Workers" + std::to_string(info.param);
+INSTANTIATE_TEST_SUITE_P(Workers, GaleraPrimaryComponentTest,
+                         ::testing::Values(Connections{1, 0}, Connections{4, 0},
+                                           Connections{4, 8}),
+                         [](const ::testing::TestParamInfo<Connections>& info) {
+                           return "Workers" + std::to_string(info.param.workers) +
+                                  (info.param.pipeline > 0
+                                       ? "Pipeline" + std::to_string(info.param.pipeline)
+                                       : std::string());
                          });
 
 }  // namespace

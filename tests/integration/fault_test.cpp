@@ -533,7 +533,9 @@ TEST_P(FaultTest, PipelineThroughCutConnections) {
               static_cast<long long>(proxy.Connections()), static_cast<long long>(proxy.Cuts()),
               static_cast<long long>(proxy.CutsBetweenCommands()),
               static_cast<long long>(Copies(sql)));
-  if (!GetParam()) EXPECT_GT(proxy.CutsBetweenCommands(), 0) << "no write cut between commands";
+  if (!GetParam()) {
+    EXPECT_GT(proxy.CutsBetweenCommands(), 0) << "no write cut between commands";
+  }
   ExpectCopiesSound(sql);
   ExpectOnlyClientErrorSummaryAndOutageLines(robot.Err());
   ExpectStoredWithinDoubt(robot.Err(), Copies(sql));

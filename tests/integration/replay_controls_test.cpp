@@ -429,9 +429,22 @@ TEST(ReplayControlsTest, PipelineSendsTheInsertOncePerConnectionAndEachCopyInOne
   };
   EXPECT_GE(occurrences("INSERT INTO"), 1);
   EXPECT_LE(occurrences("INSERT INTO"), proxy.Connections());
-  // Each copy framed as: START TRANSACTION, the execute (0x17), COMMIT, each from sequence 0.
-  EXPECT_EQ(occurrences(std::string("\x11\0\0\0\x03START TRANSACTION", 22)), 400);
-  EXPECT_EQ(occurrences(std::string("\x07\0\0\0\x03" "COMMIT", 11)), 400);
+  // Each copy framed as: START TRANSACTION, the execute (0x17), COMMIT, each from sequence 0,
+  // one after the other.
+  const std::string begin("\x12\0\0\0\x03START TRANSACTION", 22);
+  const std::string commit("\x07\0\0\0\x03" "COMMIT", 11);
+  int64_t copies = 0;
+  for (size_t at = sent.find(begin); at != std::string::npos; at = sent.find(begin, at + 1)) {
+    const size_t execute = at + begin.size();
+    if (execute + 5 > sent.size() || sent[execute + 3] != '\0' || sent[execute + 4] != '\x17') {
+      continue;
+    }
+    const size_t length = static_cast<uint8_t>(sent[execute]) |
+                          static_cast<size_t>(static_cast<uint8_t>(sent[execute + 1])) << 8 |
+                          static_cast<size_t>(static_cast<uint8_t>(sent[execute + 2])) << 16;
+    if (sent.compare(execute + 4 + length, commit.size(), commit) == 0) ++copies;
+  }
+  EXPECT_EQ(copies, 400);
   EXPECT_LE(proxy.Connections(), 3) << "two workers, and the reads' connection";
 }
 

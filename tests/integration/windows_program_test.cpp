@@ -118,6 +118,26 @@ TEST(WindowsProgramTest, CopiesCarryNextSequenceAndTheirTemplatesFields) {
   EXPECT_EQ(robot.Err(), "");
 }
 
+// Copies in flight on two connections: the socket's write that reads while it waits, and
+// the waits for replies, are Winsock's here. The count is exact, every number used once.
+TEST(WindowsProgramTest, PipelinedWorkersInsertExactlyTheCountWithUniqueNumbers) {
+  REQUIRE_WINDOWS_PROGRAM();
+  ScratchDatabase db;
+  db.Sql(AlarmRow("1", "first") + AlarmRow("2", "second"));
+  RobotProcess robot(EnvFor(db), RobotProcess::Streams::kSeparate, "",
+                     WindowsCommand({"-pipeline", "8", "-workers", "2", "-count", "2000"}));
+  ASSERT_TRUE(robot.WaitEnd()) << "still running";
+  EndSessionsLeftByWine(db);
+  EXPECT_EQ(robot.ExitCode(), 0) << robot.Err();
+  EXPECT_EQ(Count(db, "alarm_seq > 2"), 2000);
+  EXPECT_EQ(db.Sql("SELECT COUNT(DISTINCT alarm_seq), MIN(alarm_seq), MAX(alarm_seq) FROM alarm "
+                   "WHERE alarm_seq > 2;"),
+            "2000\t3\t2002\n");
+  EXPECT_NE(robot.Err().find("  copies inserted: 2000\n  copies failed: 0\n  copies in doubt: 0\n"),
+            std::string::npos)
+      << robot.Err();
+}
+
 TEST(WindowsProgramTest, WrongPasswordEndsWithStatusTwoAndTheMaskedDescription) {
   REQUIRE_WINDOWS_PROGRAM();
   ScratchDatabase db;

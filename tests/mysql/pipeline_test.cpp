@@ -25,12 +25,12 @@ using ::client_robot::testing::Bytes;
 using ::client_robot::testing::FakeMysqlServer;
 using ::client_robot::testing::FakeSession;
 
-constexpr std::string_view kPassword = "pipeline-pw";
-constexpr std::string_view kInsert = "INSERT INTO t (v) VALUES (?)";
+constexpr std::string_view kPipelinePassword = "pipeline-pw";
+constexpr std::string_view kPipelinedInsert = "INSERT INTO t (v) VALUES (?)";
 
-// Answers the prepare of kInsert with statement `id` and its one parameter.
+// Answers the prepare of kPipelinedInsert with statement `id` and its one parameter.
 bool ServePrepare(FakeSession& session, uint32_t id) {
-  if (!session.ExpectCommand(kComStmtPrepare, kInsert)) return false;
+  if (!session.ExpectCommand(kComStmtPrepare, kPipelinedInsert)) return false;
   std::string ok = Bytes({0x00});
   AppendInt4(ok, id);
   AppendInt2(ok, 0);  // columns
@@ -78,12 +78,12 @@ std::ostream& operator<<(std::ostream& out, const Outcome& o) {
 // outcome in order.
 std::vector<Outcome> RunAll(const FakeMysqlServer& server, const std::vector<std::string>& values,
                             size_t depth) {
-  auto settings = ParseDescription(server.Description(kPassword));
+  auto settings = ParseDescription(server.Description(kPipelinePassword));
   EXPECT_TRUE(settings.has_value());
   Pool pool(*settings, nullptr);
   std::vector<Outcome> outcomes;
   {
-    Pipeline pipeline(pool, std::string(kInsert), depth);
+    Pipeline pipeline(pool, std::string(kPipelinedInsert), depth);
     std::vector<Param> params(values.begin(), values.end());
     size_t next = 0;
     while (outcomes.size() < values.size()) {
@@ -105,7 +105,7 @@ std::vector<Outcome> RunAll(const FakeMysqlServer& server, const std::vector<std
 
 TEST(PipelineTest, EachRunEndsAsItsOwnRepliesSay) {
   FakeMysqlServer server([](FakeSession& s) {
-    if (!s.ServeLogin(kPassword) || !ServePrepare(s, 7)) return;
+    if (!s.ServeLogin(kPipelinePassword) || !ServePrepare(s, 7)) return;
     // Every command of the five runs arrives before any reply goes out.
     for (int run = 0; run < 5; ++run) {
       if (ReceiveRun(s) != 7u) return;
@@ -133,7 +133,7 @@ TEST(PipelineTest, EachRunEndsAsItsOwnRepliesSay) {
 // are prepared again and sent once more; a run that meets it twice fails.
 TEST(PipelineTest, LostStatementIsPreparedAgainAndItsRunsSentOnceMore) {
   FakeMysqlServer server([](FakeSession& s) {
-    if (!s.ServeLogin(kPassword) || !ServePrepare(s, 7)) return;
+    if (!s.ServeLogin(kPipelinePassword) || !ServePrepare(s, 7)) return;
     for (int run = 0; run < 3; ++run) {
       if (ReceiveRun(s) != 7u) return;
     }
@@ -167,7 +167,7 @@ TEST(PipelineTest, LargeRepliesDoNotStopALargeWrite) {
   constexpr int kRuns = 8;
   constexpr size_t kReplyRow = 8 * 1024 * 1024;
   FakeMysqlServer server([](FakeSession& s) {
-    if (!s.ServeLogin(kPassword) || !ServePrepare(s, 7)) return;
+    if (!s.ServeLogin(kPipelinePassword) || !ServePrepare(s, 7)) return;
     for (int run = 0; run < kRuns; ++run) {
       if (ReceiveRun(s) != 7u) return;
       s.SendOk(1);
