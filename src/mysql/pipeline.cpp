@@ -162,8 +162,10 @@ Pipeline::WriteEnd Pipeline::Flush() {
 
 std::optional<RunOutcome> Pipeline::Next(std::optional<std::chrono::nanoseconds> timeout) {
   using Clock = std::chrono::steady_clock;
-  const std::optional<Clock::time_point> deadline =
-      timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+  // A plain value beside the flag: GCC 12 at -O2 takes an optional's value for
+  // uninitialized here.
+  const bool bounded = timeout.has_value();
+  const Clock::time_point deadline = bounded ? Clock::now() + *timeout : Clock::time_point{};
   while (count_ > 0) {
     Unit& oldest = At(0);
     if (oldest.state == Unit::State::kDone) {
@@ -191,8 +193,8 @@ std::optional<RunOutcome> Pipeline::Next(std::optional<std::chrono::nanoseconds>
       continue;
     }
     std::optional<std::chrono::nanoseconds> left;
-    if (deadline) {
-      left = std::max(Clock::duration::zero(), *deadline - Clock::now());
+    if (bounded) {
+      left = std::max(Clock::duration::zero(), deadline - Clock::now());
     }
     auto received = conn_->ReceiveMore(left);
     if (!received) {

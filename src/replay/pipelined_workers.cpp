@@ -29,14 +29,17 @@ void WorkPipelined(const WorkerSettings& settings, CopyPlan& plan, Schedule& sch
   size_t head = 0;
   size_t count = 0;
   DialBackoff backoff;
-  std::optional<Schedule::Slot> slot;  // taken, its copy not yet queued
+  // The slot taken whose copy is not yet queued. A flag beside a plain value rather than
+  // an optional: GCC 12 at -O2 takes the optional's value for uninitialized.
+  Schedule::Slot slot{};
+  bool slot_taken = false;
   bool ended = false;
   while (true) {
     const size_t room = pipe->Connected() ? depth : 1;
     bool queued = false;
     while (!ended && count < room) {
       const TimePoint now = clock.Now();
-      if (!slot) {
+      if (!slot_taken) {
         const Schedule::Slot taken = schedule.Take(now);
         if (taken.let_go > 0) statistics.RecordSlotsLetGo(static_cast<uint64_t>(taken.let_go));
         if (taken.end) {
@@ -44,20 +47,21 @@ void WorkPipelined(const WorkerSettings& settings, CopyPlan& plan, Schedule& sch
           break;
         }
         slot = taken;
+        slot_taken = true;
       }
       if (schedule.Stopped()) {
         schedule.Untake();
-        slot.reset();
+        slot_taken = false;
         ended = true;
         break;
       }
-      if (slot->due > now) break;
+      if (slot.due > now) break;
       const std::optional<CopyTicket> ticket = plan.TakeGoing();
       if (!ticket) {
         // Every element was stopped: nothing is left to copy.
         schedule.Untake();
         schedule.Stop();
-        slot.reset();
+        slot_taken = false;
         ended = true;
         break;
       }
@@ -67,27 +71,27 @@ void WorkPipelined(const WorkerSettings& settings, CopyPlan& plan, Schedule& sch
       flight.copy.AlarmSeq = ticket->seq;
       flight.copy.Id = 0;
       flight.ticket = *ticket;
-      flight.due = slot->due;
+      flight.due = slot.due;
       flight.queued = now;
       pipe->Queue(flight.copy);
       ++count;
-      slot.reset();
+      slot_taken = false;
       queued = true;
     }
     if (queued) pipe->Send();
     if (count == 0) {
       if (ended) return;
       // Nothing in flight: the loop stopped at a slot not yet due.
-      clock.WaitUntil(slot->due);
+      clock.WaitUntil(slot.due);
       continue;
     }
     // The send connected the pipe: room for more before any reply is awaited.
     const size_t room_now = pipe->Connected() ? depth : 1;
-    if (!ended && !slot && count < room_now) continue;
+    if (!ended && !slot_taken && count < room_now) continue;
     // Outcomes are read until the next slot is due, when room waits for it.
     std::optional<std::chrono::nanoseconds> timeout;
-    if (!ended && slot && count < room_now) {
-      timeout = std::max(std::chrono::nanoseconds(0), slot->due - clock.Now());
+    if (!ended && slot_taken && count < room_now) {
+      timeout = std::max(std::chrono::nanoseconds(0), slot.due - clock.Now());
     }
     const std::optional<metrics::CopyOutcome> outcome = pipe->Next(timeout);
     if (!outcome) continue;
