@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Where the database stops keeping up: client_robot ramps the rate from FROM to TO copies a
-# second over SECONDS with -workers WORKERS against the benchmarks' sandbox MariaDB, as
+# second over RAMP_SECONDS with -workers WORKERS against the benchmarks' sandbox MariaDB, as
 # STAGES stages of equal length that together make one straight ramp (so that each stage's
 # achieved rate can be set against its target). From the JSON summary: each stage's target
 # and achieved rate (within 1 % while the server keeps up, that is in the stages that end

@@ -144,7 +144,7 @@ TEST(StagesTest, ConditionsDecideTheStatusOfABoundedRun) {
        0,
        "\n  expect failed<=5: held (5)\n  expect rate>=0.85: held (0.9",
        true},
-      {{"-count=50", "-expect=p99<1h"}, 3, "\n  expect p99<1h: held (", true},
+      {{"-count=50", "-expect=p99<10s"}, 3, "\n  expect p99<10s: held (", true},
       {{"-stages=1s:100", "-expect=inserted>1000"}, 6, "\n  expect inserted>1000: not held (",
        false},
   };
