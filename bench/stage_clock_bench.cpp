@@ -23,9 +23,9 @@ client_robot::LoadShape BenchRamp() {
 
 void ReportAllocations(benchmark::State& state, uint64_t before) {
   if (state.thread_index() == 0) {
-    state.counters["allocs_per_copy"] = benchmark::Counter(
-        static_cast<double>(client_robot::bench::CountedAllocations() - before) /
-        static_cast<double>(state.iterations()));
+    state.counters["allocs_per_copy"] =
+        benchmark::Counter(static_cast<double>(client_robot::bench::CountedAllocations() - before) /
+                           static_cast<double>(state.iterations()));
   }
 }
 
@@ -58,13 +58,11 @@ BENCHMARK(BM_TakeSlotStages);
 
 // One statistics per variant, shared by the threads that record into it.
 client_robot::metrics::RunStatistics& PacedStatistics(bool staged) {
-  static client_robot::metrics::RunStatistics plain({"SMF/SZ_01"}, true,
-                                                    std::chrono::system_clock::now(),
-                                                    StageClock::now());
+  static client_robot::metrics::RunStatistics plain(
+      {"SMF/SZ_01"}, true, std::chrono::system_clock::now(), StageClock::now());
   static client_robot::metrics::RunStatistics stages(
       {"SMF/SZ_01"}, true, std::chrono::system_clock::now(), StageClock::now(),
-      client_robot::metrics::ScheduleFigures{.latency_from_schedule = true,
-                                             .stages = BenchRamp()});
+      client_robot::metrics::ScheduleFigures{.latency_from_schedule = true, .stages = BenchRamp()});
   return staged ? stages : plain;
 }
 

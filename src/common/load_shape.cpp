@@ -7,7 +7,7 @@
 namespace client_robot {
 namespace {
 
-constexpr long double kNanosecondsPerSecond = 1e9L;
+constexpr long double kShapeNanosecondsPerSecond = 1e9L;
 
 }  // namespace
 
@@ -34,8 +34,9 @@ LoadShape::LoadShape(double start_rate, std::vector<RateStage> stages)
 
 long double LoadShape::Area(const Segment& segment, int64_t elapsed_ns) {
   if (segment.length_ns <= 0 || elapsed_ns <= 0) return 0;
-  const long double t = static_cast<long double>(elapsed_ns) / kNanosecondsPerSecond;
-  const long double length = static_cast<long double>(segment.length_ns) / kNanosecondsPerSecond;
+  const long double t = static_cast<long double>(elapsed_ns) / kShapeNanosecondsPerSecond;
+  const long double length =
+      static_cast<long double>(segment.length_ns) / kShapeNanosecondsPerSecond;
   const long double from = segment.from;
   const long double to = segment.to;
   return from * t + (to - from) * t * t / (2 * length);
@@ -81,13 +82,14 @@ std::optional<std::chrono::nanoseconds> LoadShape::DueOffset(int64_t k) const {
     // slope is 0 or the rates are far apart.
     const long double from = segment.from;
     const long double slope = (static_cast<long double>(segment.to) - from) *
-                              kNanosecondsPerSecond / static_cast<long double>(segment.length_ns);
+                              kShapeNanosecondsPerSecond /
+                              static_cast<long double>(segment.length_ns);
     const long double discriminant = std::max(0.0L, from * from + 2 * slope * beyond);
     const long double denominator = from + std::sqrt(discriminant);
     if (denominator > 0) seconds = 2 * beyond / denominator;
   }
-  const auto elapsed = std::min(static_cast<int64_t>(std::llroundl(seconds * kNanosecondsPerSecond)),
-                                segment.length_ns);
+  const auto elapsed = std::min(
+      static_cast<int64_t>(std::llroundl(seconds * kShapeNanosecondsPerSecond)), segment.length_ns);
   return std::chrono::nanoseconds(segment.start_ns + elapsed);
 }
 

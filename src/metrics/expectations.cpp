@@ -26,15 +26,11 @@ struct LatencyUnit {
   std::string_view name;
   double seconds;
 };
-constexpr std::array<LatencyUnit, 6> kLatencyUnits = {{{"ns", 1e-9},
-                                                       {"us", 1e-6},
-                                                       {"\xC2\xB5s", 1e-6},
-                                                       {"\xCE\xBCs", 1e-6},
-                                                       {"ms", 1e-3},
-                                                       {"s", 1}}};
+constexpr std::array<LatencyUnit, 6> kLatencyUnits = {
+    {{"ns", 1e-9}, {"us", 1e-6}, {"\xC2\xB5s", 1e-6}, {"\xCE\xBCs", 1e-6}, {"ms", 1e-3}, {"s", 1}}};
 
 // A finite decimal number, not negative, at the start of `text`; `text` keeps the rest.
-std::optional<double> LeadingNumber(std::string_view& text) {
+std::optional<double> ConditionNumber(std::string_view& text) {
   double value = 0;
   const auto [stop, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || stop == text.data() || !std::isfinite(value) || value < 0) {
@@ -71,7 +67,7 @@ std::expected<Expectation, std::string> ParseCondition(std::string_view text) {
   }
   if (measure == "rate") {
     expectation.measure = Measure::kRate;
-    const auto ratio = LeadingNumber(value);
+    const auto ratio = ConditionNumber(value);
     if (!ratio || !value.empty()) {
       return std::unexpected("rate takes a decimal number, the copies inserted over the slots due");
     }
@@ -85,17 +81,17 @@ std::expected<Expectation, std::string> ParseCondition(std::string_view text) {
   } else if (measure.starts_with("p")) {
     expectation.measure = Measure::kPercentile;
     std::string_view rank = measure.substr(1);
-    const auto percent = LeadingNumber(rank);
+    const auto percent = ConditionNumber(rank);
     if (!percent || !rank.empty() || *percent <= 0 || *percent > 100) {
-      return std::unexpected(fmt::format("{} is not a percentile (p0.1, p50, p99, p100 ...)",
-                                         std::string(measure)));
+      return std::unexpected(
+          fmt::format("{} is not a percentile (p0.1, p50, p99, p100 ...)", std::string(measure)));
     }
     expectation.quantile = *percent / 100;
   } else {
     return std::unexpected(fmt::format(
         "unknown measure \"{}\" (failed, inserted, let_go, rate, pN, mean or max)", measure));
   }
-  const auto number = LeadingNumber(value);
+  const auto number = ConditionNumber(value);
   if (!number) return std::unexpected(fmt::format("{} takes a duration such as 50ms", measure));
   for (const LatencyUnit& unit : kLatencyUnits) {
     if (value == unit.name) {
@@ -103,8 +99,8 @@ std::expected<Expectation, std::string> ParseCondition(std::string_view text) {
       return expectation;
     }
   }
-  return std::unexpected(fmt::format("{} takes a duration with its unit (ns, us, ms or s)",
-                                     std::string(measure)));
+  return std::unexpected(
+      fmt::format("{} takes a duration with its unit (ns, us, ms or s)", std::string(measure)));
 }
 
 bool Holds(Operator op, double observed, double wanted) {
@@ -118,7 +114,7 @@ bool Holds(Operator op, double observed, double wanted) {
   return false;
 }
 
-double Seconds(std::chrono::nanoseconds duration) {
+double ConditionSeconds(std::chrono::nanoseconds duration) {
   return std::chrono::duration<double>(duration).count();
 }
 
@@ -169,16 +165,16 @@ Verdict CheckExpectations(const std::vector<Expectation>& expectations, const Ru
         break;
       case Measure::kPercentile:
         if (const auto value = latency.latency->Percentile(expectation.quantile)) {
-          observed = Seconds(*value);
+          observed = ConditionSeconds(*value);
         }
         break;
       case Measure::kMean:
         if (latency.latency->total > 0) {
-          observed = Seconds(latency.sum) / static_cast<double>(latency.latency->total);
+          observed = ConditionSeconds(latency.sum) / static_cast<double>(latency.latency->total);
         }
         break;
       case Measure::kMax:
-        if (latency.latency->total > 0) observed = Seconds(latency.latency->max);
+        if (latency.latency->total > 0) observed = ConditionSeconds(latency.latency->max);
         break;
     }
     result.observed = observed;

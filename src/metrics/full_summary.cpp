@@ -12,7 +12,7 @@ namespace {
 
 using SummaryOut = std::back_insert_iterator<std::string>;
 
-double SecondsOf(std::chrono::nanoseconds duration) {
+double SummarySeconds(std::chrono::nanoseconds duration) {
   return std::chrono::duration<double>(duration).count();
 }
 
@@ -28,12 +28,11 @@ std::optional<std::chrono::nanoseconds> MeanOf(const LatencySnapshot& latency,
 
 // "p50 0.41 ms, p90 0.60 ms, p99 0.93 ms, p99.9 1.80 ms, max 3.10 ms, mean 0.45 ms"
 std::string LatencyFigures(const LatencySnapshot& latency, std::chrono::nanoseconds sum) {
-  return fmt::format("p50 {}, p90 {}, p99 {}, p99.9 {}, max {}, mean {}",
-                     FormatMilliseconds(latency.Percentile(0.50)),
-                     FormatMilliseconds(latency.Percentile(0.90)),
-                     FormatMilliseconds(latency.Percentile(0.99)),
-                     FormatMilliseconds(latency.Percentile(0.999)),
-                     FormatMilliseconds(LargestOf(latency)), FormatMilliseconds(MeanOf(latency, sum)));
+  return fmt::format(
+      "p50 {}, p90 {}, p99 {}, p99.9 {}, max {}, mean {}",
+      FormatMilliseconds(latency.Percentile(0.50)), FormatMilliseconds(latency.Percentile(0.90)),
+      FormatMilliseconds(latency.Percentile(0.99)), FormatMilliseconds(latency.Percentile(0.999)),
+      FormatMilliseconds(LargestOf(latency)), FormatMilliseconds(MeanOf(latency, sum)));
 }
 
 std::string RateText(std::optional<double> rate) {
@@ -53,12 +52,10 @@ std::string Settings(const RunDescription& description) {
   return fmt::format(
       "elements {}; workers {}; templates {}; prepare-once {}; rate {}; stages {}; count {}; "
       "duration {}",
-      elements, description.workers, description.templates,
-      description.prepare_once ? "on" : "off",
-      description.rate && description.stages.empty() ? fmt::format("{}/s", *description.rate)
-                                                     : "-",
+      elements, description.workers, description.templates, description.prepare_once ? "on" : "off",
+      description.rate && description.stages.empty() ? fmt::format("{}/s", *description.rate) : "-",
       stages, description.count ? fmt::format("{}", *description.count) : "-",
-      description.duration ? fmt::format("{} s", SecondsOf(*description.duration)) : "-");
+      description.duration ? fmt::format("{} s", SummarySeconds(*description.duration)) : "-");
 }
 
 void WriteStages(SummaryOut out, const StagesSnapshot& stages) {
@@ -93,9 +90,9 @@ void WriteStages(SummaryOut out, const StagesSnapshot& stages) {
 std::string DescribeStage(const StageSnapshot& stage) {
   if (stage.duration.count() == 0) return fmt::format("step to {}/s", stage.to_rate);
   if (stage.from_rate == stage.to_rate) {
-    return fmt::format("{} s at {}/s", SecondsOf(stage.duration), stage.to_rate);
+    return fmt::format("{} s at {}/s", SummarySeconds(stage.duration), stage.to_rate);
   }
-  return fmt::format("{} s from {} to {}/s", SecondsOf(stage.duration), stage.from_rate,
+  return fmt::format("{} s from {} to {}/s", SummarySeconds(stage.duration), stage.from_rate,
                      stage.to_rate);
 }
 
@@ -103,7 +100,7 @@ std::string FormatFullRunSummary(const RunReport& report) {
   const RunSnapshot& run = report.run;
   std::string text;
   const SummaryOut out(text);
-  fmt::format_to(out, "summary: {:.1f} s\n", SecondsOf(run.elapsed));
+  fmt::format_to(out, "summary: {:.1f} s\n", SummarySeconds(run.elapsed));
   fmt::format_to(out, "  ended by: {}\n", report.ending.Described());
   fmt::format_to(out, "  settings: {}\n", Settings(report.description));
   fmt::format_to(out, "  copies attempted: {}\n", run.Attempted());
@@ -111,7 +108,7 @@ std::string FormatFullRunSummary(const RunReport& report) {
   fmt::format_to(out, "  copies failed: {}\n", run.Failed());
   text += FormatFailureLines(run);
   if (run.paced) fmt::format_to(out, "  slots let go: {}\n", run.slots_let_go);
-  const double copying = SecondsOf(run.copying);
+  const double copying = SummarySeconds(run.copying);
   fmt::format_to(out, "  copies/s: {:.1f}\n",
                  copying > 0 ? static_cast<double>(run.Inserted()) / copying : 0.0);
   if (run.slots_due) {
@@ -126,9 +123,9 @@ std::string FormatFullRunSummary(const RunReport& report) {
                    LatencyFigures(run.schedule_latency, run.schedule_delay.sum));
   }
   if (run.from_schedule) {
-    fmt::format_to(out, "  latency from schedule: {}\n",
-                   LatencyFigures(run.latency_from_schedule,
-                                  run.latency_from_schedule_histogram.sum));
+    fmt::format_to(
+        out, "  latency from schedule: {}\n",
+        LatencyFigures(run.latency_from_schedule, run.latency_from_schedule_histogram.sum));
   }
   for (const ElementSnapshot& element : run.elements) {
     fmt::format_to(out, "  element {}: {} inserted, {} failed, ", PrintableName(element.name),

@@ -76,11 +76,10 @@ void RunMonitor::WriteProgress() {
     tick = std::max(tick, static_cast<int64_t>((at - start) / interval));
     RunSnapshot now = statistics_.Snapshot(now_());
     const RunStatistics::IntervalMax interval_max = statistics_.TakeIntervalMax();
-    const std::string line =
-        (settings_.visibility.progress_format == ProgressFormat::kJson
-             ? FormatProgressRecord(now, before, interval_max)
-             : FormatProgressLine(now, before, interval_max)) +
-        "\n";
+    const std::string line = (settings_.visibility.progress_format == ProgressFormat::kJson
+                                  ? FormatProgressRecord(now, before, interval_max)
+                                  : FormatProgressLine(now, before, interval_max)) +
+                             "\n";
     {
       std::lock_guard lock(output_mutex_);
       if (finished_) return;

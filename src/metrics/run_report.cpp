@@ -76,9 +76,9 @@ std::string FormatProgressLine(const RunSnapshot& now, const RunSnapshot& before
   if (now.from_schedule) {
     const LatencySnapshot from_schedule =
         now.latency_from_schedule.Since(before.latency_from_schedule);
-    fmt::format_to(std::back_inserter(line), ", from schedule p99 {}",
-                   Milliseconds(IntervalPercentile(from_schedule, 0.99,
-                                                   interval_max.latency_from_schedule)));
+    fmt::format_to(
+        std::back_inserter(line), ", from schedule p99 {}",
+        Milliseconds(IntervalPercentile(from_schedule, 0.99, interval_max.latency_from_schedule)));
     if (now.stages && now.target_rate) {
       fmt::format_to(std::back_inserter(line), ", target {:.1f} copies/s", *now.target_rate);
     }

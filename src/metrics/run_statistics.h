@@ -38,8 +38,8 @@ struct CopyRecord {
 // schedule (the delay and the insert together), the slots due, and the stages' figures.
 struct ScheduleFigures {
   bool latency_from_schedule = false;
-  std::optional<double> rate = std::nullopt;     // a constant rate
-  std::optional<int64_t> count = std::nullopt;   // no more slots are due than this
+  std::optional<double> rate = std::nullopt;    // a constant rate
+  std::optional<int64_t> count = std::nullopt;  // no more slots are due than this
   std::optional<LoadShape> stages = std::nullopt;
 };
 

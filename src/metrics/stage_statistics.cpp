@@ -11,11 +11,11 @@ constexpr std::chrono::nanoseconds kSecond = std::chrono::seconds(1);
 // Below this share of the slots due in a second the database fell behind.
 constexpr double kKeptUpShare = 0.99;
 
-size_t SecondsOf(const LoadShape& shape) {
+size_t WholeSecondsOf(const LoadShape& shape) {
   return static_cast<size_t>((shape.Length() + kSecond - std::chrono::nanoseconds(1)) / kSecond);
 }
 
-double Seconds(std::chrono::nanoseconds duration) {
+double StageSeconds(std::chrono::nanoseconds duration) {
   return std::chrono::duration<double>(duration).count();
 }
 
@@ -37,17 +37,17 @@ void SplitByRanges(const std::vector<int64_t>& bounds, int64_t first, int64_t en
 
 std::optional<double> StageSnapshot::TargetRate() const {
   if (covered.count() <= 0) return std::nullopt;
-  return static_cast<double>(target_slots) / Seconds(covered);
+  return static_cast<double>(target_slots) / StageSeconds(covered);
 }
 
 std::optional<double> StageSnapshot::AchievedRate() const {
   if (covered.count() <= 0) return std::nullopt;
-  return static_cast<double>(inserted) / Seconds(covered);
+  return static_cast<double>(inserted) / StageSeconds(covered);
 }
 
 StageStatistics::StageStatistics(LoadShape shape)
     : shape_(std::move(shape)),
-      seconds_(SecondsOf(shape_)),
+      seconds_(WholeSecondsOf(shape_)),
       stages_(std::make_unique<Stage[]>(shape_.stages().size())),
       inserted_by_second_(std::make_unique<Counter[]>(seconds_)),
       let_go_by_second_(std::make_unique<Counter[]>(seconds_)) {
@@ -107,13 +107,12 @@ StagesSnapshot StageStatistics::Snapshot(std::chrono::nanoseconds copying) const
     out.latency_sum = std::chrono::nanoseconds(static_cast<int64_t>(stage.latency_sum_ns.Value()));
   }
   snapshot.complete = copying >= shape_.Length();
-  snapshot.seconds_checked = snapshot.complete
-                                 ? static_cast<int64_t>(seconds_)
-                                 : std::max<int64_t>(copying / kSecond, 0);
+  snapshot.seconds_checked =
+      snapshot.complete ? static_cast<int64_t>(seconds_) : std::max<int64_t>(copying / kSecond, 0);
   for (int64_t s = 0; s < snapshot.seconds_checked; ++s) {
     const auto second = static_cast<size_t>(s);
-    const auto due = static_cast<uint64_t>(first_slot_of_second_[second + 1] -
-                                           first_slot_of_second_[second]);
+    const auto due =
+        static_cast<uint64_t>(first_slot_of_second_[second + 1] - first_slot_of_second_[second]);
     const uint64_t inserted = inserted_by_second_[second].Value();
     const uint64_t let_go = let_go_by_second_[second].Value();
     const auto least = static_cast<uint64_t>(std::floor(kKeptUpShare * static_cast<double>(due)));

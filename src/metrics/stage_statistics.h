@@ -40,11 +40,11 @@ struct StageSnapshot {
 // The first second of the stages in which the copies inserted fell below 99 % of the
 // slots due in it (counted in whole copies, rounded down), or slots were let go.
 struct BreakingPoint {
-  int64_t second = 0;        // from the start of the copies: [second, second + 1)
-  double target_rate = 0;    // at the second's start
-  uint64_t slots_due = 0;    // in that second
-  uint64_t inserted = 0;     // copies inserted that started in it
-  uint64_t let_go = 0;       // slots due in it that were let go
+  int64_t second = 0;      // from the start of the copies: [second, second + 1)
+  double target_rate = 0;  // at the second's start
+  uint64_t slots_due = 0;  // in that second
+  uint64_t inserted = 0;   // copies inserted that started in it
+  uint64_t let_go = 0;     // slots due in it that were let go
 };
 
 struct StagesSnapshot {
@@ -53,7 +53,7 @@ struct StagesSnapshot {
   // Seconds checked for the breaking point: those the run has wholly lasted (all of them
   // once the stages are over).
   int64_t seconds_checked = 0;
-  bool complete = false;  // the run lasted to the end of the stages
+  bool complete = false;                        // the run lasted to the end of the stages
   std::optional<BreakingPoint> breaking_point;  // none: kept up in every second checked
 };
 

@@ -11,29 +11,32 @@
 namespace client_robot::metrics {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using SummaryJson = nlohmann::ordered_json;
 
 double JsonSeconds(std::chrono::nanoseconds duration) {
   return std::chrono::duration<double>(duration).count();
 }
 
-Json OrNull(std::optional<std::chrono::nanoseconds> duration) {
-  return duration ? Json(JsonSeconds(*duration)) : Json(nullptr);
+SummaryJson OrNull(std::optional<std::chrono::nanoseconds> duration) {
+  return duration ? SummaryJson(JsonSeconds(*duration)) : SummaryJson(nullptr);
 }
 
-Json OrNull(std::optional<double> value) { return value ? Json(*value) : Json(nullptr); }
+SummaryJson OrNull(std::optional<double> value) {
+  return value ? SummaryJson(*value) : SummaryJson(nullptr);
+}
 
 // Percentiles, largest and mean of `latency` in seconds; null when nothing was recorded.
-Json LatencyJson(const LatencySnapshot& latency, std::chrono::nanoseconds sum) {
+SummaryJson LatencyJson(const LatencySnapshot& latency, std::chrono::nanoseconds sum) {
   const bool any = latency.total > 0;
-  return Json{
+  return SummaryJson{
       {"count", latency.total},
       {"p50", OrNull(latency.Percentile(0.50))},
       {"p90", OrNull(latency.Percentile(0.90))},
       {"p99", OrNull(latency.Percentile(0.99))},
       {"p99_9", OrNull(latency.Percentile(0.999))},
-      {"max", any ? Json(JsonSeconds(latency.max)) : Json(nullptr)},
-      {"mean", any ? Json(JsonSeconds(sum) / static_cast<double>(latency.total)) : Json(nullptr)},
+      {"max", any ? SummaryJson(JsonSeconds(latency.max)) : SummaryJson(nullptr)},
+      {"mean", any ? SummaryJson(JsonSeconds(sum) / static_cast<double>(latency.total))
+                   : SummaryJson(nullptr)},
   };
 }
 
@@ -49,33 +52,34 @@ std::string UtcTime(std::chrono::system_clock::time_point time) {
                      clock.subseconds().count());
 }
 
-Json SettingsJson(const RunDescription& description) {
-  Json stages = Json::array();
+SummaryJson SettingsJson(const RunDescription& description) {
+  SummaryJson stages = SummaryJson::array();
   for (const RateStage& stage : description.stages) {
     stages.push_back({{"duration_seconds", JsonSeconds(stage.duration)}, {"rate", stage.rate}});
   }
-  return Json{
+  return SummaryJson{
       {"elements", description.elements},
       {"workers", description.workers},
       {"templates", description.templates},
       {"prepare_once", description.prepare_once},
       {"rate", OrNull(description.rate)},
       {"stages", stages},
-      {"count", description.count ? Json(*description.count) : Json(nullptr)},
+      {"count", description.count ? SummaryJson(*description.count) : SummaryJson(nullptr)},
       {"duration_seconds", OrNull(description.duration)},
   };
 }
 
-Json FailuresJson(const RunSnapshot& run) {
-  Json failures = Json::array();
+SummaryJson FailuresJson(const RunSnapshot& run) {
+  SummaryJson failures = SummaryJson::array();
   const auto add = [&](std::string_view kind, std::optional<uint16_t> number, uint64_t copies,
                        CopyOutcome::Kind outcome) {
     const FailureReason* reason =
         FindReason(run.first_failure_reasons, outcome, number.value_or(0));
-    failures.push_back({{"kind", kind},
-                        {"server_error", number ? Json(*number) : Json(nullptr)},
-                        {"copies", copies},
-                        {"first_reason", reason ? Json(reason->text) : Json(nullptr)}});
+    failures.push_back(
+        {{"kind", kind},
+         {"server_error", number ? SummaryJson(*number) : SummaryJson(nullptr)},
+         {"copies", copies},
+         {"first_reason", reason ? SummaryJson(reason->text) : SummaryJson(nullptr)}});
   };
   for (const ServerErrorCount& error : run.server_errors) {
     add("server_error", error.number, error.copies, CopyOutcome::Kind::kServerError);
@@ -95,8 +99,8 @@ Json FailuresJson(const RunSnapshot& run) {
   return failures;
 }
 
-Json StagesJson(const StagesSnapshot& stages) {
-  Json list = Json::array();
+SummaryJson StagesJson(const StagesSnapshot& stages) {
+  SummaryJson list = SummaryJson::array();
   for (const StageSnapshot& stage : stages.stages) {
     list.push_back({
         {"start_seconds", JsonSeconds(stage.start)},
@@ -116,75 +120,77 @@ Json StagesJson(const StagesSnapshot& stages) {
   return list;
 }
 
-Json BreakingPointJson(const StagesSnapshot& stages) {
+SummaryJson BreakingPointJson(const StagesSnapshot& stages) {
   if (!stages.breaking_point) return nullptr;
   const BreakingPoint& point = *stages.breaking_point;
-  return Json{{"second", point.second},
-              {"target_rate", point.target_rate},
-              {"slots_due", point.slots_due},
-              {"inserted", point.inserted},
-              {"let_go", point.let_go}};
+  return SummaryJson{{"second", point.second},
+                     {"target_rate", point.target_rate},
+                     {"slots_due", point.slots_due},
+                     {"inserted", point.inserted},
+                     {"let_go", point.let_go}};
 }
 
-Json VerdictJson(const Verdict& verdict) {
-  Json conditions = Json::array();
+SummaryJson VerdictJson(const Verdict& verdict) {
+  SummaryJson conditions = SummaryJson::array();
   for (const ExpectationResult& result : verdict.results) {
     conditions.push_back({{"condition", result.expectation.text},
                           {"held", result.held},
                           {"observed", OrNull(result.observed)}});
   }
-  return Json{{"passed", verdict.held}, {"conditions", conditions}};
+  return SummaryJson{{"passed", verdict.held}, {"conditions", conditions}};
 }
 
 }  // namespace
 
 std::string RenderSummaryJson(const RunReport& report) {
   const RunSnapshot& run = report.run;
-  Json elements = Json::array();
+  SummaryJson elements = SummaryJson::array();
   for (const ElementSnapshot& element : run.elements) {
-    elements.push_back({{"name", element.name},
-                        {"inserted", element.inserted},
-                        {"failed", element.failed},
-                        {"first_alarm_seq", element.first_alarm_seq
-                                                ? Json(*element.first_alarm_seq)
-                                                : Json(nullptr)},
-                        {"last_alarm_seq", element.last_alarm_seq ? Json(*element.last_alarm_seq)
-                                                                  : Json(nullptr)}});
+    elements.push_back(
+        {{"name", element.name},
+         {"inserted", element.inserted},
+         {"failed", element.failed},
+         {"first_alarm_seq",
+          element.first_alarm_seq ? SummaryJson(*element.first_alarm_seq) : SummaryJson(nullptr)},
+         {"last_alarm_seq",
+          element.last_alarm_seq ? SummaryJson(*element.last_alarm_seq) : SummaryJson(nullptr)}});
   }
   const double copying = JsonSeconds(run.copying);
-  Json document{
+  SummaryJson document{
       {"version", kSummaryJsonVersion},
       {"program_version", report.description.version},
       {"start_time", UtcTime(run.start_time)},
       {"elapsed_seconds", JsonSeconds(run.elapsed)},
       {"copying_seconds", copying},
       {"ended_by", report.ending.Word()},
-      {"signal", report.ending.kind == RunEnding::Kind::kSignal ? Json(report.ending.request)
-                                                                : Json(nullptr)},
+      {"signal", report.ending.kind == RunEnding::Kind::kSignal ? SummaryJson(report.ending.request)
+                                                                : SummaryJson(nullptr)},
       {"settings", SettingsJson(report.description)},
       {"attempted", run.Attempted()},
       {"inserted", run.Inserted()},
       {"failed", run.Failed()},
       {"failures", FailuresJson(run)},
-      {"slots_let_go", run.paced ? Json(run.slots_let_go) : Json(nullptr)},
-      {"slots_due", run.slots_due ? Json(*run.slots_due) : Json(nullptr)},
+      {"slots_let_go", run.paced ? SummaryJson(run.slots_let_go) : SummaryJson(nullptr)},
+      {"slots_due", run.slots_due ? SummaryJson(*run.slots_due) : SummaryJson(nullptr)},
       {"rate", copying > 0 ? static_cast<double>(run.Inserted()) / copying : 0.0},
       {"latency_seconds", LatencyJson(run.copy_latency, run.copy_duration.sum)},
-      {"schedule_delay_seconds",
-       run.paced ? LatencyJson(run.schedule_latency, run.schedule_delay.sum) : Json(nullptr)},
+      {"schedule_delay_seconds", run.paced
+                                     ? LatencyJson(run.schedule_latency, run.schedule_delay.sum)
+                                     : SummaryJson(nullptr)},
       {"latency_from_schedule_seconds",
        run.from_schedule
            ? LatencyJson(run.latency_from_schedule, run.latency_from_schedule_histogram.sum)
-           : Json(nullptr)},
+           : SummaryJson(nullptr)},
       {"elements", elements},
-      {"stages", run.stages ? StagesJson(*run.stages) : Json(nullptr)},
-      {"stages_complete", run.stages ? Json(run.stages->complete) : Json(nullptr)},
-      {"seconds_checked", run.stages ? Json(run.stages->seconds_checked) : Json(nullptr)},
-      {"breaking_point", run.stages ? BreakingPointJson(*run.stages) : Json(nullptr)},
-      {"expectations", report.verdict ? VerdictJson(*report.verdict) : Json(nullptr)},
+      {"stages", run.stages ? StagesJson(*run.stages) : SummaryJson(nullptr)},
+      {"stages_complete", run.stages ? SummaryJson(run.stages->complete) : SummaryJson(nullptr)},
+      {"seconds_checked",
+       run.stages ? SummaryJson(run.stages->seconds_checked) : SummaryJson(nullptr)},
+      {"breaking_point", run.stages ? BreakingPointJson(*run.stages) : SummaryJson(nullptr)},
+      {"expectations", report.verdict ? VerdictJson(*report.verdict) : SummaryJson(nullptr)},
   };
   // Names and reasons may hold any byte: invalid UTF-8 is replaced, not refused.
-  return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  return document.dump(2, ' ', false, SummaryJson::error_handler_t::replace) + "\n";
 }
 
 std::string SummaryJsonScratchPath(const std::string& path) { return path + ".tmp"; }

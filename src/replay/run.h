@@ -73,7 +73,7 @@ class Run {
   metrics::RunStatistics statistics_;
   RunStop stop_;
   std::unique_ptr<metrics::RunMonitor> monitor_;  // none while nothing is shown
-  mutable std::mutex verdict_mutex_;  // the summary may be written on a request's thread
+  mutable std::mutex verdict_mutex_;         // the summary may be written on a request's thread
   std::optional<metrics::Verdict> verdict_;  // once the summary of -expect was written
 };
 

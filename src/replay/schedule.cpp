@@ -73,10 +73,9 @@ Schedule::Slot Schedule::TakePaced(TimePoint now) {
   const TimePoint oldest = now - kLetGoAfter;
   if (start_ + Offset(k) < oldest) {
     // The first slot not more than a second late; every one before it is let go.
-    const long double estimate =
-        std::ceil(limits_.stages ? limits_.stages->SlotsBefore(oldest - start_)
-                                 : std::chrono::duration<long double>(oldest - start_).count() *
-                                       *rate_);
+    const long double estimate = std::ceil(
+        limits_.stages ? limits_.stages->SlotsBefore(oldest - start_)
+                       : std::chrono::duration<long double>(oldest - start_).count() * *rate_);
     int64_t first = estimate >= kLastSlot ? kLastSlot : static_cast<int64_t>(estimate);
     if (first < k) first = k;
     while (start_ + Offset(first) < oldest) ++first;

@@ -25,8 +25,8 @@ std::expected<double, std::string> ParseStageRate(std::string_view text) {
   const auto [stop, ec] = std::from_chars(text.data(), end, value);
   if (text.empty() || stop != end || ec != std::errc() || !std::isfinite(value) || value < 0 ||
       value > kHighestStageRate) {
-    return std::unexpected(fmt::format("the rate {:?} is not a number from 0 to 1e9",
-                                       std::string(text)));
+    return std::unexpected(
+        fmt::format("the rate {:?} is not a number from 0 to 1e9", std::string(text)));
   }
   return value;
 }
@@ -76,8 +76,8 @@ std::expected<std::vector<RateStage>, std::string> ParseStages(std::string_view 
     if (!rate) return refuse(rate.error());
     stage.rate = *rate;
     if (stage.duration > kLongestStages - total) {
-      return std::unexpected(fmt::format("the stages last longer than {}h",
-                                         kLongestStages.count()));
+      return std::unexpected(
+          fmt::format("the stages last longer than {}h", kLongestStages.count()));
     }
     total += stage.duration;
     stages.push_back(stage);

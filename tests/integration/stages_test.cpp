@@ -35,11 +35,11 @@ Json ReadSummary(const std::string& path) {
 }
 
 // The copies stored in `db` for an element from alarm_seq `above` up: count, lowest, highest.
-std::vector<int64_t> StoredCopies(const ScratchDatabase& db, const std::string& id,
-                                  int64_t above) {
-  const std::string row = db.Sql("SELECT COUNT(*), MIN(alarm_seq), MAX(alarm_seq) FROM alarm "
-                                 "WHERE ne_id = '" + id + "' AND alarm_seq > " +
-                                 std::to_string(above) + ";");
+std::vector<int64_t> StoredCopies(const ScratchDatabase& db, const std::string& id, int64_t above) {
+  const std::string row = db.Sql(
+      "SELECT COUNT(*), MIN(alarm_seq), MAX(alarm_seq) FROM alarm "
+      "WHERE ne_id = '" +
+      id + "' AND alarm_seq > " + std::to_string(above) + ";");
   std::vector<int64_t> figures;
   size_t at = 0;
   for (int i = 0; i < 3; ++i) {
@@ -60,9 +60,9 @@ TEST(StagesTest, ARampIsStoredAsItsIntegralAndTheJsonSummaryAgreesWithTheTable) 
   db.Sql("ALTER TABLE alarm ADD COLUMN stored_at DATETIME(6) NOT NULL DEFAULT NOW(6);\n" +
          StagedTemplate(1, "SMF", "SZ_01") + StagedTemplate(2, "SMF", "SZ_01") +
          StagedTemplate(7, "AMF", "AZ_07"));
-  auto robot = RobotWith(db, {"-element=SMF/SZ_01", "-element=AMF/AZ_07", "-workers=4",
-                              "-stages=3s:300,1s:300", "-progress=0.5", "-progress-format=json",
-                              "-summary-json=summary.json"});
+  auto robot = RobotWith(
+      db, {"-element=SMF/SZ_01", "-element=AMF/AZ_07", "-workers=4", "-stages=3s:300,1s:300",
+           "-progress=0.5", "-progress-format=json", "-summary-json=summary.json"});
   ASSERT_TRUE(robot->WaitEnd()) << "still running";
   ASSERT_EQ(robot->ExitCode(), 0) << robot->Err();
 
@@ -145,7 +145,9 @@ TEST(StagesTest, ConditionsDecideTheStatusOfABoundedRun) {
        "\n  expect failed<=5: held (5)\n  expect rate>=0.85: held (0.9",
        true},
       {{"-count=50", "-expect=p99<10s"}, 3, "\n  expect p99<10s: held (", true},
-      {{"-stages=1s:100", "-expect=inserted>1000"}, 6, "\n  expect inserted>1000: not held (",
+      {{"-stages=1s:100", "-expect=inserted>1000"},
+       6,
+       "\n  expect inserted>1000: not held (",
        false},
   };
   for (const Case& c : cases) {
@@ -180,8 +182,8 @@ TEST(StagesTest, ASignalWritesTheJsonSummaryNamingIt) {
   REQUIRE_SANDBOX();
   ScratchDatabase db;
   db.Sql(StagedTemplate(1, "SMF", "SZ_01"));
-  auto robot = RobotWith(db, {"-stages=0s:200,1m:200", "-summary-json=stopped.json",
-                              "-expect=failed=0"});
+  auto robot =
+      RobotWith(db, {"-stages=0s:200,1m:200", "-summary-json=stopped.json", "-expect=failed=0"});
   ASSERT_TRUE(WaitFor([&] { return robot->Ended() || Count(db, "alarm_seq > 1") > 100; }));
   ASSERT_FALSE(robot->Ended()) << robot->Err();
   ASSERT_EQ(kill(robot->pid(), SIGTERM), 0);
@@ -206,28 +208,39 @@ TEST(StagesTest, BadStagesAndConditionsEndWithStatusTwoBeforeAnythingConnects) {
   };
   const Case cases[] = {
       {{"-stages", ""}, "invalid value \"\" for flag -stages: no stage"},
-      {{"-stages=30s"}, "invalid value \"30s\" for flag -stages: stage 1 (\"30s\"): not "
-                        "DURATION:RATE"},
-      {{"-stages=1m:100,5m"}, "invalid value \"1m:100,5m\" for flag -stages: stage 2 (\"5m\"): "
-                              "not DURATION:RATE"},
-      {{"-stages=1m:-3"}, "invalid value \"1m:-3\" for flag -stages: stage 1 (\"1m:-3\"): the "
-                          "rate \"-3\" is not a number from 0 to 1e9"},
-      {{"-stages=10:100"}, "invalid value \"10:100\" for flag -stages: stage 1 (\"10:100\"): "
-                           "missing unit in duration"},
-      {{"-stages=1m:5,0s:50"}, "invalid value \"1m:5,0s:50\" for flag -stages: the last stage "
-                               "is a step"},
-      {{"-stages=200h:1"}, "invalid value \"200h:1\" for flag -stages: the stages last longer "
-                           "than 168h"},
-      {{"-expect=p99<50"}, "invalid value \"p99<50\" for flag -expect: condition 1 (\"p99<50\"): "
-                           "p99 takes a duration with its unit"},
-      {{"-expect=failed=0,speed>1"}, "invalid value \"failed=0,speed>1\" for flag -expect: "
-                                     "condition 2 (\"speed>1\"): unknown measure \"speed\""},
-      {{"-expect", "failed"}, "invalid value \"failed\" for flag -expect: condition 1 "
-                              "(\"failed\"): no operator"},
-      {{"-count=5", "-expect=rate>=0.99"}, "flag -expect: the condition \"rate>=0.99\" needs "
-                                           "-rate or -stages"},
-      {{"-progress-format=xml"}, "invalid value \"xml\" for flag -progress-format: want text or "
-                                 "json"},
+      {{"-stages=30s"},
+       "invalid value \"30s\" for flag -stages: stage 1 (\"30s\"): not "
+       "DURATION:RATE"},
+      {{"-stages=1m:100,5m"},
+       "invalid value \"1m:100,5m\" for flag -stages: stage 2 (\"5m\"): "
+       "not DURATION:RATE"},
+      {{"-stages=1m:-3"},
+       "invalid value \"1m:-3\" for flag -stages: stage 1 (\"1m:-3\"): the "
+       "rate \"-3\" is not a number from 0 to 1e9"},
+      {{"-stages=10:100"},
+       "invalid value \"10:100\" for flag -stages: stage 1 (\"10:100\"): "
+       "missing unit in duration"},
+      {{"-stages=1m:5,0s:50"},
+       "invalid value \"1m:5,0s:50\" for flag -stages: the last stage "
+       "is a step"},
+      {{"-stages=200h:1"},
+       "invalid value \"200h:1\" for flag -stages: the stages last longer "
+       "than 168h"},
+      {{"-expect=p99<50"},
+       "invalid value \"p99<50\" for flag -expect: condition 1 (\"p99<50\"): "
+       "p99 takes a duration with its unit"},
+      {{"-expect=failed=0,speed>1"},
+       "invalid value \"failed=0,speed>1\" for flag -expect: "
+       "condition 2 (\"speed>1\"): unknown measure \"speed\""},
+      {{"-expect", "failed"},
+       "invalid value \"failed\" for flag -expect: condition 1 "
+       "(\"failed\"): no operator"},
+      {{"-count=5", "-expect=rate>=0.99"},
+       "flag -expect: the condition \"rate>=0.99\" needs "
+       "-rate or -stages"},
+      {{"-progress-format=xml"},
+       "invalid value \"xml\" for flag -progress-format: want text or "
+       "json"},
       {{"-summary-json="}, "invalid value \"\" for flag -summary-json: empty path"},
       {{"-stages"}, "flag needs an argument: -stages"},
   };

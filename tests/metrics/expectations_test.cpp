@@ -16,8 +16,9 @@ using Measure = Expectation::Measure;
 using Operator = Expectation::Operator;
 
 TEST(ExpectationsTest, ReadsMeasuresOperatorsAndValues) {
-  const auto parsed = ParseExpectations("failed=0,rate>=0.99,p99<50ms,p99.9<=1s,mean<800us,"
-                                        "max>1.5ms,inserted>1000,let_go<=3");
+  const auto parsed = ParseExpectations(
+      "failed=0,rate>=0.99,p99<50ms,p99.9<=1s,mean<800us,"
+      "max>1.5ms,inserted>1000,let_go<=3");
   ASSERT_TRUE(parsed) << parsed.error();
   struct Want {
     Measure measure;
@@ -55,14 +56,17 @@ TEST(ExpectationsTest, RefusesWhatIsNotAConditionSayingWhich) {
       {"", "no condition"},
       {"failed", "condition 1 (\"failed\"): no operator (<, <=, >, >= or =)"},
       {"failed=0,", "condition 2 (\"\"): no operator (<, <=, >, >= or =)"},
-      {"speed>3", "condition 1 (\"speed>3\"): unknown measure \"speed\" (failed, inserted, let_go, "
-                  "rate, pN, mean or max)"},
+      {"speed>3",
+       "condition 1 (\"speed>3\"): unknown measure \"speed\" (failed, inserted, let_go, "
+       "rate, pN, mean or max)"},
       {"failed<-1", "condition 1 (\"failed<-1\"): failed takes a whole number of copies"},
       {"failed=0.5", "condition 1 (\"failed=0.5\"): failed takes a whole number of copies"},
-      {"rate>=high", "condition 1 (\"rate>=high\"): rate takes a decimal number, the copies "
-                     "inserted over the slots due"},
+      {"rate>=high",
+       "condition 1 (\"rate>=high\"): rate takes a decimal number, the copies "
+       "inserted over the slots due"},
       {"p99<50", "condition 1 (\"p99<50\"): p99 takes a duration with its unit (ns, us, ms or s)"},
-      {"p99<50m", "condition 1 (\"p99<50m\"): p99 takes a duration with its unit (ns, us, ms or s)"},
+      {"p99<50m",
+       "condition 1 (\"p99<50m\"): p99 takes a duration with its unit (ns, us, ms or s)"},
       {"p0<1s", "condition 1 (\"p0<1s\"): p0 is not a percentile (p0.1, p50, p99, p100 ...)"},
       {"p101<1s", "condition 1 (\"p101<1s\"): p101 is not a percentile (p0.1, p50, p99, p100 ...)"},
       {"mean<<1s", "condition 1 (\"mean<<1s\"): mean takes a duration such as 50ms"},

@@ -22,8 +22,8 @@ StageStatistics Steady() { return StageStatistics(LoadShape(0, {{0s, 100}, {3s, 
 TEST(StageStatisticsTest, TheBreakingPointIsTheFirstSecondShortOfItsSlotsOrWithSlotsLetGo) {
   struct Case {
     const char* name;
-    int inserted[3];       // copies inserted in each second
-    int64_t let_go_next;   // slots let go just before this slot, when above 0
+    int inserted[3];      // copies inserted in each second
+    int64_t let_go_next;  // slots let go just before this slot, when above 0
     uint64_t let_go;
     std::optional<int64_t> second;  // the breaking point
   };
@@ -68,8 +68,8 @@ TEST(StageStatisticsTest, EachStageCountsTheCopiesDueInItAgainstItsTarget) {
   StageStatistics statistics(LoadShape(0, {{2s, 100}, {1s, 100}}));
   Insert(statistics, 1999ms, 99);
   statistics.RecordCopy(1500ms, 3s, 1500ms, false);  // due in stage 1, failed late
-  Insert(statistics, 2s, 90);                         // due at the start of stage 2
-  statistics.RecordLetGo(200, 10);                    // slots 190 to 199, due in stage 2
+  Insert(statistics, 2s, 90);                        // due at the start of stage 2
+  statistics.RecordLetGo(200, 10);                   // slots 190 to 199, due in stage 2
   const StagesSnapshot snapshot = statistics.Snapshot(2500ms);
   ASSERT_EQ(snapshot.stages.size(), 2u);
   const StageSnapshot& ramp = snapshot.stages[0];

@@ -124,7 +124,6 @@ TEST(ScheduleTest, TinyAndHugeRatesStayInRange) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(fast.Take(kFakeClockStart).due, kFakeClockStart);
 }
 
-
 // Stages: slot k is due when the rate's integral since the start reaches k.
 LoadShape Shape(double start_rate, std::vector<RateStage> stages) {
   return LoadShape(start_rate, std::move(stages));
@@ -146,24 +145,34 @@ TEST(ScheduleTest, StagesRampStepAndHoldByTheIntegralOfTheRate) {
   struct Case {
     const char* name;
     LoadShape shape;
-    size_t slots;  // handed out before the end
+    size_t slots;                                                   // handed out before the end
     std::vector<std::pair<size_t, std::chrono::nanoseconds>> dues;  // slot, due time
   };
   const Case cases[] = {
       // 0 to 100/s over 10 s: the integral is 5 t^2, so slot k is due at sqrt(k / 5) s.
-      {"ramp up", Shape(0, {{10s, 100}}), 500,
+      {"ramp up",
+       Shape(0, {{10s, 100}}),
+       500,
        {{0, 0s}, {1, 447'213'595ns}, {5, 1s}, {20, 2s}, {45, 3s}, {125, 5s}, {405, 9s}}},
       // Then a hold: 100/s from 10 s on.
-      {"ramp and hold", Shape(0, {{10s, 100}, {5s, 100}}), 1000,
+      {"ramp and hold",
+       Shape(0, {{10s, 100}, {5s, 100}}),
+       1000,
        {{499, 9'989'994'995ns}, {500, 10s}, {600, 11s}, {999, 14'990ms}}},
       // From 100/s down to 0: the integral is 100 t - 5 t^2.
-      {"ramp down", Shape(100, {{10s, 0}}), 500,
+      {"ramp down",
+       Shape(100, {{10s, 0}}),
+       500,
        {{0, 0s}, {180, 2s}, {320, 4s}, {420, 6s}, {480, 8s}, {495, 9s}}},
       // From -rate 10: a step to 100/s for 2 s, then a step down to 20/s for 1 s.
-      {"steps", Shape(10, {{0s, 100}, {2s, 100}, {0s, 20}, {1s, 20}}), 220,
+      {"steps",
+       Shape(10, {{0s, 100}, {2s, 100}, {0s, 20}, {1s, 20}}),
+       220,
        {{0, 0s}, {1, 10ms}, {199, 1990ms}, {200, 2s}, {201, 2050ms}, {219, 2950ms}}},
       // Nothing is due while the rate is 0: the first slot waits for the rate to rise.
-      {"held at 0 first", Shape(0, {{5s, 0}, {0s, 0}, {1s, 10}}), 5,
+      {"held at 0 first",
+       Shape(0, {{5s, 0}, {0s, 0}, {1s, 10}}),
+       5,
        {{0, 5s}, {4, 5'894'427'191ns}}},
   };
   for (const Case& c : cases) {
