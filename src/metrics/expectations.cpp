@@ -114,6 +114,14 @@ bool Holds(Operator op, double observed, double wanted) {
   return false;
 }
 
+// The figure a condition was compared with, as the summary writes it.
+std::string ShownFigure(const Expectation& expectation, std::optional<double> observed) {
+  if (!observed) return std::string(1, '-');
+  if (expectation.IsLatency()) return fmt::format("{:.2f} ms", *observed * 1e3);
+  if (expectation.measure == Measure::kRate) return fmt::format("{:.4f}", *observed);
+  return fmt::format("{}", static_cast<uint64_t>(*observed));
+}
+
 double ConditionSeconds(std::chrono::nanoseconds duration) {
   return std::chrono::duration<double>(duration).count();
 }
@@ -179,15 +187,7 @@ Verdict CheckExpectations(const std::vector<Expectation>& expectations, const Ru
     }
     result.observed = observed;
     result.held = observed.has_value() && Holds(expectation.op, *observed, expectation.value);
-    if (!observed) {
-      result.shown = "-";
-    } else if (expectation.IsLatency()) {
-      result.shown = fmt::format("{:.2f} ms", *observed * 1e3);
-    } else if (expectation.measure == Measure::kRate) {
-      result.shown = fmt::format("{:.4f}", *observed);
-    } else {
-      result.shown = fmt::format("{}", static_cast<uint64_t>(*observed));
-    }
+    result.shown = ShownFigure(expectation, observed);
     verdict.held = verdict.held && result.held;
   }
   return verdict;
