@@ -13,7 +13,7 @@
 # and the recording of a copy with the latency from schedule, its stage and its second
 # against the plain paced recording; heap allocations per copy.
 #
-#   bench/ramp.sh     # WORKERS=16 FROM=100 TO=20000 RAMP_SECONDS=120 STAGES=8 REPETITIONS=9
+#   bench/ramp.sh     # WORKERS=16 FROM=100 TO=20000 RAMP_SECONDS=120 STAGES=24 REPETITIONS=9
 # Writes bench/results/ramp.md.
 set -euo pipefail
 
@@ -23,7 +23,7 @@ workers=${WORKERS:-16}
 from=${FROM:-100}
 to=${TO:-20000}
 seconds=${RAMP_SECONDS:-120}
-stage_count=${STAGES:-8}
+stage_count=${STAGES:-24}
 repetitions=${REPETITIONS:-9}
 build=build/release
 results=bench/results
@@ -36,7 +36,7 @@ cmake --build "$build" -j 2 --target client_robot client_robot_bench >/dev/null
 # The stages: STAGES equal parts of the straight ramp from FROM to TO.
 stages=
 for ((i = 1; i <= stage_count; i++)); do
-  rate=$(echo "$from + ($to - $from) * $i / $stage_count" | bc -l | sed 's/\.\?0*$//')
+  rate=$(printf '%.2f' "$(echo "$from + ($to - $from) * $i / $stage_count" | bc -l)" | sed 's/\.\?0*$//')
   part=$(echo "$seconds * 1000 / $stage_count" | bc)
   stages+="${stages:+,}${part}ms:$rate"
 done

@@ -35,12 +35,16 @@ void TakeSlots(benchmark::State& state, const client_robot::replay::ScheduleLimi
   const auto start = StageClock::now();
   std::optional<client_robot::replay::Schedule> schedule;
   schedule.emplace(limits, start);
-  const uint64_t before = client_robot::bench::CountedAllocations();
+  // The allocations of a new schedule (its copy of the stages) are not the slots': they
+  // are taken out of the count.
+  uint64_t before = client_robot::bench::CountedAllocations();
   for (auto _ : state) {
     const auto slot = schedule->Take(start);
     if (slot.end) {
       state.PauseTiming();
+      const uint64_t renewing = client_robot::bench::CountedAllocations();
       schedule.emplace(limits, start);
+      before += client_robot::bench::CountedAllocations() - renewing;
       state.ResumeTiming();
     }
     benchmark::DoNotOptimize(slot.due);
