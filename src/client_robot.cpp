@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "log/diagnostic_log.h"
@@ -43,14 +44,15 @@ constexpr std::chrono::milliseconds kInFlightLimit{1000};
 // thread, once the run stopped, waits in AwaitProcessEnd for step 5.
 class Termination {
  public:
-  // On the request's thread: steps 1 to 4.
-  void Serve() {
+  // On the request's thread: steps 1 to 4. `request` names it (SIGINT ...).
+  void Serve(std::string_view request) {
     std::lock_guard lock(mutex_);
     serving_ = true;
     if (run_ != nullptr) {
       run_->StopCopying();
       run_->AwaitCopiesInFlight(kInFlightLimit);
-      run_->WriteSummary();
+      run_->WriteSummary(
+          {.kind = metrics::RunEnding::Kind::kSignal, .request = std::string(request)});
     }
     FlushLogFileBriefly();
   }
@@ -160,6 +162,7 @@ int RunReplay(Startup startup, const mysql::ConnectionSettings& connection,
     case replay::ReplayEnd::kSomeCopiesFailed: return replay::kSomeCopiesFailedStatus;
     case replay::ReplayEnd::kNothingToCopy: return replay::kNothingToCopyStatus;
     case replay::ReplayEnd::kCollision: return replay::kCollisionStatus;
+    case replay::ReplayEnd::kExpectationFailed: return replay::kExpectationFailedStatus;
     case replay::ReplayEnd::kElementTaken: return 2;
     case replay::ReplayEnd::kStopped: termination.AwaitProcessEnd(); break;
     case replay::ReplayEnd::kReadFailed: break;
@@ -183,7 +186,8 @@ int main(int argc, char** argv) {
   // Before any other thread exists, so that every thread leaves the requests to the one
   // that serves them. Shared with that thread, which may outlive main.
   const auto termination = std::make_shared<Termination>();
-  platform::OnTerminationRequest([termination] { termination->Serve(); });
+  platform::OnTerminationRequest(
+      [termination](std::string_view request) { termination->Serve(request); });
   platform::IgnoreBrokenPipes();
   auto startup = RunStartup(argc, argv, CLIENT_ROBOT_VERSION);
   if (!startup) return startup.error();

@@ -418,6 +418,8 @@ void FlushLogFileBriefly() {
   if (LogFileWriter* writer = attached_writer.load()) writer->TryFlush(kStopFlushPatience);
 }
 
-void InstallTerminationFlush() { platform::OnTerminationRequest(FlushLogFileBriefly); }
+void InstallTerminationFlush() {
+  platform::OnTerminationRequest([](std::string_view) { FlushLogFileBriefly(); });
+}
 
 }  // namespace client_robot

@@ -93,4 +93,10 @@ std::expected<std::chrono::nanoseconds, std::string> ParseProgressInterval(std::
   return std::chrono::round<std::chrono::nanoseconds>(interval);
 }
 
+std::expected<ProgressFormat, std::string> ParseProgressFormat(std::string_view value) {
+  if (value == "text") return ProgressFormat::kText;
+  if (value == "json") return ProgressFormat::kJson;
+  return Refused("want text or json");
+}
+
 }  // namespace client_robot::metrics

@@ -86,6 +86,16 @@ std::string RenderPrometheusText(const RunSnapshot& run, std::string_view versio
     Histogram(out, "client_robot_schedule_delay_seconds",
               "How long after its due time a copy started.", run.schedule_delay);
   }
+  if (run.from_schedule) {
+    Histogram(out, "client_robot_copy_latency_from_schedule_seconds",
+              "From a copy's due time to the end of its insert: the delay and the insert.",
+              run.latency_from_schedule_histogram);
+  }
+  if (run.stages && run.target_rate) {
+    Family(out, "client_robot_target_rate", "gauge",
+           "The copies per second the stages ask for now.");
+    fmt::format_to(out, "client_robot_target_rate {}\n", *run.target_rate);
+  }
   Family(out, "client_robot_alarm_seq", "gauge", "The last alarm_seq used, by element.");
   for (const ElementSnapshot& element : run.elements) {
     if (element.last_alarm_seq) {

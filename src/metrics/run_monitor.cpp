@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include "metrics/full_summary.h"
+#include "metrics/progress_json.h"
 #include "metrics/prometheus_text.h"
 #include "metrics/run_report.h"
+#include "metrics/summary_json.h"
 #include "platform/console.h"
 #include "platform/process_usage.h"
 
@@ -23,6 +26,12 @@ std::expected<std::unique_ptr<RunMonitor>, std::string> RunMonitor::Start(Settin
   std::unique_ptr<RunMonitor> monitor(
       new RunMonitor(std::move(settings), statistics, std::move(now), std::move(write)));
   RunMonitor& self = *monitor;
+  if (const auto& path = self.settings_.visibility.summary_json) {
+    // Found out now, before any copy, rather than at the end of a long run.
+    if (auto usable = CheckSummaryJsonPath(*path); !usable) {
+      return std::unexpected("-summary-json: " + usable.error());
+    }
+  }
   if (self.settings_.visibility.metrics) {
     auto endpoint = MetricsEndpoint::Start(*self.settings_.visibility.metrics, [&self] {
       return RenderPrometheusText(self.statistics_.Snapshot(self.now_()), self.settings_.version,
@@ -66,7 +75,11 @@ void RunMonitor::WriteProgress() {
     // Lines that could not be written in time (standard error blocked) are not made up.
     tick = std::max(tick, static_cast<int64_t>((at - start) / interval));
     RunSnapshot now = statistics_.Snapshot(now_());
-    const std::string line = FormatProgressLine(now, before, statistics_.TakeIntervalMax()) + "\n";
+    const RunStatistics::IntervalMax interval_max = statistics_.TakeIntervalMax();
+    const std::string line = (settings_.visibility.progress_format == ProgressFormat::kJson
+                                  ? FormatProgressRecord(now, before, interval_max)
+                                  : FormatProgressLine(now, before, interval_max)) +
+                             "\n";
     {
       std::lock_guard lock(output_mutex_);
       if (finished_) return;
@@ -76,18 +89,39 @@ void RunMonitor::WriteProgress() {
   }
 }
 
-void RunMonitor::Finish() {
+std::optional<Verdict> RunMonitor::Finish(RunEnding ending) {
+  std::optional<Verdict> verdict;
   {
     std::lock_guard lock(output_mutex_);
-    if (finished_) return;
+    if (finished_) return std::nullopt;
     finished_ = true;
-    write_(FormatRunSummary(statistics_.Snapshot(now_())));
+    const RunSnapshot snapshot = statistics_.Snapshot(now_());
+    if (!settings_.full_report) {
+      write_(FormatRunSummary(snapshot));
+    } else {
+      const VisibilityOptions& visibility = settings_.visibility;
+      if (!visibility.expectations.empty()) {
+        verdict = CheckExpectations(visibility.expectations, snapshot);
+      }
+      const RunReport report{.run = snapshot,
+                             .description = settings_.description,
+                             .ending = std::move(ending),
+                             .verdict = verdict};
+      write_(FormatFullRunSummary(report));
+      if (visibility.summary_json) {
+        if (auto written = WriteSummaryJson(*visibility.summary_json, RenderSummaryJson(report));
+            !written) {
+          write_("client_robot: -summary-json: " + written.error() + "\n");
+        }
+      }
+    }
   }
   {
     std::lock_guard lock(progress_mutex_);
     progress_stop_ = true;
   }
   progress_wake_.notify_all();
+  return verdict;
 }
 
 }  // namespace client_robot::metrics

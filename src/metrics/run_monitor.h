@@ -19,6 +19,7 @@
 
 #include "metrics/metrics_endpoint.h"
 #include "metrics/metrics_options.h"
+#include "metrics/run_description.h"
 #include "metrics/run_statistics.h"
 
 namespace client_robot::metrics {
@@ -28,6 +29,10 @@ class RunMonitor {
   struct Settings {
     VisibilityOptions visibility;
     std::string version;  // shown by client_robot_build_info
+    // The full summary (metrics/full_summary.h) in place of the plain one, which then
+    // tells of `description`.
+    bool full_report = false;
+    RunDescription description = {};
   };
   // The time of the run's clock, which the statistics were started on.
   using Now = std::function<RunStatistics::SteadyClock::time_point()>;
@@ -46,8 +51,9 @@ class RunMonitor {
   RunMonitor& operator=(const RunMonitor&) = delete;
 
   // Writes the summary of the run as recorded now, once: later calls do nothing. No
-  // progress line follows it. Safe from any thread.
-  void Finish();
+  // progress line follows it. Safe from any thread. With -summary-json also the JSON
+  // document; with -expect the verdict is returned (none from the later calls).
+  std::optional<Verdict> Finish(RunEnding ending = {});
 
  private:
   RunMonitor(Settings settings, RunStatistics& statistics, Now now, Write write);

@@ -60,20 +60,22 @@ std::string FormatProgressLine(const RunSnapshot& now, const RunSnapshot& before
     fmt::format_to(std::back_inserter(line), ", behind schedule p99 {}",
                    Milliseconds(IntervalPercentile(delay, 0.99, interval_max.schedule_delay)));
   }
+  if (now.from_schedule) {
+    const LatencySnapshot from_schedule =
+        now.latency_from_schedule.Since(before.latency_from_schedule);
+    fmt::format_to(
+        std::back_inserter(line), ", from schedule p99 {}",
+        Milliseconds(IntervalPercentile(from_schedule, 0.99, interval_max.latency_from_schedule)));
+    if (now.stages && now.target_rate) {
+      fmt::format_to(std::back_inserter(line), ", target {:.1f} copies/s", *now.target_rate);
+    }
+  }
   return line;
 }
 
-std::string FormatRunSummary(const RunSnapshot& run) {
+std::string FormatFailureLines(const RunSnapshot& run) {
   std::string text;
   const Out out(text);
-  const LatencySnapshot& latency = run.copy_latency;
-  const auto max = [](const LatencySnapshot& snapshot) {
-    return snapshot.total > 0 ? std::optional(snapshot.max) : std::nullopt;
-  };
-  fmt::format_to(out, "summary: {:.1f} s\n", Seconds(run.elapsed));
-  fmt::format_to(out, "  copies attempted: {}\n", run.Attempted());
-  fmt::format_to(out, "  copies inserted: {}\n", run.Inserted());
-  fmt::format_to(out, "  copies failed: {}\n", run.Failed());
   // Under each kind of failure, the first reason given for it, when one was recorded.
   const auto first_reason = [&](CopyOutcome::Kind kind, uint16_t number) {
     if (const FailureReason* reason = FindReason(run.first_failure_reasons, kind, number)) {
@@ -97,6 +99,25 @@ std::string FormatRunSummary(const RunSnapshot& run) {
   }
   // Failed copies of a pipelined run that the table may hold all the same.
   if (run.pipelined) fmt::format_to(out, "  copies in doubt: {}\n", run.in_doubt);
+  return text;
+}
+
+std::string FormatMilliseconds(std::optional<std::chrono::nanoseconds> duration) {
+  return Milliseconds(duration);
+}
+
+std::string FormatRunSummary(const RunSnapshot& run) {
+  std::string text;
+  const Out out(text);
+  const LatencySnapshot& latency = run.copy_latency;
+  const auto max = [](const LatencySnapshot& snapshot) {
+    return snapshot.total > 0 ? std::optional(snapshot.max) : std::nullopt;
+  };
+  fmt::format_to(out, "summary: {:.1f} s\n", Seconds(run.elapsed));
+  fmt::format_to(out, "  copies attempted: {}\n", run.Attempted());
+  fmt::format_to(out, "  copies inserted: {}\n", run.Inserted());
+  fmt::format_to(out, "  copies failed: {}\n", run.Failed());
+  text += FormatFailureLines(run);
   if (run.paced) fmt::format_to(out, "  slots let go: {}\n", run.slots_let_go);
   fmt::format_to(out, "  copies/s: {:.1f}\n", PerSecond(run.Inserted(), run.copying));
   fmt::format_to(out, "  latency: p50 {}, p90 {}, p99 {}, p99.9 {}, max {}\n",

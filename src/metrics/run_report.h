@@ -8,7 +8,10 @@
 // A paced run adds ", behind schedule p99 0.05 ms". The summary is one block of
 // "name: value" lines (see FormatRunSummary).
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "metrics/run_statistics.h"
 
@@ -36,5 +39,10 @@ std::string FormatProgressLine(const RunSnapshot& now, const RunSnapshot& before
 //     behind schedule: p50 0.02 ms, p99 0.05 ms, max 0.90 ms   (paced runs)
 //     element SMF/SZ_01: alarm_seq 1001 to 139090
 std::string FormatRunSummary(const RunSnapshot& run);
+
+// The lines under "copies failed:" of the summary: each kind of failure and its first reason.
+std::string FormatFailureLines(const RunSnapshot& run);
+// "0.41 ms", or "-" for none.
+std::string FormatMilliseconds(std::optional<std::chrono::nanoseconds> duration);
 
 }  // namespace client_robot::metrics

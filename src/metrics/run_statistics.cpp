@@ -1,7 +1,9 @@
 #include "metrics/run_statistics.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <utility>
 
 namespace client_robot::metrics {
 namespace {
@@ -27,12 +29,14 @@ uint64_t RunSnapshot::Failed() const {
 
 RunStatistics::RunStatistics(std::vector<std::string> elements, bool paced,
                              std::chrono::system_clock::time_point start_time,
-                             SteadyClock::time_point start)
+                             SteadyClock::time_point start, ScheduleFigures figures)
     : start_time_(start_time),
       start_(start),
       paced_(paced),
       element_count_(elements.size()),
-      elements_(std::make_unique<Element[]>(elements.size())) {
+      elements_(std::make_unique<Element[]>(elements.size())),
+      figures_(std::move(figures)),
+      stages_(figures_.stages ? std::make_unique<StageStatistics>(*figures_.stages) : nullptr) {
   copying_start_.Set(kNotCopying);
   for (size_t i = 0; i < element_count_; ++i) {
     elements_[i].name = std::move(elements[i]);
@@ -60,6 +64,15 @@ void RunStatistics::RecordCopy(const CopyRecord& copy) noexcept {
   if (copy.schedule_delay) {
     schedule_delay_.Record(*copy.schedule_delay);
     schedule_latency_.Record(*copy.schedule_delay);
+    if (figures_.latency_from_schedule) {
+      const std::chrono::nanoseconds from_schedule = *copy.schedule_delay + copy.duration;
+      latency_from_schedule_histogram_.Record(from_schedule);
+      latency_from_schedule_.Record(from_schedule);
+      if (stages_ && copy.due) {
+        stages_->RecordCopy(*copy.due, *copy.due + *copy.schedule_delay, from_schedule,
+                            copy.outcome.kind == CopyOutcome::Kind::kInserted);
+      }
+    }
   }
 }
 
@@ -125,11 +138,36 @@ RunSnapshot RunStatistics::Snapshot(SteadyClock::time_point now) const {
   snapshot.copy_latency = copy_latency_.Snapshot();
   snapshot.schedule_latency = schedule_latency_.Snapshot();
   snapshot.first_failure_reasons = failure_reasons_.Snapshot();
+  if (figures_.latency_from_schedule) AddScheduleFigures(snapshot);
   return snapshot;
 }
 
+void RunStatistics::AddScheduleFigures(RunSnapshot& snapshot) const {
+  snapshot.from_schedule = true;
+  snapshot.latency_from_schedule_histogram = latency_from_schedule_histogram_.Snapshot();
+  snapshot.latency_from_schedule = latency_from_schedule_.Snapshot();
+  if (copying_start_.Value() == kNotCopying) return;
+  std::optional<int64_t> due;
+  if (stages_) {
+    const LoadShape& shape = stages_->shape();
+    // Slots due before the end of the time copied; one due at this instant has not begun.
+    due = shape.SlotsDueBefore(snapshot.copying + std::chrono::nanoseconds(1));
+    snapshot.target_rate = shape.RateAt(snapshot.copying);
+    snapshot.stages = stages_->Snapshot(snapshot.copying);
+  } else if (figures_.rate) {
+    due = static_cast<int64_t>(
+        std::ceil(std::chrono::duration<double>(snapshot.copying).count() * *figures_.rate));
+    snapshot.target_rate = *figures_.rate;
+  }
+  if (due) {
+    if (figures_.count) due = std::min(*due, *figures_.count);
+    snapshot.slots_due = static_cast<uint64_t>(std::max<int64_t>(*due, 0));
+  }
+}
+
 RunStatistics::IntervalMax RunStatistics::TakeIntervalMax() noexcept {
-  return {copy_latency_.TakeIntervalMax(), schedule_latency_.TakeIntervalMax()};
+  return {copy_latency_.TakeIntervalMax(), schedule_latency_.TakeIntervalMax(),
+          latency_from_schedule_.TakeIntervalMax()};
 }
 
 }  // namespace client_robot::metrics

@@ -19,6 +19,7 @@
 #include "metrics/failure_reasons.h"
 #include "metrics/instruments.h"
 #include "metrics/latency_recorder.h"
+#include "metrics/stage_statistics.h"
 
 namespace client_robot::metrics {
 
@@ -29,6 +30,17 @@ struct CopyRecord {
   std::chrono::nanoseconds duration{0};  // the whole insert transaction
   // How long after its due time the copy started; only when the run has a rate.
   std::optional<std::chrono::nanoseconds> schedule_delay;
+  // When the copy was due, from the start of the copies; only when the run has a rate.
+  std::optional<std::chrono::nanoseconds> due = std::nullopt;
+};
+
+// What a run with a rate counts beyond the schedule delay, when asked: the latency from
+// schedule (the delay and the insert together), the slots due, and the stages' figures.
+struct ScheduleFigures {
+  bool latency_from_schedule = false;
+  std::optional<double> rate = std::nullopt;    // a constant rate
+  std::optional<int64_t> count = std::nullopt;  // no more slots are due than this
+  std::optional<LoadShape> stages = std::nullopt;
 };
 
 // Distinct server error numbers counted one by one; any further ones are counted together.
@@ -67,6 +79,15 @@ struct RunSnapshot {
   DurationHistogramSnapshot schedule_delay;
   LatencySnapshot copy_latency;
   LatencySnapshot schedule_latency;
+  // The latency from schedule, when the run counts it.
+  bool from_schedule = false;
+  DurationHistogramSnapshot latency_from_schedule_histogram;
+  LatencySnapshot latency_from_schedule;
+  // The slots due since the copies began and the rate asked for now, when the run counts
+  // them (see ScheduleFigures).
+  std::optional<uint64_t> slots_due;
+  std::optional<double> target_rate;
+  std::optional<StagesSnapshot> stages;
   // The first reason of each kind of failure that has one.
   std::vector<FailureReason> first_failure_reasons;
 
@@ -82,7 +103,8 @@ class RunStatistics {
   // `elements` in the run's order (a CopyRecord names them by index); `paced` when the
   // run has a rate.
   RunStatistics(std::vector<std::string> elements, bool paced,
-                std::chrono::system_clock::time_point start_time, SteadyClock::time_point start);
+                std::chrono::system_clock::time_point start_time, SteadyClock::time_point start,
+                ScheduleFigures figures = {});
   RunStatistics(const RunStatistics&) = delete;
   RunStatistics& operator=(const RunStatistics&) = delete;
 
@@ -91,7 +113,11 @@ class RunStatistics {
   void RecordFailureReason(const CopyOutcome& outcome, std::string_view reason) {
     failure_reasons_.Record(outcome, reason);
   }
-  void RecordSlotsLetGo(uint64_t slots) noexcept { slots_let_go_.Add(slots); }
+  // `slots` let go; with stages, those just before slot `next`.
+  void RecordSlotsLetGo(uint64_t slots, int64_t next = 0) noexcept {
+    slots_let_go_.Add(slots);
+    if (stages_) stages_->RecordLetGo(next, slots);
+  }
   void RecordConnectionOpened(uint64_t connections = 1) noexcept {
     connections_opened_.Add(connections);
   }
@@ -109,6 +135,7 @@ class RunStatistics {
   struct IntervalMax {
     std::chrono::nanoseconds copy_duration{0};
     std::chrono::nanoseconds schedule_delay{0};
+    std::chrono::nanoseconds latency_from_schedule{0};
   };
   IntervalMax TakeIntervalMax() noexcept;
 
@@ -126,6 +153,7 @@ class RunStatistics {
   };
 
   void CountServerError(uint16_t number) noexcept;
+  void AddScheduleFigures(RunSnapshot& snapshot) const;
 
   const std::chrono::system_clock::time_point start_time_;
   const SteadyClock::time_point start_;
@@ -150,6 +178,10 @@ class RunStatistics {
   DurationHistogram schedule_delay_;
   LatencyRecorder copy_latency_;
   LatencyRecorder schedule_latency_;
+  const ScheduleFigures figures_;
+  DurationHistogram latency_from_schedule_histogram_;
+  LatencyRecorder latency_from_schedule_;
+  std::unique_ptr<StageStatistics> stages_;  // with stages
   FirstFailureReasons failure_reasons_;
 };
 

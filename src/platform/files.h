@@ -69,4 +69,8 @@ enum class MoveOutcome { kMoved, kTargetExists, kFailed };
 MoveOutcome MoveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to,
                                  std::string* failure);
 
+// Renames `from` to `to`, replacing a file there in one step: a reader of `to` finds the
+// old file or the new one, never neither.
+Failure ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace client_robot::platform

@@ -2,15 +2,17 @@
 // Lets the process finish its work when it is asked to stop (Ctrl-C, a service stop).
 
 #include <functional>
+#include <string_view>
 
 namespace client_robot::platform {
 
-// From now on an interrupt or termination request (SIGINT, SIGTERM) runs `last_words`
-// on a dedicated thread, waits for them two seconds at most, and then ends the process
-// as the request would have without it (on POSIX: killed by that signal). Call it first
-// thing in main, before any other thread starts, so that every thread leaves the requests
-// to the dedicated one.
-void OnTerminationRequest(std::function<void()> last_words);
+// From now on an interrupt or termination request (SIGINT, SIGTERM) runs `last_words`,
+// given the request's name ("SIGINT", "SIGTERM"; on Windows "Ctrl-C", "Ctrl-Break",
+// "console closed", "shutdown"), on a dedicated thread, waits for them two seconds at most, and
+// then ends the process as the request would have without it (on POSIX: killed by that signal).
+// Call it first thing in main, before any other thread starts, so that every thread leaves the
+// requests to the dedicated one.
+void OnTerminationRequest(std::function<void(std::string_view request)> last_words);
 
 }  // namespace client_robot::platform
 

@@ -16,7 +16,7 @@ constexpr std::chrono::milliseconds kLastWordsLimit{2000};
 
 }  // namespace
 
-void OnTerminationRequest(std::function<void()> last_words) {
+void OnTerminationRequest(std::function<void(std::string_view request)> last_words) {
   sigset_t requests;
   sigemptyset(&requests);
   sigaddset(&requests, SIGINT);
@@ -28,7 +28,8 @@ void OnTerminationRequest(std::function<void()> last_words) {
     int signal_number = 0;
     while (sigwait(&requests, &signal_number) != 0) {
     }
-    if (last_words) RunWithin(last_words, kLastWordsLimit);
+    const std::string_view request = signal_number == SIGINT ? "SIGINT" : "SIGTERM";
+    if (last_words) RunWithin([last_words, request] { last_words(request); }, kLastWordsLimit);
     // End the process the way the signal would have: default action, delivered to
     // this thread.
     ::signal(signal_number, SIG_DFL);

@@ -13,9 +13,18 @@ namespace {
 // The last words get this long; then the system ends the process whatever they wait for.
 constexpr std::chrono::milliseconds kLastWordsLimit{2000};
 
-std::function<void()>& LastWords() {
-  static std::function<void()> last_words;
+std::function<void(std::string_view)>& LastWords() {
+  static std::function<void(std::string_view)> last_words;
   return last_words;
+}
+
+std::string_view RequestName(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT: return "Ctrl-C";
+    case CTRL_BREAK_EVENT: return "Ctrl-Break";
+    case CTRL_CLOSE_EVENT: return "console closed";
+    default: return "shutdown";
+  }
 }
 
 // Runs on a thread of its own that the system starts for the console event.
@@ -26,8 +35,8 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_SHUTDOWN_EVENT: {
       static std::once_flag once;
-      std::call_once(once, [] {
-        if (LastWords()) RunWithin(LastWords(), kLastWordsLimit);
+      std::call_once(once, [event] {
+        if (LastWords()) RunWithin([event] { LastWords()(RequestName(event)); }, kLastWordsLimit);
       });
       break;
     }
@@ -39,7 +48,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 }  // namespace
 
-void OnTerminationRequest(std::function<void()> last_words) {
+void OnTerminationRequest(std::function<void(std::string_view request)> last_words) {
   LastWords() = std::move(last_words);
   ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }

@@ -105,7 +105,8 @@ void WorkPipelined(const WorkerSettings& settings, CopyPlan& plan, Schedule& sch
         .outcome = *outcome,
         .duration = clock.Now() - flight.queued,
         .schedule_delay =
-            settings.paced ? std::optional(flight.queued - flight.due) : std::nullopt});
+            settings.paced ? std::optional(flight.queued - flight.due) : std::nullopt,
+        .due = settings.paced ? std::optional(flight.due - schedule.Start()) : std::nullopt});
     if (settings.back_off) {
       if (CouldNotReachDatabase(*outcome)) {
         // Ended early by a stop; never beyond the end of the run.

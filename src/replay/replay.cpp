@@ -97,6 +97,20 @@ void IdleUntilStopped(Schedule& schedule, ReplayClock& clock) {
   while (!schedule.Stopped()) clock.WaitUntil(clock.Now() + std::chrono::hours(1));
 }
 
+// Which limit ended a run that was not stopped.
+metrics::RunEnding EndingOf(const ReplayOptions& options, const Schedule& schedule,
+                            bool nothing_to_copy, bool collided) {
+  using Kind = metrics::RunEnding::Kind;
+  if (nothing_to_copy) return {.kind = Kind::kNothingToCopy};
+  if (collided) return {.kind = Kind::kCollision};
+  if (options.count && schedule.Attempted() >= *options.count) return {.kind = Kind::kCount};
+  if (!options.stages.empty() &&
+      (!options.duration || schedule.End() - schedule.Start() < *options.duration)) {
+    return {.kind = Kind::kStages};
+  }
+  return {.kind = Kind::kDuration};
+}
+
 }  // namespace
 
 ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_description,
@@ -218,7 +232,8 @@ ReplayEnd ReplayWith(Run& run, std::vector<ElementStart> starts, const WorkersRu
   ReplayClock& clock = run.clock();
   metrics::RunStatistics& statistics = run.statistics();
   const ReplayClock::TimePoint start = clock.Now();
-  Schedule schedule(ScheduleLimits{options.rate, options.count, options.duration}, start);
+  Schedule schedule(ScheduleLimits{options.rate, options.count, options.duration, options.Shape()},
+                    start);
   statistics.RecordCopyingStarted(start);
   bool collided = false;
 
@@ -231,7 +246,7 @@ ReplayEnd ReplayWith(Run& run, std::vector<ElementStart> starts, const WorkersRu
     const WorkerSettings settings{
         .workers = options.workers,
         .pass_pause = options.Controlled() ? std::chrono::nanoseconds(0) : kPassPause,
-        .paced = options.rate.has_value(),
+        .paced = options.Paced(),
         .back_off = run.options().StopsGently(),
         .pipeline = options.pipeline};
     // Once every element was stopped, a worker waiting for its slot stops at once.
@@ -255,13 +270,16 @@ ReplayEnd ReplayWith(Run& run, std::vector<ElementStart> starts, const WorkersRu
   if (plan.Empty()) {
     LogErrorF("no element has a template: the run ends without copies");
   }
-  run.WriteSummary();
+  run.WriteSummary(EndingOf(options, schedule, plan.Empty(), collided));
   const auto failed = static_cast<int64_t>(statistics.Snapshot(clock.Now()).Failed());
   LogInfoF("replay ended: %d copies attempted, %d failed, %d slots let go", schedule.Attempted(),
            failed, schedule.LetGo());
   if (plan.Empty()) return ReplayEnd::kNothingToCopy;
   if (collided) return ReplayEnd::kCollision;
-  return failed == 0 ? ReplayEnd::kAllInserted : ReplayEnd::kSomeCopiesFailed;
+  if (run.ExpectationFailed()) return ReplayEnd::kExpectationFailed;
+  // A condition on the failed copies says how many may fail.
+  if (failed == 0 || run.ExpectationOnFailures()) return ReplayEnd::kAllInserted;
+  return ReplayEnd::kSomeCopiesFailed;
 }
 
 }  // namespace

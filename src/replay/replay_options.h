@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "alarm_store/template_limit.h"
+#include "common/load_shape.h"
 
 namespace client_robot::replay {
 
@@ -33,6 +34,8 @@ inline constexpr int kSomeCopiesFailedStatus = 3;
 // The exit status of a bounded run in which no element has a template: it asked for copies
 // and got none.
 inline constexpr int kNothingToCopyStatus = 4;
+// The exit status of a run that ended by its limit with a condition of -expect not held.
+inline constexpr int kExpectationFailedStatus = 6;
 
 struct ReplayOptions {
   // In the order given; empty: DefaultElement() alone.
@@ -41,6 +44,8 @@ struct ReplayOptions {
   // Copies per second for the whole run; none: as fast as the connections allow, with
   // the pause after each pass.
   std::optional<double> rate = std::nullopt;
+  // A rate that changes in stages, from `rate` (or 0) on; the run ends after the last.
+  std::vector<RateStage> stages = {};
   // The run ends after this many copies were attempted, or after this long.
   std::optional<int64_t> count = std::nullopt;
   std::optional<std::chrono::nanoseconds> duration = std::nullopt;
@@ -56,7 +61,13 @@ struct ReplayOptions {
   std::vector<Element> ElementsOrDefault() const {
     return elements.empty() ? std::vector<Element>{DefaultElement()} : elements;
   }
-  bool Bounded() const { return count.has_value() || duration.has_value(); }
+  bool Bounded() const { return count.has_value() || duration.has_value() || !stages.empty(); }
+  bool Paced() const { return rate.has_value() || !stages.empty(); }
+  // The stages as a shape of the rate; none without stages.
+  std::optional<LoadShape> Shape() const {
+    if (stages.empty()) return std::nullopt;
+    return LoadShape(rate.value_or(0), stages);
+  }
   // True when any option differs from the plain replay of before.
   bool Controlled() const { return *this != ReplayOptions{}; }
 };

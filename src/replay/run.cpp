@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "replay/stage_list.h"
+
 namespace client_robot::replay {
 namespace {
 
@@ -14,13 +16,35 @@ std::vector<std::string> ElementNames(const ReplayOptions& options) {
   return names;
 }
 
+metrics::ScheduleFigures FiguresOf(const RunOptions& options) {
+  const ReplayOptions& replay = options.replay;
+  if (!options.FullReport() || !replay.Paced()) return {};
+  return metrics::ScheduleFigures{.latency_from_schedule = true,
+                                  .rate = replay.stages.empty() ? replay.rate : std::nullopt,
+                                  .count = replay.count,
+                                  .stages = replay.Shape()};
+}
+
+metrics::RunDescription DescriptionOf(const ReplayOptions& options, std::string version) {
+  return metrics::RunDescription{.version = std::move(version),
+                                 .elements = ElementNames(options),
+                                 .workers = options.workers,
+                                 .templates = options.templates,
+                                 .prepare_once = options.prepare_once,
+                                 .rate = options.rate,
+                                 .stages = options.stages,
+                                 .stages_text = FormatStages(options.stages),
+                                 .count = options.count,
+                                 .duration = options.duration};
+}
+
 }  // namespace
 
 Run::Run(RunOptions options, std::unique_ptr<ReplayClock> clock)
     : options_(std::move(options)),
       clock_(std::move(clock)),
-      statistics_(ElementNames(options_.replay), options_.replay.rate.has_value(),
-                  std::chrono::system_clock::now(), clock_->Now()),
+      statistics_(ElementNames(options_.replay), options_.replay.Paced(),
+                  std::chrono::system_clock::now(), clock_->Now(), FiguresOf(options_)),
       stop_(*clock_) {
   statistics_.SetWorkers(options_.replay.workers);
   statistics_.SetPipelined(options_.replay.pipeline > 0);
@@ -31,7 +55,9 @@ std::expected<void, std::string> Run::StartMonitor(std::string version,
   if (!options_.StopsGently()) return {};
   auto monitor = metrics::RunMonitor::Start(
       metrics::RunMonitor::Settings{.visibility = options_.visibility,
-                                    .version = std::move(version)},
+                                    .version = version,
+                                    .full_report = options_.FullReport(),
+                                    .description = DescriptionOf(options_.replay, version)},
       statistics_, [this] { return clock_->Now(); }, std::move(write));
   if (!monitor) return std::unexpected(monitor.error());
   monitor_ = std::move(*monitor);
@@ -47,8 +73,22 @@ bool Run::AwaitCopiesInFlight(std::chrono::milliseconds limit) {
   return stop_.AwaitEnd(limit);
 }
 
-void Run::WriteSummary() {
-  if (monitor_ != nullptr && options_.Summarised()) monitor_->Finish();
+void Run::WriteSummary(metrics::RunEnding ending) {
+  if (monitor_ == nullptr || !options_.Summarised()) return;
+  if (auto verdict = monitor_->Finish(std::move(ending))) {
+    std::lock_guard lock(verdict_mutex_);
+    verdict_ = std::move(*verdict);
+  }
+}
+
+bool Run::ExpectationFailed() const {
+  std::lock_guard lock(verdict_mutex_);
+  return verdict_.has_value() && !verdict_->held;
+}
+
+bool Run::ExpectationOnFailures() const {
+  std::lock_guard lock(verdict_mutex_);
+  return verdict_.has_value() && verdict_->bounds_failures;
 }
 
 }  // namespace client_robot::replay

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "metrics/metrics_options.h"
@@ -27,6 +29,9 @@ struct RunOptions {
   // The runs that get a summary: those asked to be shown and the bounded ones. The replay
   // options alone keep a run stopped by a termination request silent.
   bool Summarised() const { return visibility.Any() || replay.Bounded(); }
+  // The runs that get the full report (metrics/full_summary.h) and, with a rate, count
+  // the latency from schedule: those with stages or a report option.
+  bool FullReport() const { return visibility.FullReport() || !replay.stages.empty(); }
 };
 
 class Run {
@@ -54,8 +59,13 @@ class Run {
   // Waits, `limit` at most, until no copy is in flight; true when none is.
   bool AwaitCopiesInFlight(std::chrono::milliseconds limit);
   // Writes the summary when the run has one (see RunOptions::Summarised); only the first
-  // call writes it. Also how a run ended by its count or duration is summed up.
-  void WriteSummary();
+  // call writes it. Also how a run ended by its count or duration is summed up. `ending`
+  // tells the full report how the run ended.
+  void WriteSummary(metrics::RunEnding ending = {});
+  // After the summary of a run with -expect: whether a condition was not held, and whether
+  // one is on the failed copies.
+  bool ExpectationFailed() const;
+  bool ExpectationOnFailures() const;
 
  private:
   const RunOptions options_;
@@ -63,6 +73,8 @@ class Run {
   metrics::RunStatistics statistics_;
   RunStop stop_;
   std::unique_ptr<metrics::RunMonitor> monitor_;  // none while nothing is shown
+  mutable std::mutex verdict_mutex_;         // the summary may be written on a request's thread
+  std::optional<metrics::Verdict> verdict_;  // once the summary of -expect was written
 };
 
 }  // namespace client_robot::replay

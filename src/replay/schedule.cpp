@@ -18,16 +18,27 @@ std::optional<double> Pacing(std::optional<double> rate) {
 }
 
 Schedule::TimePoint EndOf(const ScheduleLimits& limits, Schedule::TimePoint start) {
-  if (!limits.duration || *limits.duration >= kFarFuture) return start + kFarFuture;
-  return start + *limits.duration;
+  std::chrono::nanoseconds end = kFarFuture;
+  if (limits.duration && *limits.duration < end) end = *limits.duration;
+  if (limits.stages && limits.stages->Length() < end) end = limits.stages->Length();
+  return start + end;
 }
 
 }  // namespace
 
 Schedule::Schedule(const ScheduleLimits& limits, TimePoint start)
-    : limits_(limits), rate_(Pacing(limits.rate)), start_(start), end_(EndOf(limits, start)) {}
+    : limits_(limits),
+      rate_(limits.stages ? std::nullopt : Pacing(limits.rate)),
+      paced_(rate_.has_value() || limits.stages.has_value()),
+      start_(start),
+      end_(EndOf(limits, start)) {}
 
 std::chrono::nanoseconds Schedule::Offset(int64_t k) const {
+  if (limits_.stages) {
+    // A slot beyond the last stage is due after the end of the run.
+    const auto due = limits_.stages->DueOffset(k);
+    return due ? *due : kFarFuture / 2;
+  }
   const long double offset = static_cast<long double>(k) * 1e9L / *rate_;
   if (offset >= static_cast<long double>(kFarFuture.count() / 2)) return kFarFuture / 2;
   return std::chrono::nanoseconds(std::llroundl(offset));
@@ -47,7 +58,7 @@ bool Schedule::CountAttempt() {
 
 Schedule::Slot Schedule::Take(TimePoint now) {
   if (stopped_.load(std::memory_order_acquire)) return Slot{.end = true};
-  if (rate_) return TakePaced(now);
+  if (paced_) return TakePaced(now);
   if (now >= end_ || !CountAttempt()) return Slot{.end = true};
   return Slot{.end = false, .due = now};
 }
@@ -62,8 +73,9 @@ Schedule::Slot Schedule::TakePaced(TimePoint now) {
   const TimePoint oldest = now - kLetGoAfter;
   if (start_ + Offset(k) < oldest) {
     // The first slot not more than a second late; every one before it is let go.
-    const auto behind = std::chrono::duration<long double>(oldest - start_).count();
-    const long double estimate = std::ceil(behind * *rate_);
+    const long double estimate = std::ceil(
+        limits_.stages ? limits_.stages->SlotsBefore(oldest - start_)
+                       : std::chrono::duration<long double>(oldest - start_).count() * *rate_);
     int64_t first = estimate >= kLastSlot ? kLastSlot : static_cast<int64_t>(estimate);
     if (first < k) first = k;
     while (start_ + Offset(first) < oldest) ++first;
@@ -73,11 +85,11 @@ Schedule::Slot Schedule::TakePaced(TimePoint now) {
     k = first;
   }
   const TimePoint due = start_ + Offset(k);
-  if (due >= end_) return Slot{.end = true, .let_go = let_go};
+  if (due >= end_) return Slot{.end = true, .let_go = let_go, .number = k};
   next_slot_ = k + 1;
   // Under the lock, so nothing else counts meanwhile: the count was checked above.
   attempted_.fetch_add(1, std::memory_order_relaxed);
-  return Slot{.end = false, .due = due, .let_go = let_go};
+  return Slot{.end = false, .due = due, .let_go = let_go, .number = k};
 }
 
 void Schedule::Untake() { attempted_.fetch_sub(1, std::memory_order_relaxed); }

@@ -1,11 +1,13 @@
 #pragma once
 // When each copy of the run starts, and when the run ends. Copy slots are handed out
-// in order, one per copy attempted; with a rate R, slot k is due at start + k/R and a
+// in order, one per copy attempted; with a rate R, slot k is due at start + k/R, with
+// stages when the rate's integral since the start reaches k (common/load_shape.h), and a
 // copy never starts before its slot is due. A slot found more than a second late
 // (after a stall: the server gone, a statement blocked) is let go, uses no sequence
 // number and is counted, so that the stream does not burst to catch up. The run ends
 // when the count of attempted copies is reached, when the next slot would start at or
-// after the end of the duration, or when stopped. Shared by the workers.
+// after the end of the duration or of the last stage, or when stopped. Shared by the
+// workers.
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/load_shape.h"
 #include "replay/replay_clock.h"
 
 namespace client_robot::replay {
@@ -21,6 +24,8 @@ struct ScheduleLimits {
   std::optional<double> rate = std::nullopt;  // copies per second
   std::optional<int64_t> count = std::nullopt;
   std::optional<std::chrono::nanoseconds> duration = std::nullopt;
+  // A rate that changes in stages, in place of `rate`; the run ends after the last stage.
+  std::optional<LoadShape> stages = std::nullopt;
 };
 
 class Schedule {
@@ -33,6 +38,8 @@ class Schedule {
     bool end = false;    // no more copies: the run is over
     TimePoint due{};     // when the copy may start
     int64_t let_go = 0;  // slots let go by this call, before this one
+    // In a paced run, the slot's number; the let-go ones are those just before it.
+    int64_t number = 0;
   };
 
   Schedule(const ScheduleLimits& limits, TimePoint start);
@@ -51,6 +58,7 @@ class Schedule {
   int64_t LetGo() const;
   // When the duration ends the run; the far future without a duration.
   TimePoint End() const { return end_; }
+  TimePoint Start() const { return start_; }
 
  private:
   // The due time of slot `k`, from start.
@@ -60,7 +68,8 @@ class Schedule {
   Slot TakePaced(TimePoint now);
 
   const ScheduleLimits limits_;
-  const std::optional<double> rate_;  // none when the run is not paced
+  const std::optional<double> rate_;  // none when the run is not paced at one rate
+  const bool paced_;                  // a rate or stages
   const TimePoint start_;
   const TimePoint end_;
   // An unpaced run takes its slots without the lock: every worker takes one per copy.

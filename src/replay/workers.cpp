@@ -18,7 +18,9 @@ void Work(const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule, Re
   while (true) {
     const ReplayClock::TimePoint now = clock.Now();
     const Schedule::Slot slot = schedule.Take(now);
-    if (slot.let_go > 0) statistics.RecordSlotsLetGo(static_cast<uint64_t>(slot.let_go));
+    if (slot.let_go > 0) {
+      statistics.RecordSlotsLetGo(static_cast<uint64_t>(slot.let_go), slot.number);
+    }
     if (slot.end) return;
     if (slot.due > now) clock.WaitUntil(slot.due);
     if (schedule.Stopped()) {
@@ -45,7 +47,8 @@ void Work(const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule, Re
         .alarm_seq = ticket.seq,
         .outcome = outcome,
         .duration = clock.Now() - started,
-        .schedule_delay = settings.paced ? std::optional(started - slot.due) : std::nullopt});
+        .schedule_delay = settings.paced ? std::optional(started - slot.due) : std::nullopt,
+        .due = settings.paced ? std::optional(slot.due - schedule.Start()) : std::nullopt});
     if (settings.back_off) {
       if (CouldNotReachDatabase(outcome)) {
         // Ended early by a stop; never beyond the end of the run.

@@ -9,8 +9,10 @@
 #include <optional>
 #include <span>
 
+#include "metrics/expectations.h"
 #include "metrics/metrics_options.h"
 #include "replay/option_values.h"
+#include "replay/stage_list.h"
 
 namespace client_robot {
 namespace {
@@ -36,8 +38,8 @@ std::optional<std::string> Refusal(const Parsed& parsed) {
 }
 
 // In the order of the usage text, after -c.
-const std::array<Option, 11>& Options() {
-  static const std::array<Option, 11> options = {{
+const std::array<Option, 15>& Options() {
+  static const std::array<Option, 15> options = {{
       {"count", "int",
        "end the run after this many copies were attempted, 1 or more; the run then exits "
        "with status 0 when every attempted copy was inserted, 3 when some failed, 4 when no "
@@ -64,6 +66,14 @@ const std::array<Option, 11>& Options() {
          }
          out.replay.elements.push_back(std::move(*value));
          return std::nullopt;
+       }},
+      {"expect", "conditions",
+       "conditions on the result, checked at the end, for example "
+       "'failed=0,rate>=0.99,p99<50ms'; a bounded run with one not held exits with status 6",
+       [](std::string_view text, CommandLine& out) {
+         auto value = metrics::ParseExpectations(text);
+         if (value) out.visibility.expectations = std::move(*value);
+         return Refusal(value);
        }},
       {"metrics", "[host]:port",
        "serve the run's figures for Prometheus at http://host:port/metrics; host 127.0.0.1 "
@@ -97,6 +107,13 @@ const std::array<Option, 11>& Options() {
          if (value) out.visibility.progress = *value;
          return Refusal(value);
        }},
+      {"progress-format", "text|json",
+       "the progress lines as text (the default) or as one JSON object each",
+       [](std::string_view text, CommandLine& out) {
+         auto value = metrics::ParseProgressFormat(text);
+         if (value) out.visibility.progress_format = *value;
+         return Refusal(value);
+       }},
       {"rate", "float",
        "copies per second for the whole run, for example 0.5 or 2500 (default: as fast as "
        "the connections allow)",
@@ -104,6 +121,23 @@ const std::array<Option, 11>& Options() {
          auto value = replay::ParseRate(text);
          if (value) out.replay.rate = *value;
          return Refusal(value);
+       }},
+      {"stages", "stages",
+       "a rate that changes in stages, DURATION:RATE each, for example 30s:100,5m:5000,1m:5000: "
+       "each ramps from the rate before (-rate or 0 at first) to its own; 0s:RATE steps; the "
+       "run ends after the last",
+       [](std::string_view text, CommandLine& out) {
+         auto value = replay::ParseStages(text);
+         if (value) out.replay.stages = std::move(*value);
+         return Refusal(value);
+       }},
+      {"summary-json", "path",
+       "also write the summary as one JSON document to this file, at the end of the run or "
+       "when it is stopped",
+       [](std::string_view text, CommandLine& out) -> std::optional<std::string> {
+         if (text.empty()) return "empty path";
+         out.visibility.summary_json = std::string(text);
+         return std::nullopt;
        }},
       {"templates", "int", "template alarms read per element, 1 to 1000 (default 5)",
        [](std::string_view text, CommandLine& out) {
@@ -314,6 +348,17 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
           program, default_settings_path);
     }
     further_option = true;
+  }
+  // A rate condition compares with the rate asked for.
+  const auto& expectations = result.visibility.expectations;
+  if (!result.replay.Paced()) {
+    for (const metrics::Expectation& expectation : expectations) {
+      if (expectation.measure == metrics::Expectation::Measure::kRate) {
+        return Fail(fmt::format("flag -expect: the condition {} needs -rate or -stages",
+                                QuoteText(expectation.text)),
+                    program, default_settings_path);
+      }
+    }
   }
   // The arguments from `next` on are not read. A command line of -c alone leaves them so;
   // with any further option, before them or among them, a word there is far more likely a

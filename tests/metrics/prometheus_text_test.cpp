@@ -107,6 +107,29 @@ TEST(PrometheusTextTest, PipelinedRunAddsTheCopiesInDoubt) {
   }
 }
 
+// Only a run with stages or a report option counts the latency from schedule: the paced
+// run's text above stays as it was.
+TEST(PrometheusTextTest, FullReportAddsTheLatencyFromScheduleAndStagesTheTargetRate) {
+  RunStatistics statistics(
+      {"SMF/SZ_01"}, true, {}, Clock::time_point(),
+      ScheduleFigures{.latency_from_schedule = true,
+                      .stages = LoadShape(0, {{std::chrono::seconds(10), 100}})});
+  statistics.RecordCopyingStarted(Clock::time_point());
+  CopyRecord copy = Copy(0, 1, microseconds(300), CopyOutcome::Inserted(), microseconds(300));
+  copy.due = std::chrono::seconds(1);
+  statistics.RecordCopy(copy);
+  const std::string text = RenderPrometheusText(
+      statistics.Snapshot(Clock::time_point(std::chrono::seconds(5))), "1.0.0", std::nullopt);
+  EXPECT_NE(text.find("\n# TYPE client_robot_copy_latency_from_schedule_seconds histogram\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("\nclient_robot_copy_latency_from_schedule_seconds_bucket{le=\"0.0005\"} 0\n"
+                      "client_robot_copy_latency_from_schedule_seconds_bucket{le=\"0.001\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("\n# TYPE client_robot_target_rate gauge\nclient_robot_target_rate 50\n"),
+            std::string::npos)
+      << text;
+}
+
 TEST(PrometheusTextTest, LabelValuesAreEscapedSoThatNoElementCanForgeASample) {
   struct Case {
     std::string_view raw, escaped;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "replay/fake_replay_clock.h"
@@ -120,6 +122,103 @@ TEST(ScheduleTest, TinyAndHugeRatesStayInRange) {
   EXPECT_FALSE(slow.Take(kFakeClockStart + 1000h).end) << "an unbounded run never ends";
   Schedule fast(ScheduleLimits{.rate = 1e300}, kFakeClockStart);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(fast.Take(kFakeClockStart).due, kFakeClockStart);
+}
+
+// Stages: slot k is due when the rate's integral since the start reaches k.
+LoadShape Shape(double start_rate, std::vector<RateStage> stages) {
+  return LoadShape(start_rate, std::move(stages));
+}
+
+// Every slot's due time from the start, taken early, until the schedule ends.
+std::vector<std::chrono::nanoseconds> AllDues(ScheduleLimits limits) {
+  Schedule schedule(limits, kFakeClockStart);
+  std::vector<std::chrono::nanoseconds> dues;
+  for (Schedule::Slot slot = schedule.Take(kFakeClockStart); !slot.end;
+       slot = schedule.Take(kFakeClockStart)) {
+    EXPECT_EQ(slot.number, static_cast<int64_t>(dues.size()));
+    dues.push_back(slot.due - kFakeClockStart);
+  }
+  return dues;
+}
+
+TEST(ScheduleTest, StagesRampStepAndHoldByTheIntegralOfTheRate) {
+  struct Case {
+    const char* name;
+    LoadShape shape;
+    size_t slots;                                                   // handed out before the end
+    std::vector<std::pair<size_t, std::chrono::nanoseconds>> dues;  // slot, due time
+  };
+  const Case cases[] = {
+      // 0 to 100/s over 10 s: the integral is 5 t^2, so slot k is due at sqrt(k / 5) s.
+      {"ramp up",
+       Shape(0, {{10s, 100}}),
+       500,
+       {{0, 0s}, {1, 447'213'595ns}, {5, 1s}, {20, 2s}, {45, 3s}, {125, 5s}, {405, 9s}}},
+      // Then a hold: 100/s from 10 s on.
+      {"ramp and hold",
+       Shape(0, {{10s, 100}, {5s, 100}}),
+       1000,
+       {{499, 9'989'994'995ns}, {500, 10s}, {600, 11s}, {999, 14'990ms}}},
+      // From 100/s down to 0: the integral is 100 t - 5 t^2.
+      {"ramp down",
+       Shape(100, {{10s, 0}}),
+       500,
+       {{0, 0s}, {180, 2s}, {320, 4s}, {420, 6s}, {480, 8s}, {495, 9s}}},
+      // From -rate 10: a step to 100/s for 2 s, then a step down to 20/s for 1 s.
+      {"steps",
+       Shape(10, {{0s, 100}, {2s, 100}, {0s, 20}, {1s, 20}}),
+       220,
+       {{0, 0s}, {1, 10ms}, {199, 1990ms}, {200, 2s}, {201, 2050ms}, {219, 2950ms}}},
+      // Nothing is due while the rate is 0: the first slot waits for the rate to rise.
+      {"held at 0 first",
+       Shape(0, {{5s, 0}, {0s, 0}, {1s, 10}}),
+       5,
+       {{0, 5s}, {4, 5'894'427'191ns}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dues = AllDues(ScheduleLimits{.rate = 7, .stages = c.shape});
+    ASSERT_EQ(dues.size(), c.slots);
+    for (const auto& [slot, due] : c.dues) EXPECT_EQ(dues[slot], due) << "slot " << slot;
+    EXPECT_TRUE(std::ranges::is_sorted(dues));
+    // The shape counts the slots before a moment exactly as they are handed out.
+    for (const auto at : {0s, 1s, 2s, 5s, 9s, 10s, 15s}) {
+      const auto before = std::ranges::count_if(dues, [&](auto due) { return due < at; });
+      EXPECT_EQ(c.shape.SlotsDueBefore(at), before) << "before " << at.count() << " s";
+    }
+  }
+}
+
+TEST(ScheduleTest, StagesEndAtTheLastStageOrAtTheCountOrDurationBefore) {
+  const LoadShape ramp = Shape(0, {{10s, 100}});
+  Schedule schedule(ScheduleLimits{.stages = ramp}, kFakeClockStart);
+  EXPECT_EQ(schedule.End(), kFakeClockStart + 10s);
+  // A duration beyond the stages does not make the run longer.
+  EXPECT_EQ(AllDues(ScheduleLimits{.duration = 1h, .stages = ramp}).size(), 500u);
+  // Slots due before 2 s: sqrt(k / 5) < 2 for k below 20.
+  EXPECT_EQ(AllDues(ScheduleLimits{.duration = 2s, .stages = ramp}).size(), 20u);
+  EXPECT_EQ(AllDues(ScheduleLimits{.count = 7, .stages = ramp}).size(), 7u);
+  // Asked more than a second after the end: the slots left are let go.
+  Schedule late(ScheduleLimits{.stages = ramp}, kFakeClockStart);
+  EXPECT_FALSE(late.Take(kFakeClockStart).end);
+  EXPECT_TRUE(late.Take(kFakeClockStart + 11001ms).end);
+}
+
+TEST(ScheduleTest, StagedSlotsMoreThanASecondLateAreLetGo) {
+  Schedule schedule(ScheduleLimits{.stages = Shape(0, {{10s, 100}})}, kFakeClockStart);
+  EXPECT_EQ(schedule.Take(kFakeClockStart).due, kFakeClockStart);
+  // At 5 s, slots due before 4 s are more than a second late: 1 to 79 (80 is due at 4 s).
+  const auto slot = schedule.Take(kFakeClockStart + 5s);
+  EXPECT_EQ(slot.due, kFakeClockStart + 4s);
+  EXPECT_EQ(slot.let_go, 79);
+  EXPECT_EQ(slot.number, 80);
+  EXPECT_EQ(schedule.LetGo(), 79);
+  EXPECT_EQ(schedule.Take(kFakeClockStart + 5s).number, 81);
+  // Asked long after the end: the slots left are let go, and the run is over.
+  const auto last = schedule.Take(kFakeClockStart + 30s);
+  EXPECT_TRUE(last.end);
+  EXPECT_EQ(last.let_go, 500 - 82);
+  EXPECT_EQ(schedule.Attempted(), 3);
 }
 
 }  // namespace

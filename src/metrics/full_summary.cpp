@@ -1,0 +1,159 @@
+#include "metrics/full_summary.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <iterator>
+
+#include "common/printable_text.h"
+#include "metrics/run_report.h"
+
+namespace client_robot::metrics {
+namespace {
+
+using SummaryOut = std::back_insert_iterator<std::string>;
+
+double SummarySeconds(std::chrono::nanoseconds duration) {
+  return std::chrono::duration<double>(duration).count();
+}
+
+std::optional<std::chrono::nanoseconds> LargestOf(const LatencySnapshot& latency) {
+  return latency.total > 0 ? std::optional(latency.max) : std::nullopt;
+}
+
+std::optional<std::chrono::nanoseconds> MeanOf(const LatencySnapshot& latency,
+                                               std::chrono::nanoseconds sum) {
+  if (latency.total == 0) return std::nullopt;
+  return sum / static_cast<int64_t>(latency.total);
+}
+
+// "p50 0.41 ms, p90 0.60 ms, p99 0.93 ms, p99.9 1.80 ms, max 3.10 ms, mean 0.45 ms"
+std::string LatencyFigures(const LatencySnapshot& latency, std::chrono::nanoseconds sum) {
+  return fmt::format(
+      "p50 {}, p90 {}, p99 {}, p99.9 {}, max {}, mean {}",
+      FormatMilliseconds(latency.Percentile(0.50)), FormatMilliseconds(latency.Percentile(0.90)),
+      FormatMilliseconds(latency.Percentile(0.99)), FormatMilliseconds(latency.Percentile(0.999)),
+      FormatMilliseconds(LargestOf(latency)), FormatMilliseconds(MeanOf(latency, sum)));
+}
+
+std::string RateText(std::optional<double> rate) {
+  return rate ? fmt::format("{:.1f}/s", *rate) : "-";
+}
+
+std::string Settings(const RunDescription& description) {
+  std::string elements;
+  for (const std::string& element : description.elements) {
+    if (!elements.empty()) elements += ", ";
+    elements += PrintableText(element);
+  }
+  const std::string stages =
+      description.stages_text.empty()
+          ? "-"
+          : fmt::format("{} from {}/s", description.stages_text, description.rate.value_or(0));
+  return fmt::format(
+      "elements {}; workers {}; templates {}; prepare-once {}; rate {}; stages {}; count {}; "
+      "duration {}",
+      elements, description.workers, description.templates, description.prepare_once ? "on" : "off",
+      description.rate && description.stages.empty() ? fmt::format("{}/s", *description.rate) : "-",
+      stages, description.count ? fmt::format("{}", *description.count) : "-",
+      description.duration ? fmt::format("{} s", SummarySeconds(*description.duration)) : "-");
+}
+
+void WriteStages(SummaryOut out, const StagesSnapshot& stages) {
+  for (size_t i = 0; i < stages.stages.size(); ++i) {
+    const StageSnapshot& stage = stages.stages[i];
+    fmt::format_to(out,
+                   "  stage {}: {}: target {}, achieved {}, {} inserted, {} failed, {} let go; "
+                   "from schedule p50 {}, p99 {}, p99.9 {}, max {}\n",
+                   i + 1, DescribeStage(stage), RateText(stage.TargetRate()),
+                   RateText(stage.AchievedRate()), stage.inserted, stage.failed, stage.let_go,
+                   FormatMilliseconds(stage.latency_from_schedule.Percentile(0.50)),
+                   FormatMilliseconds(stage.latency_from_schedule.Percentile(0.99)),
+                   FormatMilliseconds(stage.latency_from_schedule.Percentile(0.999)),
+                   FormatMilliseconds(LargestOf(stage.latency_from_schedule)));
+  }
+  if (const auto& point = stages.breaking_point) {
+    fmt::format_to(out,
+                   "  breaking point: second {} ({} s to {} s), target {:.1f}/s: {} of {} slots "
+                   "inserted, {} let go\n",
+                   point->second, point->second, point->second + 1, point->target_rate,
+                   point->inserted, point->slots_due, point->let_go);
+  } else if (stages.complete) {
+    fmt::format_to(out, "  breaking point: none, kept up to the end of the stages\n");
+  } else {
+    fmt::format_to(out, "  breaking point: none in the {} whole seconds run\n",
+                   stages.seconds_checked);
+  }
+}
+
+}  // namespace
+
+std::string DescribeStage(const StageSnapshot& stage) {
+  if (stage.duration.count() == 0) return fmt::format("step to {}/s", stage.to_rate);
+  if (stage.from_rate == stage.to_rate) {
+    return fmt::format("{} s at {}/s", SummarySeconds(stage.duration), stage.to_rate);
+  }
+  return fmt::format("{} s from {} to {}/s", SummarySeconds(stage.duration), stage.from_rate,
+                     stage.to_rate);
+}
+
+std::string FormatFullRunSummary(const RunReport& report) {
+  const RunSnapshot& run = report.run;
+  std::string text;
+  const SummaryOut out(text);
+  fmt::format_to(out, "summary: {:.1f} s\n", SummarySeconds(run.elapsed));
+  fmt::format_to(out, "  ended by: {}\n", report.ending.Described());
+  fmt::format_to(out, "  settings: {}\n", Settings(report.description));
+  fmt::format_to(out, "  copies attempted: {}\n", run.Attempted());
+  fmt::format_to(out, "  copies inserted: {}\n", run.Inserted());
+  fmt::format_to(out, "  copies failed: {}\n", run.Failed());
+  text += FormatFailureLines(run);
+  if (run.paced) fmt::format_to(out, "  slots let go: {}\n", run.slots_let_go);
+  const double copying = SummarySeconds(run.copying);
+  fmt::format_to(out, "  copies/s: {:.1f}\n",
+                 copying > 0 ? static_cast<double>(run.Inserted()) / copying : 0.0);
+  if (run.slots_due) {
+    fmt::format_to(out, "  slots due: {}, inserted {:.4f} of them\n", *run.slots_due,
+                   *run.slots_due > 0
+                       ? static_cast<double>(run.Inserted()) / static_cast<double>(*run.slots_due)
+                       : 0.0);
+  }
+  fmt::format_to(out, "  latency: {}\n", LatencyFigures(run.copy_latency, run.copy_duration.sum));
+  if (run.paced) {
+    fmt::format_to(out, "  behind schedule: {}\n",
+                   LatencyFigures(run.schedule_latency, run.schedule_delay.sum));
+  }
+  if (run.from_schedule) {
+    fmt::format_to(
+        out, "  latency from schedule: {}\n",
+        LatencyFigures(run.latency_from_schedule, run.latency_from_schedule_histogram.sum));
+  }
+  for (const ElementSnapshot& element : run.elements) {
+    fmt::format_to(out, "  element {}: {} inserted, {} failed, ", PrintableText(element.name),
+                   element.inserted, element.failed);
+    if (element.first_alarm_seq && element.last_alarm_seq) {
+      fmt::format_to(out, "alarm_seq {} to {}\n", *element.first_alarm_seq,
+                     *element.last_alarm_seq);
+    } else {
+      fmt::format_to(out, "no alarm_seq used\n");
+    }
+  }
+  if (run.stages) WriteStages(out, *run.stages);
+  if (report.verdict) {
+    size_t not_held = 0;
+    for (const ExpectationResult& result : report.verdict->results) {
+      fmt::format_to(out, "  expect {}: {} ({})\n", PrintableText(result.expectation.text),
+                     result.held ? "held" : "not held", result.shown);
+      if (!result.held) ++not_held;
+    }
+    if (report.verdict->held) {
+      fmt::format_to(out, "  verdict: passed\n");
+    } else {
+      fmt::format_to(out, "  verdict: failed, {} of {} conditions not held\n", not_held,
+                     report.verdict->results.size());
+    }
+  }
+  return text;
+}
+
+}  // namespace client_robot::metrics

@@ -1,0 +1,30 @@
+#pragma once
+// The summary as one JSON document (-summary-json PATH), for a machine reader; the schema
+// is in the manual, and "version" grows when a field changes its meaning or goes away.
+// Durations are in seconds, rates in copies per second; a figure the run does not have is
+// null. The document is written whole to a temporary file beside PATH, then renamed over
+// it, so that a reader finds the old document or the new one, never a part.
+
+#include <expected>
+#include <string>
+
+#include "metrics/run_description.h"
+
+namespace client_robot::metrics {
+
+inline constexpr int kSummaryJsonVersion = 1;
+
+std::string RenderSummaryJson(const RunReport& report);
+
+// The temporary file the document is written to first: PATH with ".tmp" added.
+std::string SummaryJsonScratchPath(const std::string& path);
+
+// Whether the temporary file can be made beside `path` (made and removed again); the
+// error is the whole reason.
+std::expected<void, std::string> CheckSummaryJsonPath(const std::string& path);
+
+// Writes `document` to `path` as above; the error is the whole reason.
+std::expected<void, std::string> WriteSummaryJson(const std::string& path,
+                                                  const std::string& document);
+
+}  // namespace client_robot::metrics
