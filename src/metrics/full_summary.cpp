@@ -50,10 +50,14 @@ std::string Settings(const RunDescription& description) {
       description.stages_text.empty()
           ? "-"
           : fmt::format("{} from {}/s", description.stages_text, description.rate.value_or(0));
+  // The pipeline's depth is named only in a run that has one.
+  const std::string pipeline =
+      description.pipeline > 0 ? fmt::format("; pipeline {}", description.pipeline) : "";
   return fmt::format(
-      "elements {}; workers {}; templates {}; prepare-once {}; rate {}; stages {}; count {}; "
+      "elements {}; workers {}; templates {}; prepare-once {}{}; rate {}; stages {}; count {}; "
       "duration {}",
       elements, description.workers, description.templates, description.prepare_once ? "on" : "off",
+      pipeline,
       description.rate && description.stages.empty() ? fmt::format("{}/s", *description.rate) : "-",
       stages, description.count ? fmt::format("{}", *description.count) : "-",
       description.duration ? fmt::format("{} s", SummarySeconds(*description.duration)) : "-");

@@ -20,6 +20,7 @@ struct RunDescription {
   int64_t workers = 1;
   int64_t templates = 0;
   bool prepare_once = false;
+  int pipeline = 0;  // copies in flight on a connection (-pipeline); 0 without it
   std::optional<double> rate;
   std::vector<RateStage> stages;
   std::string stages_text;  // as -stages writes them; empty without stages

@@ -31,6 +31,7 @@ metrics::RunDescription DescriptionOf(const ReplayOptions& options, std::string 
                                  .workers = options.workers,
                                  .templates = options.templates,
                                  .prepare_once = options.prepare_once,
+                                 .pipeline = options.pipeline,
                                  .rate = options.rate,
                                  .stages = options.stages,
                                  .stages_text = FormatStages(options.stages),
