@@ -226,7 +226,7 @@ std::expected<void, std::string> WriteSummaryJson(const std::string& path,
       return std::unexpected(fmt::format("cannot write {}", scratch.string()));
     }
   }
-  if (auto failure = platform::ReplaceFile(scratch, std::filesystem::path(path))) {
+  if (auto failure = platform::MoveReplacing(scratch, std::filesystem::path(path))) {
     std::error_code ignored;
     std::filesystem::remove(scratch, ignored);
     return std::unexpected(*failure);

@@ -70,7 +70,7 @@ MoveOutcome MoveWithoutReplacing(const std::filesystem::path& from, const std::f
                                  std::string* failure);
 
 // Renames `from` to `to`, replacing a file there in one step: a reader of `to` finds the
-// old file or the new one, never neither.
-Failure ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// old file or the new one, never neither. (Not named ReplaceFile: windows.h defines that.)
+Failure MoveReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace client_robot::platform

@@ -157,7 +157,7 @@ MoveOutcome MoveWithoutReplacing(const std::filesystem::path& from, const std::f
   return MoveOutcome::kFailed;
 }
 
-Failure ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+Failure MoveReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return std::nullopt;
   return ErrnoText("rename", from, errno);
 }

@@ -157,7 +157,7 @@ MoveOutcome MoveWithoutReplacing(const std::filesystem::path& from, const std::f
   return MoveOutcome::kFailed;
 }
 
-Failure ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+Failure MoveReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return std::nullopt;
   return WindowsErrorText("rename", from, ::GetLastError());
 }
