@@ -264,13 +264,19 @@ ReplayEnd ReplayWith(Run& run, std::vector<ElementStart> starts, const WorkersRu
       collided = watch->Collided();
     }
   }
+  const metrics::RunEnding ending = EndingOf(options, schedule, plan.Empty(), collided);
+  // The last slot of the stages may come up to one slot's interval before their end: the
+  // run lasts to the end, so that the last stage is covered whole.
+  if (ending.kind == metrics::RunEnding::Kind::kStages && !schedule.Stopped()) {
+    clock.WaitUntil(schedule.End());
+  }
   // Stopped by a termination request: the request sums the run up and ends the process.
   if (run.stop().End()) return ReplayEnd::kStopped;
 
   if (plan.Empty()) {
     LogErrorF("no element has a template: the run ends without copies");
   }
-  run.WriteSummary(EndingOf(options, schedule, plan.Empty(), collided));
+  run.WriteSummary(ending);
   const auto failed = static_cast<int64_t>(statistics.Snapshot(clock.Now()).Failed());
   LogInfoF("replay ended: %d copies attempted, %d failed, %d slots let go", schedule.Attempted(),
            failed, schedule.LetGo());

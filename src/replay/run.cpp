@@ -30,7 +30,8 @@ metrics::RunDescription DescriptionOf(const ReplayOptions& options, std::string 
                                  .elements = ElementNames(options),
                                  .workers = options.workers,
                                  .templates = options.templates,
-                                 .prepare_once = options.prepare_once,
+                                 // A pipeline keeps its statement prepared.
+                                 .prepare_once = options.prepare_once || options.pipeline > 0,
                                  .pipeline = options.pipeline,
                                  .rate = options.rate,
                                  .stages = options.stages,

@@ -104,6 +104,11 @@ TEST(StagesTest, ARampIsStoredAsItsIntegralAndTheJsonSummaryAgreesWithTheTable) 
   const Json& ramp = summary["stages"][0];
   EXPECT_DOUBLE_EQ(ramp["target_rate"].get<double>(), 150);
   EXPECT_EQ(ramp["inserted"].get<int64_t>() + ramp["let_go"].get<int64_t>(), 450);
+  // The run lasts to the end of the stages, past its last slot: the hold is covered whole.
+  EXPECT_EQ(summary["stages_complete"], true);
+  const Json& hold = summary["stages"][1];
+  EXPECT_DOUBLE_EQ(hold["covered_seconds"].get<double>(), 1);
+  EXPECT_DOUBLE_EQ(hold["target_rate"].get<double>(), 300);
   const Json& latency = summary["latency_from_schedule_seconds"];
   EXPECT_LE(latency["p99"].get<double>(), latency["max"].get<double>());
   EXPECT_GE(latency["mean"].get<double>(), summary["latency_seconds"]["mean"].get<double>());
