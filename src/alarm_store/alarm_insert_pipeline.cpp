@@ -14,7 +14,7 @@ AlarmInsertPipeline::AlarmInsertPipeline(mysql::Database& db, size_t depth,
 
 AlarmInsertPipeline::~AlarmInsertPipeline() = default;
 
-bool AlarmInsertPipeline::Connected() const { return pipeline_->Connected(); }
+bool AlarmInsertPipeline::Connected() const { return pipeline_->Served(); }
 
 void AlarmInsertPipeline::Queue(Alarm& alarm) {
   Slot& slot = slots_[(head_ + count_++) % slots_.size()];

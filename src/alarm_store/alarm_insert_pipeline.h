@@ -39,7 +39,7 @@ class AlarmInsertPipeline {
   AlarmInsertPipeline(const AlarmInsertPipeline&) = delete;
   AlarmInsertPipeline& operator=(const AlarmInsertPipeline&) = delete;
 
-  // Holds a connection that served it.
+  // Holds a connection on which a copy was inserted.
   bool Connected() const;
   size_t Queued() const { return count_; }
 

@@ -69,6 +69,7 @@ bool Pipeline::EnsureConnection() {
   }
   conn_ = std::move(*conn);
   dial_new_ = false;
+  served_ = false;
   statement_ = conn_->KeptStatementOf(sql_);
   preparing_ = false;
   awaited_.Clear();
@@ -170,6 +171,7 @@ std::optional<RunOutcome> Pipeline::Next(std::optional<std::chrono::nanoseconds>
     Unit& oldest = At(0);
     if (oldest.state == Unit::State::kDone) {
       RunOutcome outcome = OutcomeOf(oldest);
+      if (outcome.committed) served_ = true;
       head_ = (head_ + 1) % units_.size();
       --count_;
       return outcome;

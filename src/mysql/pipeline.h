@@ -62,8 +62,14 @@ class Pipeline {
   size_t depth() const { return units_.size(); }
   // Runs queued and not yet given back.
   size_t Queued() const { return count_; }
-  // The pipeline holds a connection that served it.
+  // The pipeline holds a connection that has not failed it (it may have served nothing
+  // yet).
   bool Connected() const;
+  // The pipeline holds a connection on which a run has committed. Until then a caller keeps
+  // one run in flight: a server that refuses the connection (a Galera node without its
+  // primary component answers every statement with 1047) then fails one run a connection,
+  // not a whole pipeline's worth.
+  bool Served() const { return Connected() && served_; }
 
   // Queues a run with `params`, which stay valid and unchanged until its outcome is given
   // back. There must be room: Queued() below depth().
@@ -123,6 +129,7 @@ class Pipeline {
   const std::string sql_;
   std::unique_ptr<Connection> conn_;
   bool dial_new_ = false;  // the last connection broke: do not take an idle one
+  bool served_ = false;    // a run committed on the connection held
   std::optional<uint32_t> statement_;  // prepared on conn_
   bool preparing_ = false;             // a prepare is in flight on conn_
   size_t param_count_ = 0;

@@ -17,8 +17,8 @@ class CopyPipe {
  public:
   virtual ~CopyPipe() = default;
 
-  // Holds a connection that served it; false before the first copy and after a break,
-  // when the next send dials first.
+  // Holds a connection on which a copy was inserted; false before the first copy, after
+  // a break (the next send dials first) and until a copy on a new connection is inserted.
   virtual bool Connected() const = 0;
   // Queues `copy` (its key left to the server), which stays in place and unchanged until
   // its outcome is told.

@@ -214,15 +214,17 @@ TEST(ReplayControlsTest, PipelinedLargeRowsGoInOrFailWithoutStalling) {
   REQUIRE_SANDBOX();
   struct Case {
     int64_t size;
+    int64_t count;
     int exit_status;
     int64_t stored;
   };
-  for (const Case c : {Case{3 << 20, 0, 24}, Case{8 << 20, 3, 0}}) {
+  // Each failed copy is traced with its values: three of 8 MiB already write 25 MB.
+  for (const Case c : {Case{3 << 20, 24, 0, 24}, Case{8 << 20, 3, 3, 0}}) {
     SCOPED_TRACE(c.size);
     ScratchDatabase db;
     db.Sql("ALTER TABLE alarm MODIFY add_info LONGTEXT;\n" + Row(1, "big") +
            "UPDATE alarm SET add_info = REPEAT('i', " + std::to_string(c.size) + ");\n");
-    auto robot = RobotWith(db, {"-pipeline=8", "-count=24"});
+    auto robot = RobotWith(db, {"-pipeline=8", "-count=" + std::to_string(c.count)});
     ASSERT_TRUE(robot->WaitEnd()) << "still running";
     EXPECT_EQ(robot->ExitCode(), c.exit_status) << robot->Err().substr(0, 2000);
     EXPECT_EQ(Count(db, "alarm_seq > 1 AND LENGTH(add_info) = " + std::to_string(c.size)),
