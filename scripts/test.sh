@@ -160,8 +160,10 @@ run_phase dependencies scripts/install-deps.sh "${extra_packages[@]}"
 
 spawn_phase servers start_servers
 ROBOT_CLUSTER_DIR=$cluster_dir spawn_phase cluster-start scripts/db-cluster.sh start
-# The Windows build compiles beside the Linux ones.
-has_preset windows && spawn_phase windows-build scripts/build-windows.sh
+# The Windows build compiles beside the Linux ones, at the lowest priority: its tests come
+# last, while the Linux builds lead to the cluster tests and the sanitizer tests, and the
+# cluster's nodes must not starve (see below).
+has_preset windows && spawn_phase windows-build nice -n 19 scripts/build-windows.sh
 
 build_linux() {  # build_linux PRESET [NICENESS]
   cmake --preset "$1" >/dev/null

@@ -229,30 +229,40 @@ std::set<int64_t> ExecutedSeqs(const std::string& sent) {
   return seqs;
 }
 
-// The node that haproxy forwards the robot's connection to: the one server with a
-// current session in haproxy's statistics (the robot is the proxy's only client while a
-// test runs); 0 when there is none.
-int RobotNode(const Cluster& cluster) {
+// haproxy's statistics as CSV rows of cells, one row a proxy or server.
+std::vector<std::vector<std::string>> ProxyStats(const Cluster& cluster) {
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string path = cluster.Value("ROBOT_CLUSTER_PROXY_SOCKET");
-  if (fd < 0 || path.size() >= sizeof address.sun_path) return 0;
-  path.copy(address.sun_path, path.size());
   std::string stats;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-      write(fd, "show stat\n", 10) == 10) {
-    char buffer[4096];
-    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) stats.append(buffer, got);
+  if (fd >= 0 && path.size() < sizeof address.sun_path) {
+    path.copy(address.sun_path, path.size());
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        write(fd, "show stat\n", 10) == 10) {
+      char buffer[4096];
+      for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) stats.append(buffer, got);
+    }
   }
-  close(fd);
-  // CSV: proxy name, server name, three queue fields, then the current sessions.
+  if (fd >= 0) close(fd);
+  std::vector<std::vector<std::string>> rows;
   std::istringstream lines(stats);
-  int node = 0;
   for (std::string line; std::getline(lines, line);) {
     std::vector<std::string> fields;
     std::istringstream cells(line);
     for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
+    rows.push_back(std::move(fields));
+  }
+  return rows;
+}
+
+// The node that haproxy forwards the robot's connection to: the one server with a
+// current session in haproxy's statistics (the robot is the proxy's only client while a
+// test runs); 0 when there is none.
+int RobotNode(const Cluster& cluster) {
+  // CSV: proxy name, server name, three queue fields, then the current sessions.
+  int node = 0;
+  for (const auto& fields : ProxyStats(cluster)) {
     if (fields.size() > 4 && fields[0] == "mariadb" && fields[1].starts_with("node") &&
         Number(fields[4]) > 0) {
       if (node != 0) return 0;  // between two nodes: ask again
@@ -260,6 +270,32 @@ int RobotNode(const Cluster& cluster) {
     }
   }
   return node;
+}
+
+// What each node says of itself and what haproxy's checks make of it, for a failure's
+// message: when copies stop, this tells a robot that does not come back from a cluster
+// that does not serve.
+std::string DescribeCluster(const Cluster& cluster) {
+  std::string text = "the cluster now:\n";
+  for (int n = 1; n <= kNodes; ++n) {
+    const auto state = cluster.TryNodeSql(
+        n,
+        "SELECT GROUP_CONCAT(CONCAT(VARIABLE_NAME, '=', VARIABLE_VALUE) ORDER BY "
+        "VARIABLE_NAME SEPARATOR ' ') FROM information_schema.GLOBAL_STATUS WHERE "
+        "VARIABLE_NAME IN ('WSREP_CLUSTER_STATUS', 'WSREP_CLUSTER_SIZE', "
+        "'WSREP_LOCAL_STATE_COMMENT', 'WSREP_READY');");
+    text += "  node " + std::to_string(n) + ": " + (state ? *state : "does not answer\n");
+    const std::string complaint = ReadWhole(cluster.Value("ROBOT_CLUSTER_DIR") + "/check-" +
+                                            cluster.Node(n, "PORT") + ".err");
+    if (!complaint.empty()) text += "    its last check said: " + complaint;
+  }
+  // CSV: the status is the 18th cell, the last check's status the 37th.
+  for (const auto& fields : ProxyStats(cluster)) {
+    if (fields.size() > 36 && fields[0] == "mariadb" && fields[1].starts_with("node")) {
+      text += "  haproxy " + fields[1] + ": " + fields[17] + ", last check " + fields[36] + "\n";
+    }
+  }
+  return text;
 }
 
 // The checks at the end of a run, with the robot stopped and every node back: the nodes
@@ -338,6 +374,19 @@ void EnsureWhole(const Cluster& cluster) {
     }
     ASSERT_TRUE(Await([&] { return cluster.Synced(n); }, 60s)) << "node " << n << " not synced";
   }
+  // A node started again counts for haproxy after its checks have passed twice.
+  const auto all_up = [&] {
+    int up = 0;
+    for (const auto& fields : ProxyStats(cluster)) {
+      if (fields.size() > 17 && fields[0] == "mariadb" && fields[1].starts_with("node") &&
+          fields[17] == "UP") {
+        ++up;
+      }
+    }
+    return up == kNodes;
+  };
+  ASSERT_TRUE(Await(all_up, 60s)) << "haproxy does not count every node\n"
+                                  << DescribeCluster(cluster);
 }
 
 std::map<std::string, std::string> RobotEnv(const Cluster& cluster, const ClusterDatabase& db,
@@ -397,7 +446,7 @@ TEST_P(GaleraFailoverTest, NodeServingTheReplayKilledFiveTimesAndRejoining) {
         Await([&] { return CopiesAbove(db, witness, last_seq) > 0; }, kResumeBound);
     const double resume = Seconds(Clock::now() - killed_at);
     ASSERT_TRUE(resumed) << "copies did not resume after node " << victim << " was killed\n"
-                         << robot.Err().substr(0, 4000);
+                         << DescribeCluster(cluster) << robot.Err().substr(0, 4000);
     resumes.push_back(resume);
     std::printf("kill %d: node %d killed; first new copy %.3f s after the kill\n", round, victim,
                 resume);
@@ -499,7 +548,7 @@ TEST_P(GaleraPrimaryComponentTest, LostAndRegained) {
       cluster.TryNodeSql(survivor, "SET GLOBAL wsrep_provider_options = 'pc.bootstrap=YES';"));
   const bool resumed = Await([&] { return CopiesAbove(db, survivor, last_seq) > 0; }, kResumeBound);
   ASSERT_TRUE(resumed) << "copies did not resume on the primary component regained\n"
-                       << robot.Err().substr(0, 4000);
+                       << DescribeCluster(cluster) << robot.Err().substr(0, 4000);
   std::printf(
       "no primary component for %lld connections (%lld inserts refused with 1047); copies "
       "resumed %.3f s after node %d was made primary\n",
