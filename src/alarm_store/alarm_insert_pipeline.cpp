@@ -25,6 +25,8 @@ void AlarmInsertPipeline::Queue(Alarm& alarm) {
 
 void AlarmInsertPipeline::Send() { pipeline_->Send(); }
 
+bool AlarmInsertPipeline::Ready() { return pipeline_->Ready(); }
+
 std::optional<PipelinedInsert> AlarmInsertPipeline::Next(
     std::optional<std::chrono::nanoseconds> timeout) {
   std::optional<mysql::RunOutcome> run = pipeline_->Next(timeout);

@@ -52,6 +52,9 @@ class AlarmInsertPipeline {
   // The outcome of the oldest insert queued, waiting for it `timeout` at most (none: until
   // known); nothing when the time ran out first.
   std::optional<PipelinedInsert> Next(std::optional<std::chrono::nanoseconds> timeout);
+  // True when the oldest insert's outcome is known from the replies already received, so
+  // that Next gives it back without waiting.
+  bool Ready();
 
  private:
   struct Slot {

@@ -16,6 +16,10 @@ StreamIo FromSocket(const platform::TcpSocket::IoResult& io) {
 }  // namespace
 
 StreamIo SocketStream::ReadSome(void* data, size_t size) {
+  return ReadSomeAtLeast(data, size, 1);
+}
+
+StreamIo SocketStream::ReadSomeAtLeast(void* data, size_t size, size_t at_least) {
   if (early_taken_ < early_.size()) {
     const size_t n = std::min(size, early_.size() - early_taken_);
     std::memcpy(data, early_.data() + early_taken_, n);
@@ -27,6 +31,7 @@ StreamIo SocketStream::ReadSome(void* data, size_t size) {
     return StreamIo{n, false, {}};
   }
   if (early_eof_) return StreamIo{0, true, {}};
+  LowWater(at_least);
   return FromSocket(socket_.ReadSome(data, size));
 }
 
@@ -35,8 +40,19 @@ StreamIo SocketStream::WriteAllReading(const void* data, size_t size) {
 }
 
 bool SocketStream::WaitReadable(std::chrono::nanoseconds timeout) {
+  return WaitReadableAtLeast(timeout, 1);
+}
+
+bool SocketStream::WaitReadableAtLeast(std::chrono::nanoseconds timeout, size_t at_least) {
   if (early_taken_ < early_.size() || early_eof_) return true;
+  LowWater(at_least);
   return socket_.WaitReadable(timeout);
+}
+
+void SocketStream::LowWater(size_t bytes) {
+  if (bytes == low_water_) return;
+  socket_.SetReceiveLowWater(bytes);
+  low_water_ = bytes;
 }
 
 StreamIo SocketStream::WriteAll(const void* data, size_t size) {

@@ -33,6 +33,15 @@ class ByteStream {
   // Waits until a read would return without waiting, or `timeout` has passed; true in the
   // first case.
   virtual bool WaitReadable(std::chrono::nanoseconds timeout) = 0;
+  // As ReadSome and WaitReadable, for a reader that knows that nothing can be done with
+  // fewer than `at_least` more bytes: where the stream can, it waits for that many, saving
+  // the wake-ups for each piece. Never wait for more than is sure to come.
+  virtual StreamIo ReadSomeAtLeast(void* data, size_t size, size_t /*at_least*/) {
+    return ReadSome(data, size);
+  }
+  virtual bool WaitReadableAtLeast(std::chrono::nanoseconds timeout, size_t /*at_least*/) {
+    return WaitReadable(timeout);
+  }
   // Closes the underlying socket. Safe to call more than once and from another thread
   // than the one reading; the stream's other state lives until it is destroyed.
   virtual void Close() = 0;
@@ -47,10 +56,16 @@ class SocketStream final : public ByteStream {
   StreamIo WriteAll(const void* data, size_t size) override;
   StreamIo WriteAllReading(const void* data, size_t size) override;
   bool WaitReadable(std::chrono::nanoseconds timeout) override;
+  StreamIo ReadSomeAtLeast(void* data, size_t size, size_t at_least) override;
+  bool WaitReadableAtLeast(std::chrono::nanoseconds timeout, size_t at_least) override;
   void Close() override { socket_.Close(); }
 
  private:
+  // The socket's receive low-water mark, changed only when a read asks for another one.
+  void LowWater(size_t bytes);
+
   platform::TcpSocket socket_;
+  size_t low_water_ = 1;
   // What was read while a write waited, served first by the next reads.
   std::string early_;
   size_t early_taken_ = 0;

@@ -710,7 +710,8 @@ void Connection::TakeReceived(size_t bytes) {
   if (rpos_ == rend_) rpos_ = rend_ = 0;
 }
 
-Result<bool> Connection::ReceiveMore(std::optional<std::chrono::nanoseconds> timeout) {
+Result<bool> Connection::ReceiveMore(std::optional<std::chrono::nanoseconds> timeout,
+                                     size_t at_least) {
   if (closed()) return std::unexpected(InvalidConnection());
   if (rpos_ > 0) {
     std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
@@ -718,8 +719,8 @@ Result<bool> Connection::ReceiveMore(std::optional<std::chrono::nanoseconds> tim
     rpos_ = 0;
   }
   if (rend_ == rbuf_.size()) rbuf_.resize(rbuf_.size() * 2);
-  if (timeout && !stream_->WaitReadable(*timeout)) return false;
-  auto io = stream_->ReadSome(rbuf_.data() + rend_, rbuf_.size() - rend_);
+  if (timeout && !stream_->WaitReadableAtLeast(*timeout, at_least)) return false;
+  auto io = stream_->ReadSomeAtLeast(rbuf_.data() + rend_, rbuf_.size() - rend_, at_least);
   if (io.bytes == 0) {
     const std::string cause = io.eof ? std::string("unexpected EOF") : "read: " + io.error;
     return std::unexpected(FailInvalid(cause, std::source_location::current()));

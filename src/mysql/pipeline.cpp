@@ -19,6 +19,10 @@ constexpr uint32_t kParts = 3;  // START TRANSACTION, execute, COMMIT
 constexpr size_t kPipelineWriteBufferStart = 16 * 1024;
 // A write buffer this full goes out before more runs are encoded into it.
 constexpr size_t kWriteAtOnce = 64 * 1024;
+// The shortest reply a command can get: an OK packet, four bytes of header and seven of
+// payload (its type, one byte each for the rows and the key, two of status, two of
+// warnings). An error packet is longer, and so is a result set.
+constexpr size_t kShortestReply = 11;
 
 uint32_t Tag(size_t place, uint32_t part) { return static_cast<uint32_t>(place) * kParts + part; }
 
@@ -198,7 +202,7 @@ std::optional<RunOutcome> Pipeline::Next(std::optional<std::chrono::nanoseconds>
     if (bounded) {
       left = std::max(Clock::duration::zero(), deadline - Clock::now());
     }
-    auto received = conn_->ReceiveMore(left);
+    auto received = conn_->ReceiveMore(left, BytesSureToCome());
     if (!received) {
       Broken(received.error());
       continue;
@@ -206,6 +210,32 @@ std::optional<RunOutcome> Pipeline::Next(std::optional<std::chrono::nanoseconds>
     if (!*received) return std::nullopt;
   }
   return std::nullopt;
+}
+
+bool Pipeline::Ready() {
+  while (count_ > 0) {
+    if (At(0).state == Unit::State::kDone) return true;
+    if (!conn_ || awaited_.Awaited() == 0) return false;
+    auto step = awaited_.Read(conn_->Received(), reply_);
+    // A reply that cannot be read fails the runs in flight: Next tells that at once.
+    if (!step) return true;
+    if (!step->done) return false;
+    conn_->TakeReceived(step->consumed);
+    Handle(reply_);
+  }
+  return false;
+}
+
+size_t Pipeline::BytesSureToCome() const {
+  // The server answers every command, each reply in a write of its own: without this, a
+  // run's three replies would wake the reader three times.
+  const Unit& oldest = At(0);
+  if (oldest.state != Unit::State::kSent) return 1;
+  // It is called when what is held does not complete the reply being read, which then has
+  // at least one byte still to come; each later reply of the oldest run has at least the
+  // shortest reply's.
+  const size_t replies_left = kParts - oldest.replies;
+  return 1 + kShortestReply * (replies_left - 1);
 }
 
 void Pipeline::Handle(const CommandReply& reply) {

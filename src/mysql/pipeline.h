@@ -81,6 +81,11 @@ class Pipeline {
   // The outcome of the oldest run queued, once known, reading replies for it `timeout` at
   // most (none: until it is known); nothing when the time ran out first.
   std::optional<RunOutcome> Next(std::optional<std::chrono::nanoseconds> timeout);
+  // Takes in the replies already received, without reading or waiting: true when the
+  // oldest run's outcome is then known (or the connection failed it), so that Next gives
+  // it back at once. Lets a caller tell every outcome that arrived together before it
+  // writes again, in one write for all the runs that take their places.
+  bool Ready();
 
  private:
   struct Unit {
@@ -119,11 +124,14 @@ class Pipeline {
   void HandlePrepared(const CommandReply& reply);
   // The connection broke: every run sent on it is done, in doubt unless an error of its
   // own already failed it; the waiting ones stay for the next connection.
+  // How many bytes are sure to come before the oldest run's outcome can be known.
+  size_t BytesSureToCome() const;
   void Broken(const Error& error);
   // Fails every waiting run with `error`.
   void FailWaiting(const Error& error);
   RunOutcome OutcomeOf(Unit& unit);
   Unit& At(size_t i) { return units_[(head_ + i) % units_.size()]; }
+  const Unit& At(size_t i) const { return units_[(head_ + i) % units_.size()]; }
 
   Pool& pool_;
   const std::string sql_;

@@ -64,6 +64,11 @@ class TcpSocket {
   // Waits until a receive would not block (data, end of stream or an error) or `timeout`
   // has passed; true in the first case.
   bool WaitReadable(std::chrono::nanoseconds timeout);
+  // From now on a receive that waits, and a wait for readability, wait until `bytes` have
+  // arrived (or the stream ended or failed); 1 is the usual setting. Receives that do not
+  // wait return what is there. Where the system has no such setting (Windows), nothing
+  // changes: a wait then ends at the first byte.
+  void SetReceiveLowWater(size_t bytes);
 
   // Safe to call more than once, and from another thread than the reader's.
   void Close();

@@ -265,6 +265,9 @@ TcpSocket::IoResult TcpSocket::WriteAllReceiving(const void* data, size_t size,
   return result;
 }
 
+// Winsock has no receive low-water mark for TCP: waits end at the first byte.
+void TcpSocket::SetReceiveLowWater(size_t) {}
+
 bool TcpSocket::WaitReadable(std::chrono::nanoseconds timeout) {
   const Handle h = fd_.load();
   if (h == -1) return true;

@@ -29,6 +29,9 @@ class CopyPipe {
   // it is known); nothing when the time ran out first.
   virtual std::optional<metrics::CopyOutcome> Next(
       std::optional<std::chrono::nanoseconds> timeout) = 0;
+  // True when the oldest copy's outcome is known from what has already arrived, so that
+  // Next tells it without waiting.
+  virtual bool Ready() = 0;
 };
 
 // Makes the pipe of one worker, on the worker's thread.

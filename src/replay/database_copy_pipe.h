@@ -33,6 +33,7 @@ class DatabaseCopyPipe final : public CopyPipe {
   void Send() override { inserts_.Send(); }
   std::optional<metrics::CopyOutcome> Next(
       std::optional<std::chrono::nanoseconds> timeout) override;
+  bool Ready() override { return inserts_.Ready(); }
 
  private:
   alarm_store::AlarmInsertPipeline inserts_;

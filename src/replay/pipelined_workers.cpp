@@ -93,27 +93,32 @@ void WorkPipelined(const WorkerSettings& settings, CopyPlan& plan, Schedule& sch
     if (!ended && slot_taken && count < room_now) {
       timeout = std::max(std::chrono::nanoseconds(0), slot.due - clock.Now());
     }
-    const std::optional<metrics::CopyOutcome> outcome = pipe->Next(timeout);
-    if (!outcome) continue;
-    const Flight& flight = flights[head];
-    head = (head + 1) % depth;
-    --count;
-    // A failed copy is not sent again; its number stays used.
-    statistics.RecordCopy(metrics::CopyRecord{
-        .element = flight.ticket.element,
-        .alarm_seq = flight.ticket.seq,
-        .outcome = *outcome,
-        .duration = clock.Now() - flight.queued,
-        .schedule_delay =
-            settings.paced ? std::optional(flight.queued - flight.due) : std::nullopt,
-        .due = settings.paced ? std::optional(flight.due - schedule.Start()) : std::nullopt});
-    if (settings.back_off) {
-      if (CouldNotReachDatabase(*outcome)) {
-        // Ended early by a stop; never beyond the end of the run.
-        clock.WaitUntil(std::min(clock.Now() + backoff.Next(), schedule.End()));
-      } else {
-        backoff.Reset();
+    std::optional<metrics::CopyOutcome> outcome = pipe->Next(timeout);
+    // Every outcome that arrived with it is told before the copies that take their places
+    // go out, together in one write.
+    while (outcome) {
+      const Flight& flight = flights[head];
+      head = (head + 1) % depth;
+      --count;
+      // A failed copy is not sent again; its number stays used.
+      statistics.RecordCopy(metrics::CopyRecord{
+          .element = flight.ticket.element,
+          .alarm_seq = flight.ticket.seq,
+          .outcome = *outcome,
+          .duration = clock.Now() - flight.queued,
+          .schedule_delay =
+              settings.paced ? std::optional(flight.queued - flight.due) : std::nullopt,
+          .due = settings.paced ? std::optional(flight.due - schedule.Start()) : std::nullopt});
+      if (settings.back_off) {
+        if (CouldNotReachDatabase(*outcome)) {
+          // Ended early by a stop; never beyond the end of the run.
+          clock.WaitUntil(std::min(clock.Now() + backoff.Next(), schedule.End()));
+        } else {
+          backoff.Reset();
+        }
       }
+      outcome.reset();
+      if (count > 0 && pipe->Ready()) outcome = pipe->Next(std::nullopt);
     }
   }
 }

@@ -160,6 +160,51 @@ TEST(PipelineTest, LostStatementIsPreparedAgainAndItsRunsSentOnceMore) {
   EXPECT_EQ(server.Finish(), std::vector<std::string>{});
 }
 
+// Replies that arrived together are taken in without waiting: the outcomes they settle are
+// known at once, and a run still unanswered does not hold the caller.
+TEST(PipelineTest, ReadyTellsWhatHasArrivedWithoutWaitingForMore) {
+  FakeMysqlServer server([](FakeSession& s) {
+    if (!s.ServeLogin(kPipelinePassword) || !ServePrepare(s, 7)) return;
+    for (int run = 0; run < 3; ++run) {
+      if (ReceiveRun(s) != 7u) return;
+    }
+    s.HoldWrites();
+    s.SendOk(1), s.SendOk(1, 1, 1), s.SendOk(1);
+    s.SendOk(1), s.SendOk(1, 1, 2), s.SendOk(1);
+    s.FlushWrites();
+    // The third run is answered once the client has sent a fourth.
+    if (ReceiveRun(s) != 7u) return;
+    for (uint64_t key = 3; key <= 4; ++key) s.SendOk(1), s.SendOk(1, 1, key), s.SendOk(1);
+  });
+  auto settings = ParseDescription(server.Description(kPipelinePassword));
+  ASSERT_TRUE(settings.has_value());
+  Pool pool(*settings, nullptr);
+  {
+    Pipeline pipeline(pool, std::string(kPipelinedInsert), 4);
+    EXPECT_FALSE(pipeline.Ready()) << "nothing queued";
+    const std::vector<Param> params = {std::string_view("a"), std::string_view("b"),
+                                       std::string_view("c"), std::string_view("d")};
+    for (size_t i = 0; i < 3; ++i) pipeline.Queue(std::span(&params[i], 1));
+    pipeline.Send();
+    auto first = pipeline.Next(std::nullopt);
+    ASSERT_TRUE(first && first->committed);
+    EXPECT_EQ(first->key, 1);
+    ASSERT_TRUE(pipeline.Ready()) << "the second run's replies came with the first's";
+    auto second = pipeline.Next(std::chrono::nanoseconds(0));
+    ASSERT_TRUE(second && second->committed);
+    EXPECT_EQ(second->key, 2);
+    EXPECT_FALSE(pipeline.Ready()) << "the third run is not answered yet";
+    pipeline.Queue(std::span(&params[3], 1));
+    pipeline.Send();
+    for (int64_t key = 3; key <= 4; ++key) {
+      auto run = pipeline.Next(std::nullopt);
+      ASSERT_TRUE(run && run->committed);
+      EXPECT_EQ(run->key, key);
+    }
+  }
+  EXPECT_EQ(server.Finish(), std::vector<std::string>{});
+}
+
 // The server writes each run's large reply whole before it reads on, as a server does; the
 // client writes eight large runs at once. A writer that did not read meanwhile would wait
 // for ever on a server that waits for it.

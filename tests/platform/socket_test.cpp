@@ -16,6 +16,7 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 namespace client_robot::platform {
@@ -105,6 +106,37 @@ TEST(TcpSocketTest, DialReachesAListener) {
   const auto read = socket->ReadSome(got, sizeof got);
   EXPECT_EQ(std::string(got, read.bytes), "hello");
   CloseNative(accepted);
+  CloseNative(listener);
+}
+
+// A low-water mark holds a wait until that many bytes are there; the end of the stream
+// ends it sooner. Windows has none: there the wait ends at the first byte.
+TEST(TcpSocketTest, LowWaterMarkHoldsTheWaitUntilItsBytesOrTheEnd) {
+  const NativeSocket listener = BoundSocket(0);
+  ASSERT_NE(listener, kNoSocket);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  auto socket = TcpSocket::Connect("tcp", "127.0.0.1:" + std::to_string(LocalPort(listener)));
+  ASSERT_TRUE(socket.has_value()) << socket.error();
+  const NativeSocket accepted = ::accept(listener, nullptr, nullptr);
+  ASSERT_NE(accepted, kNoSocket);
+  socket->SetReceiveLowWater(8);
+  ASSERT_EQ(::send(accepted, "abcd", 4, 0), 4);
+#ifdef _WIN32
+  EXPECT_TRUE(socket->WaitReadable(std::chrono::seconds(5)));
+  CloseNative(accepted);
+#else
+  EXPECT_FALSE(socket->WaitReadable(std::chrono::milliseconds(50))) << "4 bytes of 8";
+  ASSERT_EQ(::send(accepted, "efgh", 4, 0), 4);
+  ASSERT_TRUE(socket->WaitReadable(std::chrono::seconds(5)));
+  char got[16];
+  const auto read = socket->ReadSome(got, sizeof got);
+  EXPECT_EQ(std::string(got, read.bytes), "abcdefgh");
+  ASSERT_EQ(::send(accepted, "ij", 2, 0), 2);
+  CloseNative(accepted);
+  ASSERT_TRUE(socket->WaitReadable(std::chrono::seconds(5))) << "the end of the stream";
+  const auto rest = socket->ReadSome(got, sizeof got);
+  EXPECT_EQ(std::string(got, rest.bytes), "ij") << "what came before the end";
+#endif
   CloseNative(listener);
 }
 

@@ -41,12 +41,13 @@ class FakePipe final : public CopyPipe {
  public:
   FakePipe(FakeReplayClock& clock, std::chrono::nanoseconds latency, bool reachable,
            std::function<CopyOutcome(const Alarm&)> outcome, std::vector<Sent>& sent,
-           size_t& most_in_flight)
+           std::vector<size_t>& writes, size_t& most_in_flight)
       : clock_(clock),
         latency_(latency),
         reachable_(reachable),
         outcome_(std::move(outcome)),
         sent_(sent),
+        writes_(writes),
         most_in_flight_(most_in_flight) {}
 
   bool Connected() const override { return connected_; }
@@ -56,6 +57,7 @@ class FakePipe final : public CopyPipe {
   }
   void Send() override {
     connected_ = reachable_;
+    if (!queued_.empty()) writes_.push_back(queued_.size());
     for (Alarm* copy : queued_) {
       sent_.push_back({copy->AlarmSeq, clock_.Now()});
       flying_.push_back({copy, clock_.Now() + latency_});
@@ -73,6 +75,7 @@ class FakePipe final : public CopyPipe {
     flying_.pop_front();
     return outcome_(*copy);
   }
+  bool Ready() override { return !flying_.empty() && flying_.front().second <= clock_.Now(); }
 
  private:
   FakeReplayClock& clock_;
@@ -81,6 +84,7 @@ class FakePipe final : public CopyPipe {
   bool connected_ = false;
   std::function<CopyOutcome(const Alarm&)> outcome_;
   std::vector<Sent>& sent_;
+  std::vector<size_t>& writes_;  // copies a send wrote
   size_t& most_in_flight_;
   std::vector<Alarm*> queued_;
   std::deque<std::pair<Alarm*, TimePoint>> flying_;
@@ -88,6 +92,7 @@ class FakePipe final : public CopyPipe {
 
 struct PipelinedRun {
   std::vector<Sent> sent;
+  std::vector<size_t> writes;
   size_t most_in_flight = 0;
   metrics::RunSnapshot figures;
 };
@@ -105,7 +110,7 @@ PipelinedRun RunPipelined(const WorkerSettings& settings, const ScheduleLimits& 
       settings, plan, schedule, clock,
       [&] {
         return std::make_unique<FakePipe>(clock, latency, reachable, outcome, run.sent,
-                                          run.most_in_flight);
+                                          run.writes, run.most_in_flight);
       },
       statistics);
   run.figures = statistics.Snapshot(clock.Now());
@@ -125,11 +130,12 @@ TEST(PipelinedWorkersTest, CopiesOverlapUpToTheDepthAndTheCountStaysExact) {
   }
   EXPECT_EQ(run.most_in_flight, 4u);
   EXPECT_EQ(run.figures.Inserted(), 21u);
-  // The first copy goes alone (no connection yet), the next three once it has one; then
-  // one each time the oldest is answered.
+  // The first copy goes alone (no connection yet), the next three once it has one; then,
+  // each time replies arrive, as many as they answered, together in one write.
   EXPECT_EQ(run.sent[3].at, kFakeClockStart);
   EXPECT_EQ(run.sent[4].at, kFakeClockStart + 10ms);
   EXPECT_EQ(run.sent[8].at, kFakeClockStart + 20ms);
+  EXPECT_EQ(run.writes, (std::vector<size_t>{1, 3, 4, 4, 4, 4, 1}));
 }
 
 // With a rate, each copy goes out at its slot while earlier ones await their replies; a

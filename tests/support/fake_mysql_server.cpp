@@ -218,6 +218,10 @@ void FakeSession::Fail(std::string what) {
 }
 
 void FakeSession::SendRaw(std::string_view bytes) {
+  if (holding_) {
+    held_.append(bytes);
+    return;
+  }
   while (!bytes.empty() && fd_ >= 0) {
     const long n = SendSome(bytes.data(), bytes.size());
     if (n <= 0) {
@@ -226,6 +230,13 @@ void FakeSession::SendRaw(std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+void FakeSession::FlushWrites() {
+  holding_ = false;
+  const std::string held = std::move(held_);
+  held_.clear();
+  SendRaw(held);
 }
 
 void FakeSession::Send(std::string_view payload, uint8_t sequence) {

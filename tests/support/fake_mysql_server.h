@@ -49,6 +49,10 @@ class FakeSession {
 
   void Send(std::string_view payload, uint8_t sequence);
   void SendRaw(std::string_view bytes);
+  // What is sent from HoldWrites() on goes out in one write at FlushWrites(), so that the
+  // client receives it together.
+  void HoldWrites() { holding_ = true; }
+  void FlushWrites();
   // The next packet, or nothing when the client closed the connection.
   std::optional<FakePacket> Receive();
   // True when the client has closed its side (reads end) without sending more.
@@ -95,6 +99,8 @@ class FakeSession {
   void* ssl_ = nullptr;  // SSL, once AcceptTls succeeded
   int index_;
   std::string buffer_;
+  bool holding_ = false;
+  std::string held_;
   std::vector<std::string> failures_;
 };
 
