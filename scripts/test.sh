@@ -12,9 +12,10 @@
 # Exits non-zero when any test failed, and ends with a table of its phases' times.
 #
 # What waits rather than computes runs beside what computes: the servers start while the
-# first build compiles, the Windows build compiles beside the Linux ones, and the cluster
-# tests (mostly failure-detector time-outs) run while the asan build compiles. The output
-# of a phase that runs in the background is shown whole when it ends.
+# first build compiles, the Windows build compiles beside the Linux ones at the lowest
+# priority, and the cluster tests (mostly failure-detector time-outs) run while the asan
+# build compiles. Every build has ended before the other tests start. The output of a
+# phase that runs in the background is shown whole when it ends.
 #
 #   scripts/test.sh [ctest arguments]     e.g. scripts/test.sh -R Replay
 # TEST_PRESETS="dev" limits the run to one build ("dev-ci asan windows" by default:
@@ -160,9 +161,9 @@ run_phase dependencies scripts/install-deps.sh "${extra_packages[@]}"
 
 spawn_phase servers start_servers
 ROBOT_CLUSTER_DIR=$cluster_dir spawn_phase cluster-start scripts/db-cluster.sh start
-# The Windows build compiles beside the Linux ones, at the lowest priority: its tests come
-# last, while the Linux builds lead to the cluster tests and the sanitizer tests, and the
-# cluster's nodes must not starve (see below).
+# The Windows build compiles beside the Linux ones, at the lowest priority: the Linux builds
+# lead to the cluster tests and the sanitizer tests, and the cluster's nodes must not
+# starve (see below). It takes the cores once they are built.
 has_preset windows && spawn_phase windows-build nice -n 19 scripts/build-windows.sh
 
 build_linux() {  # build_linux PRESET [NICENESS]
@@ -215,10 +216,17 @@ linux_tests() {
   shift
   ctest --preset "$preset" -j "$jobs" --timeout 300 -LE 'cluster|load' "$@"
 }
-# The Linux builds' tests run at once, and beside the Windows build when it is still
-# compiling: most of their time is spent waiting for servers, sockets and child processes.
-# Each scratch database is named after its test process. The Windows program's cases skip
-# themselves here; they run once the program is built.
+# The Windows build, below every other phase in priority, ends before the tests: compiling
+# beside them, even at the lowest priority, made timing tests fail (a progress line's
+# interval, slots let go under the sanitizers).
+windows_built=false
+if has_preset windows; then
+  if await_phase windows-build; then windows_built=true; else status=1; fi
+fi
+
+# The Linux builds' tests run at once: most of their time is spent waiting for servers,
+# sockets and child processes. Each scratch database is named after its test process. The
+# Windows program's cases skip themselves here; they run once the program is started.
 spawned_tests=()
 for preset in "${linux_presets[@]:1}"; do
   [[ ${phase_status[$preset-build]} -eq 0 ]] || continue
@@ -237,20 +245,13 @@ if [[ -n $first_linux && ${phase_status[$first_linux-build]} -eq 0 ]]; then
   run_phase load-tests ctest --preset "$first_linux" --timeout 300 -L load "$@" || status=1
 fi
 
-# The fuzz pass computes while the Windows program's tests mostly wait on Wine; below the
-# Windows build, when that is still compiling, which the Windows tests wait for.
+# The fuzz pass computes while the Windows program's tests mostly wait on Wine.
 if has_preset asan && [[ $fuzz_seconds -gt 0 && ${phase_status[asan-build]} -eq 0 ]]; then
   spawn_phase fuzz nice -n 10 scripts/fuzz.sh "$fuzz_seconds"
 fi
 
 windows_exe=
-if has_preset windows; then
-  if await_phase windows-build; then
-    windows_exe=$(tail -n1 "$logs/windows-build.log")
-  else
-    status=1
-  fi
-fi
+$windows_built && windows_exe=$(tail -n1 "$logs/windows-build.log")
 
 start_wine() {
   # Creates Wine's prefix once, before tests start Windows programs in parallel; and the
