@@ -114,13 +114,17 @@ TEST(VisibilityTest, ProgressLinesAndTheSummaryOfABoundedRunAgreeWithTheTable) {
 
   // The run lasts about 0.8 s: several lines, each in the documented form, all before the
   // summary, their copies adding up to no more than the table holds. On a busy machine the
-  // first line may come before the start-up has opened a connection: 0 connections.
+  // first line may come before the start-up has opened a connection: 0 connections. Each
+  // line's rate is over its own interval, which the line shows only to 0.1 s: a line that
+  // comes late covers more than 0.1 s and the next one less, and when the late one ends a
+  // stall the next one's catching up is counted too much by up to one interval of it.
   const std::regex progress(
       R"(progress: \d+\.\d s, (\d+\.\d) copies/s, (\d+) failed, latency p50 (\d+\.\d\d ms|-) )"
       R"(p99 (\d+\.\d\d ms|-) max (\d+\.\d\d ms|-), [0-2] connections?, )"
       R"(behind schedule p99 (\d+\.\d\d ms|-))");
   int lines = 0;
   double counted = 0;
+  double fastest = 0;
   bool after_summary = false;
   for (const std::string& line : Lines(err)) {
     if (line.starts_with("summary: ")) after_summary = true;
@@ -131,11 +135,12 @@ TEST(VisibilityTest, ProgressLinesAndTheSummaryOfABoundedRunAgreeWithTheTable) {
     EXPECT_FALSE(after_summary) << "progress line after the summary: " << line;
     if (!match.empty()) {
       counted += std::stod(match[1]) * 0.1;
+      fastest = std::max(fastest, std::stod(match[1]));
       EXPECT_EQ(match[2], "0") << line;
     }
   }
   EXPECT_GE(lines, 3) << err;
-  EXPECT_LE(counted, static_cast<double>(copies) * 1.01 + 1) << err;
+  EXPECT_LE(counted, static_cast<double>(copies) * 1.01 + 1 + fastest * 0.1) << err;
 }
 
 // A percentile is the middle of its bucket, which may lie above the largest duration in it:
