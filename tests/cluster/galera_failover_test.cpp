@@ -109,10 +109,13 @@ class Cluster {
     });
   }
 
-  // Node `n` back from its recovered position; returns once it is synced.
-  bool Restart(int n, std::string* output) const {
+  // Node `n` back from its recovered position, or with the whole state of a member;
+  // returns once it is synced.
+  bool Restart(int n, std::string* output, bool whole = false) const {
     int status = 0;
-    *output = RunShell(Value("ROBOT_CLUSTER_RESTART") + " " + std::to_string(n) + " 2>&1", &status);
+    *output = RunShell(Value("ROBOT_CLUSTER_RESTART") + " " + std::to_string(n) +
+                           (whole ? " whole" : "") + " 2>&1",
+                       &status);
     return status == 0;
   }
 
@@ -555,12 +558,16 @@ TEST_P(GaleraPrimaryComponentTest, LostAndRegained) {
       static_cast<long long>(relay.Connections() - connections_at_loss),
       static_cast<long long>(refused), Seconds(Clock::now() - bootstrap_at), survivor);
 
-  // The two killed nodes rejoin at once while the replay goes on.
+  // The two killed nodes rejoin at once while the replay goes on, each with the whole state
+  // of the survivor: a node killed as the survivor lost its primary component may have
+  // committed a write set that the survivor rolled back, and the survivor's history, made
+  // primary again, went on without it. From its own position such a node would keep that
+  // row for ever (seen once: one row more on a rejoined node, and checksums that differ).
   std::string outputs[2];
   bool restarted[2] = {false, false};
   {
-    std::thread second([&] { restarted[1] = cluster.Restart(victims[1], &outputs[1]); });
-    restarted[0] = cluster.Restart(victims[0], &outputs[0]);
+    std::thread second([&] { restarted[1] = cluster.Restart(victims[1], &outputs[1], true); });
+    restarted[0] = cluster.Restart(victims[0], &outputs[0], true);
     second.join();
   }
   ASSERT_TRUE(restarted[0]) << outputs[0];
