@@ -122,10 +122,10 @@ class Pipeline {
   // Handles one whole reply.
   void Handle(const CommandReply& reply);
   void HandlePrepared(const CommandReply& reply);
-  // The connection broke: every run sent on it is done, in doubt unless an error of its
-  // own already failed it; the waiting ones stay for the next connection.
   // How many bytes are sure to come before the oldest run's outcome can be known.
   size_t BytesSureToCome() const;
+  // The connection broke: every run sent on it is done, in doubt unless an error of its
+  // own already failed it; the waiting ones stay for the next connection.
   void Broken(const Error& error);
   // Fails every waiting run with `error`.
   void FailWaiting(const Error& error);
