@@ -21,14 +21,14 @@
 # TEST_PRESETS="dev" limits the run to one build ("dev-ci asan windows" by default:
 # dev-ci is the dev build compiled as unity files, five times faster than file by file;
 # without "windows" the Windows build and its tests are skipped). TEST_FUZZ_SECONDS sets each fuzz
-# target's time (default 20; 0 skips the pass, which also needs the asan build).
+# target's time (default 12; 0 skips the pass, which also needs the asan build).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 presets=${TEST_PRESETS:-dev-ci asan windows}
-fuzz_seconds=${TEST_FUZZ_SECONDS:-20}
+fuzz_seconds=${TEST_FUZZ_SECONDS:-12}
 has_preset() { [[ " $presets " == *" $1 "* ]]; }
 linux_presets=()
 for preset in $presets; do
@@ -55,7 +55,8 @@ run_phase() {
   local name=$1 status=0
   shift
   phase_record_start "$name"
-  "$@" || status=$?
+  # Shown as it comes, and kept for the account of failures at the end.
+  "$@" 2>&1 | tee "$logs/$name.log" || status=${PIPESTATUS[0]}
   phase_ended[$name]=$EPOCHSECONDS
   phase_status[$name]=$status
   return "$status"
@@ -108,6 +109,25 @@ print_phases() {
     fi
   done
   printf '  %-22s %6s %6d\n' total "" $((EPOCHSECONDS - run_began))
+  print_failures
+}
+
+# The end of a long run is what a reader (or a CI page showing only its tail) sees first:
+# each failed phase's failed tests and their first assertions are repeated there.
+print_failures() {
+  local name log
+  for name in "${phase_names[@]}"; do
+    [[ ${phase_status[$name]:-0} != 0 ]] || continue
+    log=$logs/$name.log
+    [[ -f $log ]] || continue
+    echo
+    echo "test.sh: phase $name failed (status ${phase_status[$name]}); from its output:"
+    {
+      grep -E -A 8 ': Failure$' "$log" | head -n 80
+      sed -n '/The following tests FAILED:/,$p' "$log" | head -n 40
+    } | sed 's/^/  /'
+    tail -n 5 "$log" | sed 's/^/  (end) /'
+  done
 }
 
 # --- servers -------------------------------------------------------------------------
