@@ -225,7 +225,9 @@ TEST(ReplayControlsTest, PipelinedLargeRowsGoInOrFailWithoutStalling) {
     db.Sql("ALTER TABLE alarm MODIFY add_info LONGTEXT;\n" + Row(1, "big") +
            "UPDATE alarm SET add_info = REPEAT('i', " + std::to_string(c.size) + ");\n");
     auto robot = RobotWith(db, {"-pipeline=8", "-count=" + std::to_string(c.count)});
-    ASSERT_TRUE(robot->WaitEnd()) << "still running";
+    // 72 MB through the sanitizers take 20 s on a quiet machine and more on a busy one; a
+    // stall never ends.
+    ASSERT_TRUE(robot->WaitEnd(std::chrono::minutes(2))) << "still running";
     EXPECT_EQ(robot->ExitCode(), c.exit_status) << robot->Err().substr(0, 2000);
     EXPECT_EQ(Count(db, "alarm_seq > 1 AND LENGTH(add_info) = " + std::to_string(c.size)),
               c.stored);

@@ -118,8 +118,8 @@ bool RobotProcess::Ended() {
   return pid_ <= 0;
 }
 
-bool RobotProcess::WaitEnd() {
-  return WaitFor([&] { return Ended(); });
+bool RobotProcess::WaitEnd(std::chrono::milliseconds limit) {
+  return WaitFor([&] { return Ended(); }, limit);
 }
 
 bool RobotProcess::Stop() {

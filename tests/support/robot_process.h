@@ -51,7 +51,8 @@ class RobotProcess {
 
   // True once the child has ended; its wait status is then kept for ExitCode().
   bool Ended();
-  bool WaitEnd();
+  // Waits for the end, `limit` at most; true when the child has ended.
+  bool WaitEnd(std::chrono::milliseconds limit = kChildPatience);
   // Ends a running child with SIGTERM; true when it was still running.
   bool Stop();
   // The exit status, or -1 when the child did not exit normally.
