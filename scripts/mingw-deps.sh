@@ -71,7 +71,9 @@ finish() {
 # of caching_sha2_password. Left out: old and regional ciphers and digests, the legacy
 # provider, engines, DTLS, SSL 3, SRP, compression, and the CMS, CMP, OCSP, timestamp and
 # certificate-transparency formats. It builds in 190 s instead of about 225 s (two idle
-# cores), and the exe is smaller.
+# cores), and the exe is smaller. Compiled at -O1 rather than OpenSSL's -O3: its ciphers and
+# digests run as assembly either way, and the build takes a quarter less processor time
+# (250 s instead of 330 s), which a fresh machine's test run waits for.
 openssl_trimmed=(no-legacy no-engine no-comp no-srp no-ssl3 no-dtls no-srtp no-idea no-mdc2
   no-rc2 no-rc4 no-rc5 no-md4 no-rmd160 no-whirlpool no-blake2 no-camellia no-aria no-seed
   no-cast no-bf no-sm2 no-sm3 no-sm4 no-gost no-siphash no-dsa no-cms no-cmp no-ocsp no-ts
@@ -83,7 +85,7 @@ build_openssl() {
   rm -rf "$prefix.partial"
   (
     cd "$src"
-    quietly ./Configure mingw64 no-shared no-tests "${openssl_trimmed[@]}" \
+    CFLAGS="-Wall -O1" quietly ./Configure mingw64 no-shared no-tests "${openssl_trimmed[@]}" \
       --cross-compile-prefix=$host- --prefix="$prefix.partial" --libdir=lib
     quietly make build_libs -j"$jobs"
     quietly make install_dev
