@@ -179,12 +179,13 @@ write_node_config() {  # write_node_config N
   [[ $(id -u) -eq 0 ]] && run_as="user=mysql"
   # Group communication: keep-alives every 0.25 s; a peer silent for 1 s is suspected, and
   # dropped as soon as every other member suspects it too. The installation of a new
-  # membership keeps 4 s (with 2 s, the two survivors of a kill on a loaded machine each
-  # gave up waiting for the other and both ended outside the primary component).
+  # membership keeps 7 s: the two survivors of a kill have each given up waiting for the
+  # other and both ended outside the primary component, with 2 s on a loaded machine, and
+  # once with 4 s, when the other became audible again after 5 s.
   local gcomm="gmcast.listen_addr=tcp://127.0.0.1:${gcomm_port[$n]}"
   gcomm+="; ist.recv_addr=127.0.0.1:${ist_port[$n]}"
   gcomm+="; evs.keepalive_period=PT0.25S; evs.inactive_check_period=PT0.5S"
-  gcomm+="; evs.suspect_timeout=PT1S; evs.inactive_timeout=PT8S; evs.install_timeout=PT4S"
+  gcomm+="; evs.suspect_timeout=PT1S; evs.inactive_timeout=PT8S; evs.install_timeout=PT7S"
   gcomm+="; gmcast.peer_timeout=PT3S; gcache.size=64M"
   cat >"$(node_cnf "$n")" <<CNF
 [mysqld]

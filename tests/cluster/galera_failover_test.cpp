@@ -262,17 +262,43 @@ std::vector<std::vector<std::string>> ProxyStats(const Cluster& cluster) {
 // The node that haproxy forwards the robot's connection to: the one server with a
 // current session in haproxy's statistics (the robot is the proxy's only client while a
 // test runs); 0 when there is none.
+// How many COMMIT statements each node that answers has been sent by its clients. The
+// nodes' appliers commit what another node ordered without such a statement.
+std::map<int, int64_t> ClientCommits(const Cluster& cluster) {
+  std::map<int, int64_t> commits;
+  for (int n = 1; n <= kNodes; ++n) {
+    const auto out = cluster.TryNodeSql(n,
+                                        "SELECT VARIABLE_VALUE FROM information_schema."
+                                        "GLOBAL_STATUS WHERE VARIABLE_NAME = 'COM_COMMIT';");
+    if (out && !out->empty()) commits[n] = Number(*out);
+  }
+  return commits;
+}
+
+// The node the robot inserts on: the one its copies' COMMITs go to; 0 when that cannot be
+// told yet. haproxy's sessions do not tell it: a run with options also keeps a connection
+// aside (its claim and the collision watch's reads), which after a failover may sit on
+// another node, and haproxy counts a session's bytes only once it has ended.
 int RobotNode(const Cluster& cluster) {
-  // CSV: proxy name, server name, three queue fields, then the current sessions.
+  const std::map<int, int64_t> before = ClientCommits(cluster);
+  std::this_thread::sleep_for(300ms);
   int node = 0;
-  for (const auto& fields : ProxyStats(cluster)) {
-    if (fields.size() > 4 && fields[0] == "mariadb" && fields[1].starts_with("node") &&
-        Number(fields[4]) > 0) {
-      if (node != 0) return 0;  // between two nodes: ask again
-      node = std::stoi(fields[1].substr(4));
+  int64_t most = 0;
+  int64_t others = 0;
+  for (const auto& [n, commits] : ClientCommits(cluster)) {
+    const auto was = before.find(n);
+    if (was == before.end()) continue;
+    const int64_t grown = commits - was->second;
+    if (grown > most) {
+      others += most;
+      most = grown;
+      node = n;
+    } else {
+      others += grown;
     }
   }
-  return node;
+  // Between two nodes, or no copies at all: ask again.
+  return most > 4 * others ? node : 0;
 }
 
 // What each node says of itself and what haproxy's checks make of it, for a failure's
@@ -427,6 +453,11 @@ TEST_P(GaleraFailoverTest, NodeServingTheReplayKilledFiveTimesAndRejoining) {
   std::vector<double> resumes;
   for (int round = 1; round <= kKills; ++round) {
     SCOPED_TRACE("kill " + std::to_string(round));
+    // The node killed before has rejoined; a kill while the group still settles its
+    // membership (a second after the join) has left both survivors outside the primary
+    // component. Every node is synced and counted by haproxy first.
+    EnsureWhole(cluster);
+    if (HasFatalFailure()) return;
     int victim = 0;
     ASSERT_TRUE(Await([&] { return (victim = RobotNode(cluster)) != 0; }))
         << "no node serves the robot";
