@@ -188,16 +188,7 @@ std::optional<RunOutcome> Pipeline::Next(std::optional<std::chrono::nanoseconds>
       }
       continue;
     }
-    auto step = awaited_.Read(conn_->Received(), reply_);
-    if (!step) {
-      Broken(conn_->Break(step.error().text()));
-      continue;
-    }
-    conn_->TakeReceived(step->consumed);
-    if (step->done) {
-      Handle(reply_);
-      continue;
-    }
+    if (TakeArrived() != Arrival::kMore) continue;
     std::optional<std::chrono::nanoseconds> left;
     if (bounded) {
       left = std::max(Clock::duration::zero(), deadline - Clock::now());
@@ -216,14 +207,23 @@ bool Pipeline::Ready() {
   while (count_ > 0) {
     if (At(0).state == Unit::State::kDone) return true;
     if (!conn_ || awaited_.Awaited() == 0) return false;
-    auto step = awaited_.Read(conn_->Received(), reply_);
-    // A reply that cannot be read fails the runs in flight: Next tells that at once.
-    if (!step) return true;
-    if (!step->done) return false;
-    conn_->TakeReceived(step->consumed);
-    Handle(reply_);
+    // A reply that cannot be read fails the runs in flight: the loop then finds the
+    // oldest done.
+    if (TakeArrived() == Arrival::kMore) return false;
   }
   return false;
+}
+
+Pipeline::Arrival Pipeline::TakeArrived() {
+  auto step = awaited_.Read(conn_->Received(), reply_);
+  if (!step) {
+    Broken(conn_->Break(step.error().text()));
+    return Arrival::kUnreadable;
+  }
+  conn_->TakeReceived(step->consumed);
+  if (!step->done) return Arrival::kMore;
+  Handle(reply_);
+  return Arrival::kReply;
 }
 
 size_t Pipeline::BytesSureToCome() const {

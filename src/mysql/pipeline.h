@@ -119,6 +119,11 @@ class Pipeline {
   // Writes the buffer. A failed write breaks the connection; the runs it carried wait
   // again when nothing of it went out, else they are in doubt.
   WriteEnd Flush();
+  enum class Arrival : uint8_t { kReply, kMore, kUnreadable };
+  // Reads what has been received of the oldest awaited reply, taking its whole packets off
+  // the buffer (the reader keeps what it has read of them), and handles the reply once it
+  // is whole. Bytes that cannot be read break the connection.
+  Arrival TakeArrived();
   // Handles one whole reply.
   void Handle(const CommandReply& reply);
   void HandlePrepared(const CommandReply& reply);

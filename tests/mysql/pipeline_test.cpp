@@ -205,6 +205,62 @@ TEST(PipelineTest, ReadyTellsWhatHasArrivedWithoutWaitingForMore) {
   EXPECT_EQ(server.Finish(), std::vector<std::string>{});
 }
 
+// An insert that returns its key answers with rows, several packets. When only some of
+// them have arrived, Ready says the run is not answered, and what it has read of them is
+// not read a second time by the Next that waits for the rest.
+TEST(PipelineTest, ReadyOnPartOfAReplyLeavesItWhole) {
+  const auto send_key_column = [](FakeSession& s) {
+    s.Send(Bytes({0x01}), 1);
+    std::string column;
+    for (int i = 0; i < 6; ++i) AppendLengthEncodedString(column, i == 4 ? "id" : "");
+    column += Bytes({0x0C, 63, 0, 20, 0, 0, 0, 0x08, 0, 0, 0, 0, 0});
+    s.Send(column, 2);
+  };
+  const auto send_key_row = [](FakeSession& s, uint8_t key) {
+    s.SendEof(3);
+    s.Send(Bytes({0x00, 0x00, key, 0, 0, 0, 0, 0, 0, 0}), 4);
+    s.SendEof(5);
+  };
+  FakeMysqlServer server([&](FakeSession& s) {
+    if (!s.ServeLogin(kPipelinePassword) || !ServePrepare(s, 7)) return;
+    for (int run = 0; run < 2; ++run) {
+      if (ReceiveRun(s) != 7u) return;
+    }
+    s.HoldWrites();
+    s.SendOk(1), send_key_column(s), send_key_row(s, 1), s.SendOk(1);
+    s.SendOk(1), send_key_column(s);
+    s.FlushWrites();
+    // The rest of the second run's reply once the client has sent a third.
+    if (ReceiveRun(s) != 7u) return;
+    send_key_row(s, 2), s.SendOk(1);
+    s.SendOk(1), send_key_column(s), send_key_row(s, 3), s.SendOk(1);
+  });
+  auto settings = ParseDescription(server.Description(kPipelinePassword));
+  ASSERT_TRUE(settings.has_value());
+  Pool pool(*settings, nullptr);
+  {
+    Pipeline pipeline(pool, std::string(kPipelinedInsert), 4);
+    const std::vector<Param> params = {std::string_view("a"), std::string_view("b"),
+                                       std::string_view("c")};
+    for (size_t i = 0; i < 2; ++i) pipeline.Queue(std::span(&params[i], 1));
+    pipeline.Send();
+    auto first = pipeline.Next(std::nullopt);
+    ASSERT_TRUE(first && first->committed);
+    EXPECT_EQ(first->key, 1);
+    // The first run's replies came in one write with the second run's first packets.
+    EXPECT_FALSE(pipeline.Ready()) << "the second run's rows are not all there";
+    pipeline.Queue(std::span(&params[2], 1));
+    pipeline.Send();
+    for (int64_t key = 2; key <= 3; ++key) {
+      auto run = pipeline.Next(std::nullopt);
+      ASSERT_TRUE(run.has_value());
+      EXPECT_TRUE(run->committed) << (run->error ? run->error->text() : "");
+      EXPECT_EQ(run->key, key);
+    }
+  }
+  EXPECT_EQ(server.Finish(), std::vector<std::string>{});
+}
+
 // The server writes each run's large reply whole before it reads on, as a server does; the
 // client writes eight large runs at once. A writer that did not read meanwhile would wait
 // for ever on a server that waits for it.
