@@ -122,11 +122,12 @@ print_failures() {
     [[ -f $log ]] || continue
     echo
     echo "test.sh: phase $name failed (status ${phase_status[$name]}); from its output:"
+    # Runs from the exit trap under `set -e`: a search that finds nothing must not end it.
     {
-      grep -E -A 8 ': Failure$' "$log" | head -n 80
-      sed -n '/The following tests FAILED:/,$p' "$log" | head -n 40
-    } | sed 's/^/  /'
-    tail -n 5 "$log" | sed 's/^/  (end) /'
+      grep -E -A 8 ': Failure\r?$' "$log" | head -n 80 || true
+      sed -n '/The following tests FAILED:/,$p' "$log" | head -n 40 || true
+    } | sed 's/^/  /' || true
+    tail -n 5 "$log" | sed 's/^/  (end) /' || true
   done
 }
 
@@ -301,7 +302,11 @@ if [[ -n $windows_exe ]]; then
       -R 'WindowsProgramTest' "$@" || status=1
   fi
   echo "test.sh: running the tests of the windows build"
-  run_phase windows-tests ctest --preset windows -j "$jobs" --timeout 300 "$@" || status=1
+  # Each suite is one Wine process. Once in a fresh-machine run, one of them ended within
+  # 0.04 s with no output at all, while the fuzz pass loaded the machine, and passed when
+  # started again; a suite that fails twice fails the run. The longest takes 20 s.
+  run_phase windows-tests ctest --preset windows -j "$jobs" --timeout 120 \
+    --repeat until-pass:2 "$@" || status=1
 fi
 
 if [[ -n ${phase_pid[fuzz]:-} ]]; then
