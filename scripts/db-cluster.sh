@@ -271,6 +271,10 @@ bootstrap_first_node() {
   wait_synced 1 || die "node 1 did not bootstrap the cluster; see $(node_dir 1)/error.log"
 }
 
+errors_of() {  # errors_of LOG: the last lines of a node's log that tell of an error
+  grep -iE '\[ERROR\]|fail|abort' "$1" 2>/dev/null | tail -n 6 || true
+}
+
 join_node() {  # join_node N: a fresh node by a full state transfer, with one more try
   local n=$1 attempt
   for attempt in 1 2; do
@@ -475,7 +479,20 @@ restart() {
   # primary); it then takes the whole state from a member, as an operator would have it.
   [[ -n $whole ]] && position=${position%%:*}:-1
   start_server "$n" --wsrep-start-position="$position"
-  wait_synced "$n" || die "node $n did not rejoin the cluster; see $(node_dir "$n")/error.log"
+  wait_synced "$n" && return 0
+  # Once more, on new transfer ports and with the whole state: a rejoin has failed on a
+  # fresh machine, and what it met (a transfer port not free, a history the cluster went
+  # on without) cannot be told from here.
+  cp "$(node_dir "$n")/error.log" "$dir/node$n-restart1.log" 2>/dev/null || true
+  kill_node "$n"
+  pick_port "ist_port[$n]"
+  pick_port "sst_port[$n]"
+  save_ports
+  write_node_config "$n"
+  echo "db-cluster: node $n did not rejoin; once more by a whole state transfer. It said: $(errors_of "$dir/node$n-restart1.log")" >&2
+  start_server "$n" --wsrep-start-position="${position%%:*}:-1"
+  wait_synced "$n" ||
+    die "node $n did not rejoin the cluster; see $(node_dir "$n")/error.log: $(errors_of "$(node_dir "$n")/error.log")"
 }
 
 stop_node() {
