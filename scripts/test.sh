@@ -303,8 +303,8 @@ if [[ -n $windows_exe ]]; then
   fi
   echo "test.sh: running the tests of the windows build"
   # Each suite is one Wine process. Once in a fresh-machine run, one of them ended within
-  # 0.04 s with no output at all, while the fuzz pass loaded the machine, and passed when
-  # started again; a suite that fails twice fails the run. The longest takes 20 s.
+  # 0.04 s with no output at all, while the fuzz pass loaded the machine; it passed in
+  # every run since. A suite that fails twice fails the run. The longest takes 20 s.
   run_phase windows-tests ctest --preset windows -j "$jobs" --timeout 120 \
     --repeat until-pass:2 "$@" || status=1
 fi
