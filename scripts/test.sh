@@ -11,11 +11,12 @@
 # the first Linux build. A short fuzz pass runs every fuzz target of the asan build.
 # Exits non-zero when any test failed, and ends with a table of its phases' times.
 #
-# What waits rather than computes runs beside what computes: the servers start while the
-# first build compiles, the Windows build compiles beside the Linux ones at the lowest
-# priority, and the cluster tests (mostly failure-detector time-outs) run while the asan
-# build compiles. Every build has ended before the other tests start. The output of a
-# phase that runs in the background is shown whole when it ends.
+# What waits rather than computes runs beside what computes: the servers start and the
+# later builds' packages are installed while the first build compiles, the Windows build
+# compiles beside the Linux ones at the lowest priority, and the cluster tests (mostly
+# failure-detector time-outs) run while the asan build compiles. Every build has ended
+# before the other tests start. The output of a phase that runs in the background is
+# shown whole when it ends.
 #
 #   scripts/test.sh [ctest arguments]     e.g. scripts/test.sh -R Replay
 # TEST_PRESETS="dev" limits the run to one build ("dev-ci asan windows" by default:
@@ -173,26 +174,56 @@ trap 'exit 143' TERM
 
 # --- the run -------------------------------------------------------------------------
 status=0
-extra_packages=()
-has_preset asan && extra_packages+=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)
-has_preset windows && extra_packages+=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev
+first_linux=${linux_presets[0]:-}
+# What the first build and the servers need is installed first. What only the later builds
+# need (the sanitizer build's clang, the Windows build's MinGW-w64 and Wine) is installed
+# while the first build compiles: unpacking packages mostly waits on the disk. Only one
+# installation runs at a time.
+later_packages=()
+asan_packages=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)
+first_packages=()
+if has_preset asan; then
+  if [[ $first_linux == asan ]]; then
+    first_packages+=("${asan_packages[@]}")
+  else
+    later_packages+=("${asan_packages[@]}")
+  fi
+fi
+has_preset windows && later_packages+=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev
   googletest)
-# One installation for every build: apt-get is slow to start, and only one may run.
-run_phase dependencies scripts/install-deps.sh "${extra_packages[@]}"
+run_phase dependencies scripts/install-deps.sh "${first_packages[@]}"
+[[ ${#later_packages[@]} -eq 0 ]] ||
+  spawn_phase more-dependencies scripts/install-deps.sh "${later_packages[@]}"
+# The parent's wait for that installation, before the first build that needs it.
+await_more_dependencies() {
+  [[ -n ${phase_pid[more-dependencies]:-} ]] || return 0
+  await_phase more-dependencies
+}
+# The same wait in a background phase, which cannot wait for its sibling: by the file that
+# the installation's phase writes when it ends.
+more_dependencies_installed() {
+  [[ ${#later_packages[@]} -gt 0 ]] || return 0
+  until [[ -f $logs/more-dependencies.end ]]; do sleep 1; done
+  local ended installed
+  read -r ended installed <"$logs/more-dependencies.end"
+  [[ $installed == 0 ]] || { echo "test.sh: the packages of the later builds were not installed" >&2; return 1; }
+}
 
 spawn_phase servers start_servers
 ROBOT_CLUSTER_DIR=$cluster_dir spawn_phase cluster-start scripts/db-cluster.sh start
 # The Windows build compiles beside the Linux ones, at the lowest priority: the Linux builds
 # lead to the cluster tests and the sanitizer tests, and the cluster's nodes must not
 # starve (see below). It takes the cores once they are built.
-has_preset windows && spawn_phase windows-build nice -n 19 scripts/build-windows.sh
+build_windows() {
+  more_dependencies_installed && nice -n 19 scripts/build-windows.sh
+}
+has_preset windows && spawn_phase windows-build build_windows
 
 build_linux() {  # build_linux PRESET [NICENESS]
   cmake --preset "$1" >/dev/null
   nice -n "${2:-0}" cmake --build --preset "$1" -j "$jobs"
 }
 
-first_linux=${linux_presets[0]:-}
 if [[ -n $first_linux ]]; then
   run_phase "$first_linux-build" build_linux "$first_linux" || status=1
 fi
@@ -221,6 +252,7 @@ fi
 # Below the cluster's nodes in priority: a node starved of the processor misses its
 # failure detector's keep-alives, and the cluster then loses members the tests never
 # killed (seen once in five runs at full priority).
+await_more_dependencies || status=1
 for preset in "${linux_presets[@]:1}"; do
   run_phase "$preset-build" build_linux "$preset" 10 || status=1
 done
@@ -231,16 +263,23 @@ if [[ -n ${phase_pid[cluster-tests]:-} ]]; then
   await_phase cluster-tests || status=1
 fi
 
+# The tests that kill and start a MariaDB of their own run in one Linux build: the sanitizer
+# build where there is one, as it also checks the memory of every reconnection. Most of
+# their processor time is the server's, which a second build would spend again.
+restart_preset=${linux_presets[0]:-}
+has_preset asan && restart_preset=asan
 # ctest of one Linux build, but for the cluster tests and those that load every core.
 linux_tests() {
-  local preset=$1
+  local preset=$1 skipped=()
   shift
-  ctest --preset "$preset" -j "$jobs" --timeout 300 -LE 'cluster|load' "$@"
+  [[ $preset == "$restart_preset" ]] || skipped=(-E '/ServerRestartTest\.')
+  ctest --preset "$preset" -j "$jobs" --timeout 300 -LE 'cluster|load' "${skipped[@]}" "$@"
 }
 # The Windows build, below every other phase in priority, ends before the tests: compiling
 # beside them, even at the lowest priority, made timing tests fail (a progress line's
 # interval, slots let go under the sanitizers).
 windows_built=false
+await_more_dependencies || status=1
 if has_preset windows; then
   if await_phase windows-build; then windows_built=true; else status=1; fi
 fi

@@ -92,7 +92,8 @@ class OwnServer {
     { std::ofstream(script, std::ios::binary) << sql; }
     int status = 0;
     std::string out = RunShell(
-        "mariadb --defaults-file=" + dir_ + "/client.cnf -N -B pexaro_db <" + script + " 2>&1",
+        "mariadb --defaults-file=" + dir_ + "/client.cnf --skip-ssl -N -B pexaro_db <" + script +
+            " 2>&1",
         &status);
     if (status != 0) return std::nullopt;
     return out;
@@ -185,12 +186,18 @@ class FaultTest : public ::testing::TestWithParam<bool> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Connections, FaultTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Tls" : "Plain";
-                         });
+// The cases that kill and start a MariaDB of their own. scripts/test.sh runs them in one
+// build only (the sanitizer build where there is one): most of their processor time is
+// the server's, which a second build would spend again for nothing of its own.
+class ServerRestartTest : public FaultTest {};
 
-TEST_P(FaultTest, ServerKilledAndStartedAgainFiveTimes) {
+std::string TlsOrPlain(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Tls" : "Plain";
+}
+INSTANTIATE_TEST_SUITE_P(Connections, FaultTest, ::testing::Bool(), TlsOrPlain);
+INSTANTIATE_TEST_SUITE_P(Connections, ServerRestartTest, ::testing::Bool(), TlsOrPlain);
+
+TEST_P(ServerRestartTest, ServerKilledAndStartedAgainFiveTimes) {
   REQUIRE_SANDBOX();
   OwnServer server;
   ASSERT_TRUE(server.Start());
@@ -244,7 +251,7 @@ TEST_P(FaultTest, ServerKilledAndStartedAgainFiveTimes) {
 // The server stopped for seconds on an even port of the ephemeral range while the robot
 // dials it thousands of times a second, then started again on the same port: the server
 // can bind its port, and copies resume.
-TEST_P(FaultTest, ServerDownForSecondsOnAnEphemeralPortAndBack) {
+TEST_P(ServerRestartTest, ServerDownForSecondsOnAnEphemeralPortAndBack) {
   REQUIRE_SANDBOX();
   constexpr auto kOutage = 6s;
   OwnServer server(EvenEphemeralPort());
@@ -357,7 +364,7 @@ std::vector<std::string> PrepareOnceCommand() {
   return {CLIENT_ROBOT_BINARY, "-prepare-once", "-workers=4"};
 }
 
-TEST_P(FaultTest, PrepareOnceThroughServerRestarts) {
+TEST_P(ServerRestartTest, PrepareOnceThroughServerRestarts) {
   REQUIRE_SANDBOX();
   OwnServer server;
   ASSERT_TRUE(server.Start());
@@ -478,7 +485,7 @@ void ExpectStoredWithinDoubt(const std::string& err, int64_t stored) {
               static_cast<long long>(stored - inserted));
 }
 
-TEST_P(FaultTest, PipelineThroughServerRestarts) {
+TEST_P(ServerRestartTest, PipelineThroughServerRestarts) {
   REQUIRE_SANDBOX();
   OwnServer server;
   ASSERT_TRUE(server.Start());

@@ -20,7 +20,13 @@ namespace client_robot::testing {
 // Upper bound for anything awaited from a child.
 inline constexpr std::chrono::seconds kChildPatience{30};
 
-// Polls `done` until it holds or `limit` has passed.
+// The longest pause between two polls of WaitFor. A poll that asks the database runs the
+// mariadb client, tens of milliseconds of processor time: polled back to back, a waiting
+// test would take a core from the tests beside it, and wait all the longer for it.
+inline constexpr std::chrono::milliseconds kLongestPollPause{160};
+
+// Polls `done` until it holds or `limit` has passed: at once, then after pauses growing
+// from 10 ms to kLongestPollPause.
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = kChildPatience);
 
 // The whole content of a file, empty when it cannot be read.

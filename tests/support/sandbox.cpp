@@ -79,7 +79,10 @@ std::string AdminSql(const std::string& sql, const std::string& database, bool r
     ADD_FAILURE() << "cannot write " << script;
   }
   close(fd);
-  std::string command = "mariadb --defaults-file=" + ShellQuote(server->client_conf) + " -N -B";
+  // Without TLS: on loopback it only adds to each call's processor time (74 ms instead of
+  // 31 ms for the client alone), and tests poll with such calls while others run.
+  std::string command =
+      "mariadb --defaults-file=" + ShellQuote(server->client_conf) + " --skip-ssl -N -B";
   if (!database.empty()) command += " " + ShellQuote(database);
   command += " <" + ShellQuote(script) + " 2>&1";
   std::string output;
