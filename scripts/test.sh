@@ -22,14 +22,14 @@
 # TEST_PRESETS="dev" limits the run to one build ("dev-ci asan windows" by default:
 # dev-ci is the dev build compiled as unity files, five times faster than file by file;
 # without "windows" the Windows build and its tests are skipped). TEST_FUZZ_SECONDS sets each fuzz
-# target's time (default 12; 0 skips the pass, which also needs the asan build).
+# target's time (default 10; 0 skips the pass, which also needs the asan build).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 presets=${TEST_PRESETS:-dev-ci asan windows}
-fuzz_seconds=${TEST_FUZZ_SECONDS:-12}
+fuzz_seconds=${TEST_FUZZ_SECONDS:-10}
 has_preset() { [[ " $presets " == *" $1 "* ]]; }
 linux_presets=()
 for preset in $presets; do
@@ -272,8 +272,12 @@ has_preset asan && restart_preset=asan
 linux_tests() {
   local preset=$1 skipped=()
   shift
+  # The sanitizer build's tests wait more than they compute (on servers, and on children
+  # slowed by the sanitizers): one more at a time than there are cores.
+  local at_once=$jobs
+  [[ $preset == asan ]] && at_once=$((jobs + 1))
   [[ $preset == "$restart_preset" ]] || skipped=(-E '/ServerRestartTest\.')
-  ctest --preset "$preset" -j "$jobs" --timeout 300 -LE 'cluster|load' "${skipped[@]}" "$@"
+  ctest --preset "$preset" -j "$at_once" --timeout 300 -LE 'cluster|load' "${skipped[@]}" "$@"
 }
 # The Windows build, below every other phase in priority, ends before the tests: compiling
 # beside them, even at the lowest priority, made timing tests fail (a progress line's
@@ -300,12 +304,8 @@ fi
 for name in "${spawned_tests[@]}"; do
   await_phase "$name" || status=1
 done
-# Alone: these load every core on purpose (label `load`).
-if [[ -n $first_linux && ${phase_status[$first_linux-build]} -eq 0 ]]; then
-  run_phase load-tests ctest --preset "$first_linux" --timeout 300 -L load "$@" || status=1
-fi
-
-# The fuzz pass computes while the Windows program's tests mostly wait on Wine.
+# The fuzz pass computes while the Windows program's tests mostly wait on Wine, and then
+# beside the load tests; its 12 targets at 10 s each, two at a time, end about when they do.
 if has_preset asan && [[ $fuzz_seconds -gt 0 && ${phase_status[asan-build]} -eq 0 ]]; then
   spawn_phase fuzz nice -n 10 scripts/fuzz.sh "$fuzz_seconds"
 fi
@@ -346,6 +346,12 @@ if [[ -n $windows_exe ]]; then
   # every run since. A suite that fails twice fails the run. The longest takes 20 s.
   run_phase windows-tests ctest --preset windows -j "$jobs" --timeout 120 \
     --repeat until-pass:2 "$@" || status=1
+fi
+
+# After every test that times things, beside the fuzz pass only: these load every core on
+# purpose (label `load`), and a busy machine is what they test under.
+if [[ -n $first_linux && ${phase_status[$first_linux-build]} -eq 0 ]]; then
+  run_phase load-tests ctest --preset "$first_linux" --timeout 300 -L load "$@" || status=1
 fi
 
 if [[ -n ${phase_pid[fuzz]:-} ]]; then

@@ -45,14 +45,17 @@ constexpr int kNodes = 3;
 // Generous bounds for a loaded two-core machine; the figures measured are far lower.
 constexpr auto kResumeBound = 20s;
 
-// Polls `done` until it holds or `limit` has passed. The polls here start the mariadb
-// client each time: ten a second leave the loaded machine to the cluster and the robot.
+// Polls `done` until it holds or `limit` has passed. Most polls here start the mariadb
+// client, tens of milliseconds of processor time each, beside the nodes and the robot (and
+// in scripts/test.sh a build): often at first, then five a second.
 bool Await(const std::function<bool()>& done,
            std::chrono::milliseconds limit = std::chrono::milliseconds(kChildPatience)) {
   const auto deadline = Clock::now() + limit;
+  auto pause = 50ms;
   while (!done()) {
     if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(200ms));
   }
   return true;
 }
@@ -392,16 +395,44 @@ int64_t CopiesAbove(const ClusterDatabase& db, int node, int64_t seq) {
   return out ? Number(*out) : -1;
 }
 
-// Every node running and synced: a node that an earlier test left dead is started again.
+// The last lines of node `n`'s log.
+std::string NodeLogTail(const Cluster& cluster, int n) {
+  const std::string log = ReadWhole(cluster.Value("ROBOT_CLUSTER_DIR") + "/node" +
+                                    std::to_string(n) + "/error.log");
+  size_t from = log.size();
+  for (int lines = 0; lines < 12 && from > 0; ++lines) {
+    from = log.rfind('\n', from - 1);
+    if (from == std::string::npos) {
+      from = 0;
+      break;
+    }
+  }
+  return log.substr(from);
+}
+
+// Every node running and synced, as an operator makes sure before the next test: a node
+// that an earlier test left dead is started again, and so is one that is running but has
+// not become synced within a minute (seen once on a fresh machine, after a test whose
+// survivor gave both rejoining nodes the whole state), with the whole state of the others.
 void EnsureWhole(const Cluster& cluster) {
   for (int n = 1; n <= kNodes; ++n) {
     if (cluster.Synced(n)) continue;
     const pid_t pid = cluster.NodePid(n);
+    std::string output;
     if (pid <= 0 || kill(pid, 0) != 0) {
-      std::string output;
       ASSERT_TRUE(cluster.Restart(n, &output)) << output;
     }
-    ASSERT_TRUE(Await([&] { return cluster.Synced(n); }, 60s)) << "node " << n << " not synced";
+    if (Await([&] { return cluster.Synced(n); }, 60s)) continue;
+    const std::string stuck = DescribeCluster(cluster) + "node " + std::to_string(n) +
+                              "'s log ends:" + NodeLogTail(cluster, n);
+    std::printf("node %d is running but not synced after a minute; it is started again\n%s\n", n,
+                stuck.c_str());
+    ASSERT_TRUE(cluster.Kill(n)) << "node " << n << " could not be killed\n" << stuck;
+    ASSERT_TRUE(cluster.Restart(n, &output, /*whole=*/true)) << output << "\n" << stuck;
+    ASSERT_TRUE(Await([&] { return cluster.Synced(n); }, 60s))
+        << "node " << n << " not synced after it was started again\n"
+        << stuck << "\nand then:\n"
+        << DescribeCluster(cluster) << "node " << n << "'s log ends:" << NodeLogTail(cluster, n);
   }
   // A node started again counts for haproxy after its checks have passed twice.
   const auto all_up = [&] {
