@@ -244,10 +244,18 @@ else
 fi
 
 # The cluster tests wait on the cluster's time-outs far more than they compute: they run
-# while the next build compiles.
+# while the next build compiles. The cluster stops when they end: its nodes, haproxy and
+# haproxy's checks (a mariadb client every two seconds for each node) would otherwise take
+# their share of the processor to the end of the run.
+cluster_tests() {
+  local tests_status=0
+  ROBOT_TEST_CLUSTER_ENV=$cluster_dir/env ctest --preset "$first_linux" --timeout 300 \
+    -L cluster "$@" || tests_status=$?
+  ROBOT_CLUSTER_DIR=$cluster_dir scripts/db-cluster.sh stop || true
+  return "$tests_status"
+}
 if [[ -n $first_linux ]] && $cluster_ready && [[ ${phase_status[$first_linux-build]} -eq 0 ]]; then
-  ROBOT_TEST_CLUSTER_ENV=$cluster_dir/env spawn_phase cluster-tests \
-    ctest --preset "$first_linux" --timeout 300 -L cluster "$@"
+  spawn_phase cluster-tests cluster_tests "$@"
 fi
 # Below the cluster's nodes in priority: a node starved of the processor misses its
 # failure detector's keep-alives, and the cluster then loses members the tests never
