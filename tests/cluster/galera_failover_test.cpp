@@ -45,21 +45,6 @@ constexpr int kNodes = 3;
 // Generous bounds for a loaded two-core machine; the figures measured are far lower.
 constexpr auto kResumeBound = 20s;
 
-// Polls `done` until it holds or `limit` has passed. Most polls here start the mariadb
-// client, tens of milliseconds of processor time each, beside the nodes and the robot (and
-// in scripts/test.sh a build): often at first, then five a second.
-bool Await(const std::function<bool()>& done,
-           std::chrono::milliseconds limit = std::chrono::milliseconds(kChildPatience)) {
-  const auto deadline = Clock::now() + limit;
-  auto pause = 50ms;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(200ms));
-  }
-  return true;
-}
-
 double Seconds(Clock::duration elapsed) { return std::chrono::duration<double>(elapsed).count(); }
 
 // The settings that scripts/db-cluster.sh writes to its env file; scripts/test.sh names
@@ -337,7 +322,7 @@ void ExpectEndState(const ClusterDatabase& db, const RobotProcess& robot,
                     const CuttingProxy& relay) {
   const std::string checksum = "CHECKSUM TABLE alarm;";
   std::array<std::string, kNodes + 1> sums;
-  const bool same = Await(
+  const bool same = WaitFor(
       [&] {
         for (int n = 1; n <= kNodes; ++n) sums[n] = db.OnNode(n, checksum).value_or("?");
         return sums[1] != "?" && sums[1] == sums[2] && sums[2] == sums[3];
@@ -422,14 +407,14 @@ void EnsureWhole(const Cluster& cluster) {
     if (pid <= 0 || kill(pid, 0) != 0) {
       ASSERT_TRUE(cluster.Restart(n, &output)) << output;
     }
-    if (Await([&] { return cluster.Synced(n); }, 60s)) continue;
+    if (WaitFor([&] { return cluster.Synced(n); }, 60s)) continue;
     const std::string stuck = DescribeCluster(cluster) + "node " + std::to_string(n) +
                               "'s log ends:" + NodeLogTail(cluster, n);
     std::printf("node %d is running but not synced after a minute; it is started again\n%s\n", n,
                 stuck.c_str());
     ASSERT_TRUE(cluster.Kill(n)) << "node " << n << " could not be killed\n" << stuck;
     ASSERT_TRUE(cluster.Restart(n, &output, /*whole=*/true)) << output << "\n" << stuck;
-    ASSERT_TRUE(Await([&] { return cluster.Synced(n); }, 60s))
+    ASSERT_TRUE(WaitFor([&] { return cluster.Synced(n); }, 60s))
         << "node " << n << " not synced after it was started again\n"
         << stuck << "\nand then:\n"
         << DescribeCluster(cluster) << "node " << n << "'s log ends:" << NodeLogTail(cluster, n);
@@ -445,7 +430,7 @@ void EnsureWhole(const Cluster& cluster) {
     }
     return up == kNodes;
   };
-  ASSERT_TRUE(Await(all_up, 60s)) << "haproxy does not count every node\n"
+  ASSERT_TRUE(WaitFor(all_up, 60s)) << "haproxy does not count every node\n"
                                   << DescribeCluster(cluster);
 }
 
@@ -478,7 +463,7 @@ TEST_P(GaleraFailoverTest, NodeServingTheReplayKilledFiveTimesAndRejoining) {
   ASSERT_NE(relay.port(), 0);
   relay.SetRecording(true);
   RobotProcess robot(RobotEnv(cluster, db, relay), RobotProcess::Streams::kSeparate, "", command);
-  ASSERT_TRUE(Await([&] { return CopiesAbove(db, 1, 3) > 0; })) << robot.Err();
+  ASSERT_TRUE(WaitFor([&] { return CopiesAbove(db, 1, 3) > 0; })) << robot.Err();
 
   constexpr int kKills = 5;
   std::vector<double> resumes;
@@ -490,7 +475,7 @@ TEST_P(GaleraFailoverTest, NodeServingTheReplayKilledFiveTimesAndRejoining) {
     EnsureWhole(cluster);
     if (HasFatalFailure()) return;
     int victim = 0;
-    ASSERT_TRUE(Await([&] { return (victim = RobotNode(cluster)) != 0; }))
+    ASSERT_TRUE(WaitFor([&] { return (victim = RobotNode(cluster)) != 0; }))
         << "no node serves the robot";
     const int witness = victim % kNodes + 1;
     // The robot is held while its node is killed and the highest stored sequence number
@@ -508,7 +493,7 @@ TEST_P(GaleraFailoverTest, NodeServingTheReplayKilledFiveTimesAndRejoining) {
     ASSERT_TRUE(last) << "node " << witness << " does not answer";
     const int64_t last_seq = Number(*last);
     const bool resumed =
-        Await([&] { return CopiesAbove(db, witness, last_seq) > 0; }, kResumeBound);
+        WaitFor([&] { return CopiesAbove(db, witness, last_seq) > 0; }, kResumeBound);
     const double resume = Seconds(Clock::now() - killed_at);
     ASSERT_TRUE(resumed) << "copies did not resume after node " << victim << " was killed\n"
                          << DescribeCluster(cluster) << robot.Err().substr(0, 4000);
@@ -523,7 +508,7 @@ TEST_P(GaleraFailoverTest, NodeServingTheReplayKilledFiveTimesAndRejoining) {
     std::printf("        node %d rejoined in %.1f s and holds %lld copies\n", victim,
                 Seconds(Clock::now() - restart_at), static_cast<long long>(before));
     // The replay went on during the rejoin, and goes on onto the rejoined node.
-    ASSERT_TRUE(Await([&] { return CopiesAbove(db, victim, 3) > before + 5; }))
+    ASSERT_TRUE(WaitFor([&] { return CopiesAbove(db, victim, 3) > before + 5; }))
         << "node " << victim << " does not receive new copies";
     ASSERT_FALSE(robot.Ended()) << robot.Err().substr(0, 4000);
   }
@@ -571,17 +556,17 @@ TEST_P(GaleraPrimaryComponentTest, LostAndRegained) {
   ASSERT_NE(relay.port(), 0);
   relay.SetRecording(true);
   RobotProcess robot(RobotEnv(cluster, db, relay), RobotProcess::Streams::kSeparate, "", command);
-  ASSERT_TRUE(Await([&] { return CopiesAbove(db, 1, 3) > 0; })) << robot.Err();
+  ASSERT_TRUE(WaitFor([&] { return CopiesAbove(db, 1, 3) > 0; })) << robot.Err();
 
   int survivor = 0;
-  ASSERT_TRUE(Await([&] { return (survivor = RobotNode(cluster)) != 0; }))
+  ASSERT_TRUE(WaitFor([&] { return (survivor = RobotNode(cluster)) != 0; }))
       << "no node serves the robot";
   std::vector<int> victims;
   for (int n = 1; n <= kNodes; ++n) {
     if (n != survivor) victims.push_back(n);
   }
   for (int n : victims) ASSERT_TRUE(cluster.Kill(n)) << "node " << n << " could not be killed";
-  ASSERT_TRUE(Await([&] { return !cluster.Primary(survivor); }, 30s))
+  ASSERT_TRUE(WaitFor([&] { return !cluster.Primary(survivor); }, 30s))
       << "node " << survivor << " stayed primary alone";
   const std::string before_loss = robot.Out();
   const int64_t connections_at_loss = relay.Connections();
@@ -589,7 +574,7 @@ TEST_P(GaleraPrimaryComponentTest, LostAndRegained) {
   ASSERT_GE(stored_at_loss, 0);
 
   // The robot goes on trying, on new connections.
-  EXPECT_TRUE(Await([&] {
+  EXPECT_TRUE(WaitFor([&] {
     return robot.Ended() || relay.Connections() >= connections_at_loss + 20;
   })) << relay.Connections() - connections_at_loss
       << " connections since the loss";
@@ -611,7 +596,7 @@ TEST_P(GaleraPrimaryComponentTest, LostAndRegained) {
   const auto bootstrap_at = Clock::now();
   ASSERT_TRUE(
       cluster.TryNodeSql(survivor, "SET GLOBAL wsrep_provider_options = 'pc.bootstrap=YES';"));
-  const bool resumed = Await([&] { return CopiesAbove(db, survivor, last_seq) > 0; }, kResumeBound);
+  const bool resumed = WaitFor([&] { return CopiesAbove(db, survivor, last_seq) > 0; }, kResumeBound);
   ASSERT_TRUE(resumed) << "copies did not resume on the primary component regained\n"
                        << DescribeCluster(cluster) << robot.Err().substr(0, 4000);
   std::printf(
@@ -635,7 +620,7 @@ TEST_P(GaleraPrimaryComponentTest, LostAndRegained) {
   ASSERT_TRUE(restarted[0]) << outputs[0];
   ASSERT_TRUE(restarted[1]) << outputs[1];
   const int64_t on_rejoined = CopiesAbove(db, victims[0], 3);
-  EXPECT_TRUE(Await([&] { return CopiesAbove(db, victims[0], 3) > on_rejoined + 5; }))
+  EXPECT_TRUE(WaitFor([&] { return CopiesAbove(db, victims[0], 3) > on_rejoined + 5; }))
       << "the rejoined nodes receive no new copies";
   ASSERT_FALSE(robot.Ended()) << "client_robot ended:\n" << robot.Err().substr(0, 4000);
   EXPECT_TRUE(robot.Stop()) << "client_robot ended:\n" << robot.Err().substr(0, 4000);
