@@ -130,6 +130,19 @@ print_failures() {
     } | sed 's/^/  /' || true
     tail -n 5 "$log" | sed 's/^/  (end) /' || true
   done
+  # A phase that lets a test try twice passes with it; what its first attempt said stays
+  # in sight, so that a fault which comes and goes is not lost.
+  for name in "${phase_names[@]}"; do
+    [[ ${phase_status[$name]:-1} == 0 ]] || continue
+    log=$logs/$name.log
+    [[ -f $log ]] && grep -q -E 'Test +#[0-9]+: .*\*\*\*' "$log" || continue
+    echo
+    echo "test.sh: phase $name passed, with tests that failed once first:"
+    {
+      grep -E 'Test +#[0-9]+: .*\*\*\*' "$log" | head -n 10 || true
+      grep -E -A 12 ': Failure\r?$' "$log" | head -n 80 || true
+    } | sed 's/^/  /' || true
+  done
 }
 
 # --- servers -------------------------------------------------------------------------
@@ -344,9 +357,12 @@ if [[ -n $windows_exe ]]; then
   # The first Linux build's integration tests run the Windows program under Wine against
   # the sandbox; then the Windows build's own tests run under Wine.
   if [[ -n $first_linux && ${phase_status[$first_linux-build]} -eq 0 ]]; then
+    # A test whose program fails under Wine gets a second attempt, as the suites below do:
+    # under load, about one start of a Wine program in 350 fails before the program runs
+    # ("wine: failed to map the shared user data").
     ROBOT_TEST_WINDOWS_EXE=$windows_exe ROBOT_TEST_WINE=/usr/lib/wine/wine64 \
       run_phase windows-program-tests ctest --preset "$first_linux" -j "$jobs" --timeout 300 \
-      -R 'WindowsProgramTest' "$@" || status=1
+      --repeat until-pass:2 -R 'WindowsProgramTest' "$@" || status=1
   fi
   echo "test.sh: running the tests of the windows build"
   # Each suite is one Wine process. Once in a fresh-machine run, one of them ended within

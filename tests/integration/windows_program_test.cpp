@@ -83,6 +83,16 @@ void EndSessionsLeftByWine(const ScratchDatabase& db) {
   if (!kills.empty()) AdminSql(kills, "", /*report_failure=*/false);
 }
 
+// What a program still running after its time was doing, in itself and on the server.
+std::string StillRunning(const RobotProcess& robot, const ScratchDatabase& db) {
+  return "still running\n" + robot.Describe() + "\nrows: " + db.Sql("SELECT COUNT(*) FROM alarm;") +
+         "its sessions (id, command, seconds, state):\n" +
+         db.Sql(
+             "SELECT id, command, time, state FROM information_schema.PROCESSLIST WHERE db = "
+             "DATABASE() AND id <> CONNECTION_ID();") +
+         "standard error:\n" + robot.Err();
+}
+
 std::string Body(const ScratchDatabase& db, int64_t seq) {
   return db.Sql(
       "SELECT alarm_id, ne_id, alarm_code, alarm_title, event_time, alarm_type, "
@@ -126,7 +136,7 @@ TEST(WindowsProgramTest, PipelinedWorkersInsertExactlyTheCountWithUniqueNumbers)
   db.Sql(AlarmRow("1", "first") + AlarmRow("2", "second"));
   RobotProcess robot(EnvFor(db), RobotProcess::Streams::kSeparate, "",
                      WindowsCommand({"-pipeline", "8", "-workers", "2", "-count", "2000"}));
-  ASSERT_TRUE(robot.WaitEnd()) << "still running";
+  ASSERT_TRUE(robot.WaitEnd()) << StillRunning(robot, db);
   EndSessionsLeftByWine(db);
   EXPECT_EQ(robot.ExitCode(), 0) << robot.Err();
   EXPECT_EQ(Count(db, "alarm_seq > 2"), 2000);

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -136,6 +138,30 @@ bool RobotProcess::Stop() {
 int RobotProcess::ExitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
 
 int RobotProcess::Signal() const { return WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
+
+std::string RobotProcess::Describe() const {
+  if (pid_ <= 0) return "ended";
+  const std::string task_dir = "/proc/" + std::to_string(pid_) + "/task";
+  std::error_code error;
+  std::string text = "process " + std::to_string(pid_) + ":";
+  for (const auto& task : std::filesystem::directory_iterator(task_dir, error)) {
+    // stat: "tid (name) state ..." with the user and system ticks in fields 14 and 15.
+    const std::string stat = ReadWhole(task.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> after_name{std::istream_iterator<std::string>(fields), {}};
+    if (after_name.size() < 13) continue;
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    char cpu[32];
+    std::snprintf(cpu, sizeof cpu, "%.2f",
+                  (std::stod(after_name[11]) + std::stod(after_name[12])) / ticks);
+    text += "\n  thread " + task.path().filename().string() + " " +
+            stat.substr(stat.find('('), close - stat.find('(') + 1) + " state " + after_name[0] +
+            ", " + cpu + " s of processor, waiting in " + ReadWhole(task.path() / "wchan");
+  }
+  return text;
+}
 
 std::string RobotProcess::Out() const { return ReadWhole(dir_ + "/out"); }
 

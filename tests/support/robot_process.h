@@ -69,6 +69,10 @@ class RobotProcess {
   std::string Out() const;
   // Standard error; empty under Streams::kMerged.
   std::string Err() const;
+  // What a child that has not ended is doing, for a test's failure message: each of its
+  // threads with its state, its processor time and where the kernel holds it, so that
+  // one waiting for ever can be told from one spinning.
+  std::string Describe() const;
   // The child's process id, for signals of a test's own; -1 once it has ended.
   pid_t pid() const { return pid_; }
   // The child's working directory.
