@@ -135,11 +135,11 @@ print_failures() {
   for name in "${phase_names[@]}"; do
     [[ ${phase_status[$name]:-1} == 0 ]] || continue
     log=$logs/$name.log
-    [[ -f $log ]] && grep -q -E 'Test +#[0-9]+: .*\*\*\*' "$log" || continue
+    [[ -f $log ]] && grep -q -E 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "$log" || continue
     echo
     echo "test.sh: phase $name passed, with tests that failed once first:"
     {
-      grep -E 'Test +#[0-9]+: .*\*\*\*' "$log" | head -n 10 || true
+      grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "$log" | head -n 10 || true
       grep -E -A 12 ': Failure\r?$' "$log" | head -n 80 || true
     } | sed 's/^/  /' || true
   done
