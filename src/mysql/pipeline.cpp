@@ -77,6 +77,7 @@ bool Pipeline::EnsureConnection() {
   statement_ = conn_->KeptStatementOf(sql_);
   preparing_ = false;
   awaited_.Clear();
+  run_bytes_ = 0;
   return true;
 }
 
@@ -193,7 +194,9 @@ std::optional<RunOutcome> Pipeline::Next(std::optional<std::chrono::nanoseconds>
     if (bounded) {
       left = std::max(Clock::duration::zero(), deadline - Clock::now());
     }
-    auto received = conn_->ReceiveMore(left, BytesSureToCome());
+    // A wait with a time limit is one for the next copy to send (the pipe has room): the
+    // runs sent later may be far behind, and the oldest's outcome must not wait for them.
+    auto received = conn_->ReceiveMore(left, BytesToAwait(/*like_last=*/!bounded));
     if (!received) {
       Broken(received.error());
       continue;
@@ -221,21 +224,37 @@ Pipeline::Arrival Pipeline::TakeArrived() {
     return Arrival::kUnreadable;
   }
   conn_->TakeReceived(step->consumed);
+  run_bytes_ += step->consumed;
   if (!step->done) return Arrival::kMore;
   Handle(reply_);
   return Arrival::kReply;
 }
 
-size_t Pipeline::BytesSureToCome() const {
-  // The server answers every command, each reply in a write of its own: without this, a
-  // run's three replies would wake the reader three times.
+size_t Pipeline::BytesToAwait(bool like_last) const {
+  // The server answers every command, each reply in a write of its own: waiting for one
+  // byte would wake the reader for each of a run's three replies.
   const Unit& oldest = At(0);
   if (oldest.state != Unit::State::kSent) return 1;
-  // It is called when what is held does not complete the reply being read, which then has
-  // at least one byte still to come; each later reply of the oldest run has at least the
-  // shortest reply's.
+  // It is called when what is held does not complete the reply being read: held are the
+  // first bytes of its next packet. That reply has at least one byte still to come, and
+  // when none of its packets has been taken, the rest of the shortest reply; every later
+  // reply awaited has at least the shortest reply's. Those bytes are sure to come.
+  const size_t held = conn_->Received().size();
+  const size_t current =
+      awaited_.OldestUntouched() && held < kShortestReply ? kShortestReply - held : 1;
   const size_t replies_left = kParts - oldest.replies;
-  return 1 + kShortestReply * (replies_left - 1);
+  const size_t oldest_sure = current + kShortestReply * (replies_left - 1);
+  if (!like_last) return oldest_sure;
+  const size_t all_sure = current + kShortestReply * (awaited_.Awaited() - 1);
+  // A run's replies are longer than the shortest (the execute's may be a result set with
+  // the key), and COMMIT's comes last, after the server has committed: waiting only for
+  // what is sure of the oldest run would wake the reader before its COMMIT reply, and once
+  // more for it. So the wait is for as many bytes as the last run's replies took; when the
+  // oldest run's are shorter (an error's), the replies of the runs sent after it, already
+  // on their way, make up the rest.
+  const size_t taken = run_bytes_ + held;
+  const size_t as_last = last_run_bytes_ > taken ? last_run_bytes_ - taken : 0;
+  return std::max(oldest_sure, std::min(as_last, all_sure));
 }
 
 void Pipeline::Handle(const CommandReply& reply) {
@@ -273,6 +292,8 @@ void Pipeline::Handle(const CommandReply& reply) {
       }
       return;
     default:
+      last_run_bytes_ = run_bytes_;
+      run_bytes_ = 0;
       if (failed) unit.commit_error = conn_->FromServer(reply.error);
       // A lost run waits, with the ones sent after it, for the statement prepared anew.
       if (unit.state == Unit::State::kSent) unit.state = Unit::State::kDone;
@@ -283,6 +304,7 @@ void Pipeline::Handle(const CommandReply& reply) {
 
 void Pipeline::HandlePrepared(const CommandReply& reply) {
   preparing_ = false;
+  run_bytes_ = 0;
   if (reply.kind == CommandReply::Kind::kError) {
     FailWaiting(conn_->FromServer(reply.error));
     return;
@@ -315,6 +337,7 @@ void Pipeline::Broken(const Error& error) {
   statement_.reset();
   preparing_ = false;
   awaited_.Clear();
+  run_bytes_ = 0;
   dial_new_ = true;
 }
 

@@ -127,8 +127,10 @@ class Pipeline {
   // Handles one whole reply.
   void Handle(const CommandReply& reply);
   void HandlePrepared(const CommandReply& reply);
-  // How many bytes are sure to come before the oldest run's outcome can be known.
-  size_t BytesSureToCome() const;
+  // How many more bytes to wait for before reading: at least those sure to come of the
+  // oldest run's replies. With `like_last`, as many as the last run's replies took, as
+  // long as the replies awaited are sure to bring them.
+  size_t BytesToAwait(bool like_last) const;
   // The connection broke: every run sent on it is done, in doubt unless an error of its
   // own already failed it; the waiting ones stay for the next connection.
   void Broken(const Error& error);
@@ -150,6 +152,10 @@ class Pipeline {
   size_t head_ = 0;
   size_t count_ = 0;
   ReplySequence awaited_;
+  // Bytes taken of the replies since the last run's COMMIT reply: of the oldest run's.
+  size_t run_bytes_ = 0;
+  // Bytes the last run's three replies took, from the end of the run before.
+  size_t last_run_bytes_ = 0;
   CommandReply reply_;
   std::string wbuf_;
 };

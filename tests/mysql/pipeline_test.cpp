@@ -129,6 +129,32 @@ TEST(PipelineTest, EachRunEndsAsItsOwnRepliesSay) {
   EXPECT_EQ(server.Finish(), std::vector<std::string>{});
 }
 
+// The reader waits for as many bytes as the last run's replies took, but never for more
+// than the replies awaited will bring: a last run whose replies are much shorter than the
+// one before it is told as soon as they are in. (A reader that waited for the long run's
+// length would sit until the server gave up, and tell a broken connection.)
+TEST(PipelineTest, ShortRepliesAfterLongOnesAreToldWithoutWaitingForMore) {
+  FakeMysqlServer server([](FakeSession& s) {
+    if (!s.ServeLogin(kPipelinePassword) || !ServePrepare(s, 7)) return;
+    // One run in flight at a time: the second is sent once the first is told, so the
+    // reader waits for its replies.
+    if (ReceiveRun(s) != 7u) return;
+    s.SendOk(1), s.SendError(1, 1406, "22001", std::string(600, 'x')), s.SendOk(1);
+    if (ReceiveRun(s) != 7u) return;
+    s.SendOk(1), s.SendOk(1, 1, 101), s.SendOk(1);
+    // The client quits once it has both outcomes; one still waiting for more is failed
+    // when the session's receive limit has passed.
+    s.ExpectCommand(kComQuit);
+  });
+  const auto outcomes = RunAll(server, {"a", "b"}, 1);
+  const std::vector<Outcome> want = {
+      {false, false, "Error 1406 (22001): " + std::string(600, 'x'), 0},
+      {true, false, "", 101},
+  };
+  EXPECT_EQ(outcomes, want);
+  EXPECT_EQ(server.Finish(), std::vector<std::string>{});
+}
+
 // The statement lost on the server (1243): the run that met it and the one sent after it
 // are prepared again and sent once more; a run that meets it twice fails.
 TEST(PipelineTest, LostStatementIsPreparedAgainAndItsRunsSentOnceMore) {
@@ -139,16 +165,14 @@ TEST(PipelineTest, LostStatementIsPreparedAgainAndItsRunsSentOnceMore) {
     }
     s.SendOk(1), s.SendOk(1, 1, 1), s.SendOk(1);
     for (int run = 1; run < 3; ++run) {
-      s.SendOk(1), s.SendError(1, 1243, "HY000", "Unknown prepared statement handler"),
-          s.SendOk(1);
+      s.SendOk(1), s.SendError(1, 1243, "HY000", "Unknown prepared statement handler"), s.SendOk(1);
     }
     if (!ServePrepare(s, 8)) return;
     for (int run = 1; run < 3; ++run) {
       if (ReceiveRun(s) != 8u) return;
     }
     s.SendOk(1), s.SendOk(1, 1, 2), s.SendOk(1);
-    s.SendOk(1), s.SendError(1, 1243, "HY000", "Unknown prepared statement handler"),
-        s.SendOk(1);
+    s.SendOk(1), s.SendError(1, 1243, "HY000", "Unknown prepared statement handler"), s.SendOk(1);
   });
   const auto outcomes = RunAll(server, {"a", "b", "c"}, 4);
   const std::vector<Outcome> want = {

@@ -30,12 +30,12 @@ enum class ReplyShape : uint8_t {
 struct CommandReply {
   enum class Kind : uint8_t { kOk, kError, kRows, kPrepared };
   Kind kind = Kind::kOk;
-  uint32_t tag = 0;      // the tag its command was expected with
-  OkPacket ok;           // kOk: the OK packet; kRows: the status of the end of the rows
-  ServerError error;     // kError
-  uint64_t rows = 0;     // kRows: the rows read
+  uint32_t tag = 0;   // the tag its command was expected with
+  OkPacket ok;        // kOk: the OK packet; kRows: the status of the end of the rows
+  ServerError error;  // kError
+  uint64_t rows = 0;  // kRows: the rows read
   std::optional<int64_t> first_integer;  // kRows: the first row's first value, an integer
-  PrepareOk prepared;    // kPrepared
+  PrepareOk prepared;                    // kPrepared
 };
 
 // Reads one reply, packet by packet, from bytes given in any pieces.
@@ -53,6 +53,8 @@ class ReplyReader {
   // it (a sequence gap, a malformed packet, a local file request): the stream is then out
   // of step and the connection cannot be used again.
   Result<Step> Read(std::span<const uint8_t> bytes, CommandReply& reply);
+  // No packet of the reply begun has been taken yet.
+  bool AtFirstPacket() const { return sequence_ == 1; }
 
  private:
   enum class State : uint8_t {
@@ -100,6 +102,8 @@ class ReplySequence {
   // Reads the oldest awaited reply from the front of `bytes`; when done it is in `reply`
   // with its tag and no longer awaited. Bytes when nothing is awaited fail as malformed.
   Result<ReplyReader::Step> Read(std::span<const uint8_t> bytes, CommandReply& reply);
+  // No packet of the oldest awaited reply has been taken yet.
+  bool OldestUntouched() const { return !started_ || reader_.AtFirstPacket(); }
 
  private:
   struct Entry {
