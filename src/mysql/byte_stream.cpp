@@ -15,9 +15,7 @@ StreamIo FromSocket(const platform::TcpSocket::IoResult& io) {
 
 }  // namespace
 
-StreamIo SocketStream::ReadSome(void* data, size_t size) {
-  return ReadSomeAtLeast(data, size, 1);
-}
+StreamIo SocketStream::ReadSome(void* data, size_t size) { return ReadSomeAtLeast(data, size, 1); }
 
 StreamIo SocketStream::ReadSomeAtLeast(void* data, size_t size, size_t at_least) {
   if (early_taken_ < early_.size()) {
@@ -32,6 +30,11 @@ StreamIo SocketStream::ReadSomeAtLeast(void* data, size_t size, size_t at_least)
   }
   if (early_eof_) return StreamIo{0, true, {}};
   LowWater(at_least);
+  // A receive that waits takes the bytes already there first, and is then woken only once
+  // as many more as the mark have come: it would sleep on past the bytes asked for, for
+  // ever when they are the last to come. A wait for readability takes nothing: it ends
+  // once the mark is reached, and the receive after it does not wait.
+  if (low_water_ > 1 && low_water_held_) socket_.WaitReadable(platform::TcpSocket::kWithoutLimit);
   return FromSocket(socket_.ReadSome(data, size));
 }
 
@@ -51,7 +54,7 @@ bool SocketStream::WaitReadableAtLeast(std::chrono::nanoseconds timeout, size_t 
 
 void SocketStream::LowWater(size_t bytes) {
   if (bytes == low_water_) return;
-  socket_.SetReceiveLowWater(bytes);
+  low_water_held_ = socket_.SetReceiveLowWater(bytes);
   low_water_ = bytes;
 }
 

@@ -66,6 +66,7 @@ class SocketStream final : public ByteStream {
 
   platform::TcpSocket socket_;
   size_t low_water_ = 1;
+  bool low_water_held_ = false;  // the system holds waits to it
   // What was read while a write waited, served first by the next reads.
   std::string early_;
   size_t early_taken_ = 0;

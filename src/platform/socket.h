@@ -61,14 +61,19 @@ class TcpSocket {
   // write for ever.
   IoResult WriteAllReceiving(const void* data, size_t size, std::string& received,
                              bool& received_eof);
+  // A WaitReadable time-out that never runs out.
+  static constexpr std::chrono::nanoseconds kWithoutLimit = std::chrono::nanoseconds::max();
   // Waits until a receive would not block (data, end of stream or an error) or `timeout`
   // has passed; true in the first case.
   bool WaitReadable(std::chrono::nanoseconds timeout);
-  // From now on a receive that waits, and a wait for readability, wait until `bytes` have
-  // arrived (or the stream ended or failed); 1 is the usual setting. Receives that do not
-  // wait return what is there. Where the system has no such setting (Windows), nothing
-  // changes: a wait then ends at the first byte.
-  void SetReceiveLowWater(size_t bytes);
+  // From now on a wait for readability waits until `bytes` have arrived (or the stream
+  // ended or failed); 1 is the usual setting. So does a receive that waits, but Linux
+  // counts only the bytes that came after those it has taken: one that finds fewer there
+  // takes them and then waits for `bytes` more. To receive `bytes` in all, wait for
+  // readability first. Receives that do not wait return what is there. Where the system
+  // has no such setting (Windows), nothing changes: a wait then ends at the first byte,
+  // and the call answers false.
+  bool SetReceiveLowWater(size_t bytes);
 
   // Safe to call more than once, and from another thread than the reader's.
   void Close();

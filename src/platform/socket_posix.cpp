@@ -231,16 +231,18 @@ TcpSocket::IoResult TcpSocket::WriteAllReceiving(const void* data, size_t size,
   return {done, 0, false};
 }
 
-void TcpSocket::SetReceiveLowWater(size_t bytes) {
+bool TcpSocket::SetReceiveLowWater(size_t bytes) {
   const int fd = static_cast<int>(fd_.load());
   const int value = static_cast<int>(std::clamp<size_t>(bytes, 1, 1 << 20));
-  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value);
+  return fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0;
 }
 
 bool TcpSocket::WaitReadable(std::chrono::nanoseconds timeout) {
   const int fd = static_cast<int>(fd_.load());
   if (fd < 0) return true;
-  return WaitFor(fd, POLLIN, std::max(timeout, std::chrono::nanoseconds(0))) != 0;
+  return WaitFor(fd, POLLIN,
+                 timeout == kWithoutLimit ? std::chrono::nanoseconds(-1)
+                                          : std::max(timeout, std::chrono::nanoseconds(0))) != 0;
 }
 
 }  // namespace client_robot::platform

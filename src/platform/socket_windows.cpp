@@ -266,13 +266,14 @@ TcpSocket::IoResult TcpSocket::WriteAllReceiving(const void* data, size_t size,
 }
 
 // Winsock has no receive low-water mark for TCP: waits end at the first byte.
-void TcpSocket::SetReceiveLowWater(size_t) {}
+bool TcpSocket::SetReceiveLowWater(size_t) { return false; }
 
 bool TcpSocket::WaitReadable(std::chrono::nanoseconds timeout) {
   const Handle h = fd_.load();
   if (h == -1) return true;
   return WaitFor(static_cast<SOCKET>(h), POLLRDNORM,
-                 std::max(timeout, std::chrono::nanoseconds(0))) != 0;
+                 timeout == kWithoutLimit ? std::chrono::nanoseconds(-1)
+                                          : std::max(timeout, std::chrono::nanoseconds(0))) != 0;
 }
 
 }  // namespace client_robot::platform
