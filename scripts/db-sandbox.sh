@@ -20,12 +20,20 @@
 # signed nothing of this server) and ROBOT_TEST_TLS_USER, an account with the same
 # password that the server lets in only over TLS (REQUIRE SSL). Plain logins stay
 # possible for every other account.
+#
+# ROBOT_TEST_MYSQL8_USER (robot_mysql8, same password) is an account whose sessions run
+# under MySQL 8.0's default sql_mode (zero dates refused, strict tables), set for it alone
+# when it logs in (init_connect, which the server does not run for accounts with SUPER,
+# such as root): copies can be tested under both servers' defaults on one server without
+# changing the global sql_mode that every other session shares.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dir=${ROBOT_SANDBOX_DIR:-$root/.sandbox}
 port=${ROBOT_SANDBOX_PORT:-33066}
 database=pexaro_db
+mysql8_user=robot_mysql8
+mysql8_sql_mode=ONLY_FULL_GROUP_BY,STRICT_TRANS_TABLES,NO_ZERO_IN_DATE,NO_ZERO_DATE,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION
 datadir=$dir/data
 pidfile=$dir/mariadbd.pid
 socket=$dir/mariadbd.sock
@@ -128,6 +136,7 @@ start() {
       --innodb-buffer-pool-size=64M --innodb-log-file-size=48M \
       --innodb-flush-log-at-trx-commit=2 --skip-log-bin \
       --ssl-ca="$dir/tls/ca.pem" --ssl-cert="$dir/tls/server.pem" --ssl-key="$dir/tls/server-key.pem" \
+      "--init-connect=SET SESSION sql_mode = IF(CURRENT_USER() = '$mysql8_user@127.0.0.1', '$mysql8_sql_mode', @@SESSION.sql_mode)" \
       ${ROBOT_SANDBOX_SERVER_OPTIONS:-} </dev/null >/dev/null 2>&1 &
   fi
 
@@ -159,6 +168,9 @@ GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;
 CREATE USER IF NOT EXISTS 'robot_tls'@'127.0.0.1';
 ALTER USER 'robot_tls'@'127.0.0.1' IDENTIFIED BY '$quoted' REQUIRE SSL;
 GRANT ALL PRIVILEGES ON *.* TO 'robot_tls'@'127.0.0.1';
+CREATE USER IF NOT EXISTS '$mysql8_user'@'127.0.0.1';
+ALTER USER '$mysql8_user'@'127.0.0.1' IDENTIFIED BY '$quoted';
+GRANT SELECT, INSERT, UPDATE, DELETE, CREATE, DROP, INDEX, ALTER ON *.* TO '$mysql8_user'@'127.0.0.1';
 FLUSH PRIVILEGES;
 SQL
   admin_client "$database" <"$root/sql/alarm.sql"
@@ -181,6 +193,7 @@ ROBOT_TEST_MARIADB_CNF=$dir/client.cnf
 ROBOT_TEST_TLS_CA=$dir/tls/ca.pem
 ROBOT_TEST_TLS_OTHER_CA=$dir/tls/other-ca.pem
 ROBOT_TEST_TLS_USER=robot_tls
+ROBOT_TEST_MYSQL8_USER=$mysql8_user
 ENV
   echo "db-sandbox: MariaDB on 127.0.0.1:$port, settings in $dir/env"
 }

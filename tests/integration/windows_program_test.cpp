@@ -113,10 +113,9 @@ TEST(WindowsProgramTest, CopiesCarryNextSequenceAndTheirTemplatesFields) {
   ReplayUntil(robot, db, 42, 71);
   EndSessionsLeftByWine(db);
 
-  // NULL clear_time is stored as the zero date-time, as the Linux program stores it.
-  std::string first = Body(db, 3);
+  // A NULL clear_time is copied as NULL, as the Linux program copies it.
+  const std::string first = Body(db, 3);
   ASSERT_TRUE(first.ends_with("\tNULL\n")) << first;
-  first.replace(first.size() - 5, 4, "0000-00-00 00:00:00.000000");
   const std::string templates[] = {first, Body(db, 17), Body(db, 41)};
   for (int64_t seq = 42; seq <= 71; ++seq) {
     EXPECT_EQ(Body(db, seq), templates[(seq - 42) % 3]) << "copy " << seq;
@@ -126,6 +125,44 @@ TEST(WindowsProgramTest, CopiesCarryNextSequenceAndTheirTemplatesFields) {
   EXPECT_EQ(Count(db, "ne_id = 'SZ_02'"), 1) << "another element copied";
   EXPECT_EQ(robot.Out(), "") << "a healthy replay traces nothing";
   EXPECT_EQ(robot.Err(), "");
+}
+
+// Under MySQL 8.0's default sql_mode (zero dates refused), pipelined: every copy of an
+// active alarm (clear_time NULL) and of one with NULL text and integers goes in, NULLs kept.
+TEST(WindowsProgramTest, NullColumnsAreCopiedAsNullUnderMysql8Defaults) {
+  REQUIRE_WINDOWS_PROGRAM();
+  if (Sandbox()->mysql8_user.empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << "the sandbox has no MySQL 8.0 account";
+    GTEST_SKIP() << "the sandbox has no MySQL 8.0 account (start it again)";
+  }
+  ScratchDatabase db;
+  db.Sql(AlarmRow("1", "active", "NULL") +
+         "INSERT INTO alarm (alarm_seq, ne_type, ne_id, alarm_id) VALUES (2, 'SMF', 'SZ_01', '');");
+  std::map<std::string, std::string> env = EnvFor(db);
+  env["ROBOT_DB_USER"] = Sandbox()->mysql8_user;
+  RobotProcess robot(env, RobotProcess::Streams::kSeparate, "",
+                     WindowsCommand({"-pipeline", "4", "-count", "200"}));
+  ASSERT_TRUE(robot.WaitEnd()) << StillRunning(robot, db);
+  EndSessionsLeftByWine(db);
+  EXPECT_EQ(robot.ExitCode(), 0) << robot.Err();
+  EXPECT_EQ(Count(db, "alarm_seq > 2"), 200);
+  ASSERT_TRUE(Body(db, 1).ends_with("\tNULL\n")) << Body(db, 1);
+  EXPECT_EQ(Body(db, 3), Body(db, 1));
+  EXPECT_EQ(Body(db, 4), Body(db, 2));
+  // All of them, by the server's NULL-safe equality.
+  std::string differs;
+  const std::string columns = std::string(kColumns).substr(std::string("alarm_seq, ").size());
+  for (size_t begin = 0; begin < columns.size();) {
+    size_t end = columns.find(", ", begin);
+    if (end == std::string::npos) end = columns.size();
+    const std::string column = columns.substr(begin, end - begin);
+    differs += (differs.empty() ? "NOT (c." : " OR NOT (c.") + column + " <=> t." + column + ")";
+    begin = end + 2;
+  }
+  EXPECT_EQ(db.Sql("SELECT COUNT(*) FROM alarm c JOIN alarm t ON t.alarm_seq = 1 + (c.alarm_seq - "
+                   "3) % 2 WHERE c.alarm_seq > 2 AND (" +
+                   differs + ");"),
+            "0\n");
 }
 
 // Copies in flight on two connections: the socket's write that reads while it waits, and
