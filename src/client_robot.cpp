@@ -164,6 +164,7 @@ int RunReplay(Startup startup, const mysql::ConnectionSettings& connection,
     case replay::ReplayEnd::kCollision: return replay::kCollisionStatus;
     case replay::ReplayEnd::kExpectationFailed: return replay::kExpectationFailedStatus;
     case replay::ReplayEnd::kElementTaken: return 2;
+    case replay::ReplayEnd::kElementNamedTwice: return 2;
     case replay::ReplayEnd::kStopped: termination.AwaitProcessEnd(); break;
     case replay::ReplayEnd::kReadFailed: break;
   }

@@ -1,5 +1,7 @@
 #include "replay/replay.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -11,12 +13,14 @@
 
 #include "alarm_store/alarm_insert.h"
 #include "alarm_store/alarm_reads.h"
+#include "alarm_store/element_comparison.h"
 #include "alarm_store/element_numbers.h"
 #include "log/diagnostic_log.h"
 #include "platform/console.h"
 #include "replay/database_copy_pipe.h"
 #include "replay/element_claim.h"
 #include "replay/element_name.h"
+#include "replay/element_selection/same_element.h"
 #include "replay/outage_watch.h"
 #include "replay/pipelined_workers.h"
 #include "replay/replay_clock.h"
@@ -72,6 +76,17 @@ std::optional<std::vector<ElementStart>> ReadElements(mysql::Database& db,
   return starts;
 }
 
+// The comparison form of each element's name, as the table's collation makes it.
+mysql::Result<std::vector<std::string>> ComparisonForms(mysql::Database& db,
+                                                        const std::vector<Element>& elements) {
+  auto comparison = alarm_store::ElementComparison::Read(db);
+  if (!comparison) return std::unexpected(std::move(comparison.error()));
+  std::vector<alarm_store::ElementFilter> filters;
+  filters.reserve(elements.size());
+  for (const Element& element : elements) filters.push_back({element.type, element.id});
+  return comparison->FormsOf(db, filters);
+}
+
 // How a failed insert ended, as the run's figures count it.
 metrics::CopyOutcome OutcomeOf(const mysql::Error& error) {
   switch (error.kind()) {
@@ -118,12 +133,29 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
   const ReplayOptions& options = run.options().replay;
   std::optional<ElementClaim> claim;
   if (aside != nullptr) {
-    auto claimed = ClaimElements(*aside, options.ElementsOrDefault());
-    if (!claimed) {
-      platform::WriteStderr("client_robot: " + DescribeTaken(claimed.error()) + "\n");
-      return ReplayEnd::kElementTaken;
+    const std::vector<Element> named = options.ElementsOrDefault();
+    // Forms that cannot be read (no alarm table, the connection lost) leave the run
+    // unclaimed, as a server that refuses named locks does: the template read that
+    // follows fails with its own message when the table is not there.
+    auto forms = ComparisonForms(*aside, named);
+    if (forms) {
+      if (const auto same = FindSameElement(*forms)) {
+        platform::WriteStderr(
+            fmt::format("client_robot: -element \"{}\" and -element \"{}\" name one element: the "
+                        "database compares "
+                        "the two names as equal; name it once\n",
+                        ShownName(named[same->first]), ShownName(named[same->second])));
+        return ReplayEnd::kElementNamedTwice;
+      }
+      auto claimed = ClaimElements(*aside, named, *forms);
+      if (!claimed) {
+        platform::WriteStderr("client_robot: " + DescribeTaken(claimed.error()) + "\n");
+        return ReplayEnd::kElementTaken;
+      }
+      claim = std::move(*claimed);
+    } else {
+      claim.emplace();
     }
-    claim = std::move(*claimed);
   }
   auto starts = ReadElements(db, options, masked_description);
   if (!starts) return ReplayEnd::kReadFailed;
@@ -170,14 +202,13 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
   if (options.pipeline > 0) {
     // The trace names this line for the pipelined inserts.
     const std::source_location inserts_site = std::source_location::current();
-    return ReplayElements(
-        run, std::move(*starts),
-        CopyPipeMaker([&]() -> std::unique_ptr<CopyPipe> {
-          return std::make_unique<DatabaseCopyPipe>(
-              db, static_cast<size_t>(options.pipeline), [&outage] { return outage.Epoch(); },
-              tell, inserts_site);
-        }),
-        watch);
+    return ReplayElements(run, std::move(*starts),
+                          CopyPipeMaker([&]() -> std::unique_ptr<CopyPipe> {
+                            return std::make_unique<DatabaseCopyPipe>(
+                                db, static_cast<size_t>(options.pipeline),
+                                [&outage] { return outage.Epoch(); }, tell, inserts_site);
+                          }),
+                          watch);
   }
   return ReplayElements(
       run, std::move(*starts),
