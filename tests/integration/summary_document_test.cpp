@@ -2,8 +2,12 @@
 // process, first a good run, then one on the same path that ends another way; the document
 // left there tells the second run, its exit status and, for a start that failed, the reason
 // as the log gives it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -67,6 +71,17 @@ class SummaryDocumentTest : public ::testing::Test {
 // the reason the log gives.
 TEST_F(SummaryDocumentTest, EveryExitAfterAGoodRunLeavesADocumentOfItsOwn) {
   REQUIRE_SANDBOX();
+  // A port held by a listener of this test, for a metrics endpoint that cannot listen.
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string taken_port = std::to_string(ntohs(address.sin_port));
   struct Case {
     std::string name;
     std::vector<std::string> arguments;
@@ -91,6 +106,20 @@ TEST_F(SummaryDocumentTest, EveryExitAfterAGoodRunLeavesADocumentOfItsOwn) {
        2,
        "start_failed",
        "ROBOT_DB_PORT"},
+      {"the metrics endpoint cannot listen",
+       {"-count=5", "-metrics=127.0.0.1:" + taken_port},
+       {},
+       "",
+       2,
+       "start_failed",
+       "-metrics: cannot listen on "},
+      {"no room on the server for the workers",
+       {"-count=5", "-workers=250"},
+       {},
+       "",
+       2,
+       "start_failed",
+       "-workers 250 needs "},
       {"a start-up read failed",
        {"-count=5"},
        {},
@@ -142,6 +171,7 @@ TEST_F(SummaryDocumentTest, EveryExitAfterAGoodRunLeavesADocumentOfItsOwn) {
     if (c.before.starts_with("RENAME")) db_->Sql("RENAME TABLE alarm_gone TO alarm;");
     std::filesystem::remove(path);
   }
+  close(holder);
 }
 
 // A run that cannot start holds none of its conditions: a reader of the document's verdict
