@@ -6,7 +6,6 @@
 #include "metrics/progress_json.h"
 #include "metrics/prometheus_text.h"
 #include "metrics/run_report.h"
-#include "metrics/summary_json.h"
 #include "platform/console.h"
 #include "platform/process_usage.h"
 
@@ -26,12 +25,6 @@ std::expected<std::unique_ptr<RunMonitor>, std::string> RunMonitor::Start(Settin
   std::unique_ptr<RunMonitor> monitor(
       new RunMonitor(std::move(settings), statistics, std::move(now), std::move(write)));
   RunMonitor& self = *monitor;
-  if (const auto& path = self.settings_.visibility.summary_json) {
-    // Found out now, before any copy, rather than at the end of a long run.
-    if (auto usable = CheckSummaryJsonPath(*path); !usable) {
-      return std::unexpected("-summary-json: " + usable.error());
-    }
-  }
   if (self.settings_.visibility.metrics) {
     auto endpoint = MetricsEndpoint::Start(*self.settings_.visibility.metrics, [&self] {
       return RenderPrometheusText(self.statistics_.Snapshot(self.now_()), self.settings_.version,
@@ -108,12 +101,7 @@ std::optional<Verdict> RunMonitor::Finish(RunEnding ending) {
                              .ending = std::move(ending),
                              .verdict = verdict};
       write_(FormatFullRunSummary(report));
-      if (visibility.summary_json) {
-        if (auto written = WriteSummaryJson(*visibility.summary_json, RenderSummaryJson(report));
-            !written) {
-          write_("client_robot: -summary-json: " + written.error() + "\n");
-        }
-      }
+      if (settings_.document != nullptr) settings_.document->Keep(report);
     }
   }
   {

@@ -166,6 +166,9 @@ std::string RenderSummaryJson(const RunReport& report) {
       {"ended_by", report.ending.Word()},
       {"signal", report.ending.kind == RunEnding::Kind::kSignal ? SummaryJson(report.ending.request)
                                                                 : SummaryJson(nullptr)},
+      {"error",
+       report.ending.error.empty() ? SummaryJson(nullptr) : SummaryJson(report.ending.error)},
+      {"exit_status", report.exit_status ? SummaryJson(*report.exit_status) : SummaryJson(nullptr)},
       {"settings", SettingsJson(report.description)},
       {"attempted", run.Attempted()},
       {"inserted", run.Inserted()},

@@ -198,6 +198,7 @@ TEST(StagesTest, ASignalWritesTheJsonSummaryNamingIt) {
   ASSERT_TRUE(summary.is_object()) << robot->Err();
   EXPECT_EQ(summary["ended_by"], "signal");
   EXPECT_EQ(summary["signal"], "SIGTERM");
+  EXPECT_EQ(summary["exit_status"], 128 + SIGTERM) << "as a shell reports it";
   EXPECT_EQ(summary["inserted"], Count(db, "alarm_seq > 1"));
   EXPECT_EQ(summary["stages_complete"], false);
   EXPECT_EQ(summary["expectations"]["passed"], true);

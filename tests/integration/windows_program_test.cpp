@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,38 @@ TEST(WindowsProgramTest, WrongPasswordEndsWithStatusTwoAndTheMaskedDescription) 
       << out;
   EXPECT_EQ(out.find("\r\r"), std::string::npos) << out;
   EXPECT_EQ(Count(db, "1"), 0);
+}
+
+// A good run's document, then a run on the same path that the server refuses: the document
+// left there is the second run's, with its status and the log's reason.
+TEST(WindowsProgramTest, ARunThatCannotStartLeavesItsOwnSummaryDocument) {
+  REQUIRE_WINDOWS_PROGRAM();
+  ScratchDatabase db;
+  db.Sql(AlarmRow("1", "first"));
+  RobotProcess good(EnvFor(db), RobotProcess::Streams::kSeparate, "",
+                    WindowsCommand({"-count", "5", "-summary-json", "ci.json"}));
+  ASSERT_TRUE(good.WaitEnd()) << StillRunning(good, db);
+  EndSessionsLeftByWine(db);
+  ASSERT_EQ(good.ExitCode(), 0) << good.Err();
+  const std::string path = good.dir() + "/ci.json";
+  auto document = nlohmann::json::parse(ReadWhole(path), nullptr, false);
+  ASSERT_TRUE(document.is_object()) << ReadWhole(path);
+  EXPECT_EQ(document["exit_status"], 0);
+
+  RobotProcess refused({{"ROBOT_DB_NAME", db.name()}, {"ROBOT_DB_PASSWORD", "Wr0ng-Secret"}},
+                       RobotProcess::Streams::kSeparate, "",
+                       WindowsCommand({"-count", "5", "-summary-json", WindowsPath(path)}));
+  ASSERT_TRUE(refused.WaitEnd());
+  EXPECT_EQ(refused.ExitCode(), 2) << refused.Err();
+  document = nlohmann::json::parse(ReadWhole(path), nullptr, false);
+  ASSERT_TRUE(document.is_object()) << ReadWhole(path);
+  EXPECT_EQ(document["exit_status"], 2);
+  EXPECT_EQ(document["ended_by"], "start_failed");
+  ASSERT_TRUE(document["error"].is_string()) << document.dump(2);
+  const std::string error = document["error"];
+  EXPECT_NE(error.find("Access denied for user"), std::string::npos) << error;
+  EXPECT_EQ(error.find("Wr0ng-Secret"), std::string::npos) << "password shown";
+  EXPECT_NE(refused.Err().find(error), std::string::npos) << refused.Err();
 }
 
 // Names and contents of the archives in `dir`, read back with libzip.
