@@ -9,6 +9,7 @@
 #include "metrics/summary_json.h"
 #include "platform/console.h"
 #include "platform/process_usage.h"
+#include "report/html_report.h"
 
 namespace client_robot::metrics {
 
@@ -30,6 +31,11 @@ std::expected<std::unique_ptr<RunMonitor>, std::string> RunMonitor::Start(Settin
     // Found out now, before any copy, rather than at the end of a long run.
     if (auto usable = CheckSummaryJsonPath(*path); !usable) {
       return std::unexpected("-summary-json: " + usable.error());
+    }
+  }
+  if (const auto& path = self.settings_.visibility.report) {
+    if (auto usable = CheckSummaryJsonPath(*path); !usable) {
+      return std::unexpected("-report: " + usable.error());
     }
   }
   if (self.settings_.visibility.metrics) {
@@ -108,10 +114,20 @@ std::optional<Verdict> RunMonitor::Finish(RunEnding ending) {
                              .ending = std::move(ending),
                              .verdict = verdict};
       write_(FormatFullRunSummary(report));
+      const std::string document =
+          visibility.summary_json || visibility.report ? RenderSummaryJson(report) : "";
       if (visibility.summary_json) {
-        if (auto written = WriteSummaryJson(*visibility.summary_json, RenderSummaryJson(report));
-            !written) {
+        if (auto written = WriteSummaryJson(*visibility.summary_json, document); !written) {
           write_("client_robot: -summary-json: " + written.error() + "\n");
+        }
+      }
+      if (visibility.report) {
+        // The page is made from the document alone, as it is from a document kept.
+        auto page = report::RenderHtmlReport(document);
+        if (auto written = page ? WriteSummaryJson(*visibility.report, *page)
+                                : std::expected<void, std::string>(std::unexpect, page.error());
+            !written) {
+          write_("client_robot: -report: " + written.error() + "\n");
         }
       }
     }
