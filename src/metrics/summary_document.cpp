@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "metrics/summary_json.h"
+#include "report/html_report.h"
 
 namespace client_robot::metrics {
 namespace {
@@ -23,17 +24,26 @@ std::optional<Verdict> NoneHeld(const std::vector<Expectation>& expectations) {
 
 }  // namespace
 
-SummaryDocument::SummaryDocument(std::string path, RunDescription description,
+SummaryDocument::SummaryDocument(Paths paths, RunDescription description,
                                  std::vector<Expectation> expectations)
-    : path_(std::move(path)),
+    : paths_(std::move(paths)),
       description_(std::move(description)),
       expectations_(std::move(expectations)) {}
 
 std::expected<std::unique_ptr<SummaryDocument>, std::string> SummaryDocument::Open(
-    std::string path, RunDescription description, std::vector<Expectation> expectations) {
-  if (auto usable = CheckSummaryJsonPath(path); !usable) return std::unexpected(usable.error());
+    Paths paths, RunDescription description, std::vector<Expectation> expectations) {
+  if (paths.document) {
+    if (auto usable = CheckSummaryJsonPath(*paths.document); !usable) {
+      return std::unexpected("-summary-json: " + usable.error());
+    }
+  }
+  if (paths.report) {
+    if (auto usable = CheckSummaryJsonPath(*paths.report); !usable) {
+      return std::unexpected("-report: " + usable.error());
+    }
+  }
   return std::unique_ptr<SummaryDocument>(
-      new SummaryDocument(std::move(path), std::move(description), std::move(expectations)));
+      new SummaryDocument(std::move(paths), std::move(description), std::move(expectations)));
 }
 
 void SummaryDocument::Keep(const RunReport& report) {
@@ -57,7 +67,22 @@ std::expected<void, std::string> SummaryDocument::Write(int64_t exit_status, con
                                              .ending = unfinished,
                                              .verdict = NoneHeld(expectations_),
                                              .exit_status = exit_status};
-  return WriteSummaryJson(path_, RenderSummaryJson(report));
+  const std::string document = RenderSummaryJson(report);
+  std::string errors;
+  if (paths_.document) {
+    if (auto written = WriteSummaryJson(*paths_.document, document); !written) {
+      errors = "-summary-json: " + written.error();
+    }
+  }
+  if (paths_.report) {
+    // The page is made from the document alone, as it is from a document kept.
+    auto page = report::RenderHtmlReport(document);
+    auto written = page ? WriteSummaryJson(*paths_.report, *page)
+                        : std::expected<void, std::string>(std::unexpect, page.error());
+    if (!written) errors += (errors.empty() ? "" : "; ") + ("-report: " + written.error());
+  }
+  if (!errors.empty()) return std::unexpected(errors);
+  return {};
 }
 
 }  // namespace client_robot::metrics

@@ -1,8 +1,8 @@
 #pragma once
-// The -summary-json document of one process. However the process ends (its run's end, a
-// termination request, a start that failed), the document at PATH is then this process's
-// and tells its exit status: the report the run's summary showed, or, for a run that never
-// summed itself up, what it had recorded and why it could not go on. Written once, whole
+// The -summary-json document of one process, and the -report page made from it. However the process
+// ends (its run's end, a termination request, a start that failed), the document at PATH is then
+// this process's and tells its exit status: the report the run's summary showed, or, for a run that
+// never summed itself up, what it had recorded and why it could not go on. Written once, whole
 // (metrics/summary_json.h); safe from any thread.
 
 #include <cstdint>
@@ -21,10 +21,16 @@ namespace client_robot::metrics {
 
 class SummaryDocument {
  public:
-  // Once the document can be written at `path` (the temporary file made and removed); the
-  // error is the whole reason. `expectations` are the run's conditions (-expect).
+  // Where the document goes (-summary-json) and where its page goes (-report); either may
+  // be left out.
+  struct Paths {
+    std::optional<std::string> document = std::nullopt;
+    std::optional<std::string> report = std::nullopt;
+  };
+  // Once each file can be written (its temporary file made and removed); the error is the
+  // whole reason, naming the option. `expectations` are the run's conditions (-expect).
   static std::expected<std::unique_ptr<SummaryDocument>, std::string> Open(
-      std::string path, RunDescription description, std::vector<Expectation> expectations);
+      Paths paths, RunDescription description, std::vector<Expectation> expectations);
   SummaryDocument(const SummaryDocument&) = delete;
   SummaryDocument& operator=(const SummaryDocument&) = delete;
 
@@ -32,15 +38,15 @@ class SummaryDocument {
   void Keep(const RunReport& report);
   // Writes the document with `exit_status`, once: later calls do nothing. Without a kept
   // report it tells `now`, ended by `unfinished`, with none of the conditions held: a run
-  // that could not go on has shown none of them. The error is the whole reason.
+  // that could not go on has shown none of them. The error is the whole reason, naming the
+  // option of the file that could not be written.
   std::expected<void, std::string> Write(int64_t exit_status, const RunSnapshot& now,
                                          const RunEnding& unfinished);
 
  private:
-  SummaryDocument(std::string path, RunDescription description,
-                  std::vector<Expectation> expectations);
+  SummaryDocument(Paths paths, RunDescription description, std::vector<Expectation> expectations);
 
-  const std::string path_;
+  const Paths paths_;
   const RunDescription description_;
   const std::vector<Expectation> expectations_;
   std::mutex mutex_;

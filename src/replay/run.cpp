@@ -54,12 +54,13 @@ Run::Run(RunOptions options, std::unique_ptr<ReplayClock> clock)
 }
 
 std::expected<void, std::string> Run::OpenDocument(std::string version) {
-  const auto& path = options_.visibility.summary_json;
-  if (!path) return {};
+  const metrics::VisibilityOptions& visibility = options_.visibility;
+  if (!visibility.summary_json && !visibility.report) return {};
   // Found out now, before any copy, rather than at the end of a long run.
-  auto document = metrics::SummaryDocument::Open(*path, DescriptionOf(options_.replay, version),
-                                                 options_.visibility.expectations);
-  if (!document) return std::unexpected("-summary-json: " + document.error());
+  auto document = metrics::SummaryDocument::Open(
+      {.document = visibility.summary_json, .report = visibility.report},
+      DescriptionOf(options_.replay, version), visibility.expectations);
+  if (!document) return std::unexpected(document.error());
   document_ = std::move(*document);
   return {};
 }
@@ -121,7 +122,7 @@ void Run::WriteDocument(int64_t exit_status) {
   }
   if (auto written = document_->Write(exit_status, statistics_.Snapshot(clock_->Now()), unfinished);
       !written) {
-    platform::WriteStderr("client_robot: -summary-json: " + written.error() + "\n");
+    platform::WriteStderr("client_robot: " + written.error() + "\n");
   }
 }
 

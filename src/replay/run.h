@@ -83,7 +83,7 @@ class Run {
   const std::unique_ptr<ReplayClock> clock_;
   metrics::RunStatistics statistics_;
   RunStop stop_;
-  std::unique_ptr<metrics::SummaryDocument> document_;  // with -summary-json
+  std::unique_ptr<metrics::SummaryDocument> document_;  // with -summary-json or -report
   std::unique_ptr<metrics::RunMonitor> monitor_;  // none while nothing is shown
   mutable std::mutex verdict_mutex_;         // the summary may be written on a request's thread
   std::optional<metrics::Verdict> verdict_;  // once the summary of -expect was written

@@ -38,8 +38,8 @@ std::optional<std::string> Refusal(const Parsed& parsed) {
 }
 
 // In the order of the usage text, after -c.
-const std::array<Option, 15>& Options() {
-  static const std::array<Option, 15> options = {{
+const std::array<Option, 16>& Options() {
+  static const std::array<Option, 16> options = {{
       {"count", "int",
        "end the run after this many copies were attempted, 1 or more; the run then exits "
        "with status 0 when every attempted copy was inserted, 3 when some failed, 4 when no "
@@ -121,6 +121,14 @@ const std::array<Option, 15>& Options() {
          auto value = replay::ParseRate(text);
          if (value) out.replay.rate = *value;
          return Refusal(value);
+       }},
+      {"report", "path",
+       "also write the summary as a self-contained HTML page with charts to this file, at the "
+       "end of the run or when it is stopped",
+       [](std::string_view text, CommandLine& out) -> std::optional<std::string> {
+         if (text.empty()) return "empty path";
+         out.visibility.report = std::string(text);
+         return std::nullopt;
        }},
       {"stages", "stages",
        "a rate that changes in stages, DURATION:RATE each, for example 30s:100,5m:5000,1m:5000: "

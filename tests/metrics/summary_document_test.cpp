@@ -31,7 +31,8 @@ class SummaryDocumentTest : public ::testing::Test {
     RunDescription description;
     description.version = "1.0.0";
     description.elements = {"SMF/SZ_01"};
-    auto document = SummaryDocument::Open(path_, description, std::move(expectations));
+    auto document =
+        SummaryDocument::Open({.document = path_}, description, std::move(expectations));
     EXPECT_TRUE(document.has_value());
     return document ? std::move(*document) : nullptr;
   }
