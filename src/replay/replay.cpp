@@ -121,9 +121,9 @@ constexpr std::string_view kNothingToCopyReason =
     "no element has a template: the run ends without copies";
 
 // Which limit ended a run that was not stopped.
-metrics::RunEnding EndingOf(const ReplayOptions& options, const Schedule& schedule,
-                            bool nothing_to_copy, bool collided) {
-  using Kind = metrics::RunEnding::Kind;
+report::RunEnding EndingOf(const ReplayOptions& options, const Schedule& schedule,
+                           bool nothing_to_copy, bool collided) {
+  using Kind = report::RunEnding::Kind;
   if (nothing_to_copy) {
     return {.kind = Kind::kNothingToCopy, .error = std::string(kNothingToCopyReason)};
   }
@@ -311,10 +311,10 @@ ReplayEnd ReplayWith(Run& run, std::vector<ElementStart> starts, const WorkersRu
       collided = watch->Collided();
     }
   }
-  const metrics::RunEnding ending = EndingOf(options, schedule, plan.Empty(), collided);
+  const report::RunEnding ending = EndingOf(options, schedule, plan.Empty(), collided);
   // The last slot of the stages may come up to one slot's interval before their end: the
   // run lasts to the end, so that the last stage is covered whole.
-  if (ending.kind == metrics::RunEnding::Kind::kStages && !schedule.Stopped()) {
+  if (ending.kind == report::RunEnding::Kind::kStages && !schedule.Stopped()) {
     clock.WaitUntil(schedule.End());
   }
   // Stopped by a termination request: the request sums the run up and ends the process.
