@@ -38,8 +38,8 @@ std::optional<std::string> Refusal(const Parsed& parsed) {
 }
 
 // In the order of the usage text, after -c.
-const std::array<Option, 16>& Options() {
-  static const std::array<Option, 16> options = {{
+const std::array<Option, 18>& Options() {
+  static const std::array<Option, 18> options = {{
       {"count", "int",
        "end the run after this many copies were attempted, 1 or more; the run then exits "
        "with status 0 when every attempted copy was inserted, 3 when some failed, 4 when no "
@@ -73,6 +73,14 @@ const std::array<Option, 16>& Options() {
        [](std::string_view text, CommandLine& out) {
          auto value = report::ParseExpectations(text);
          if (value) out.report.expectations = std::move(*value);
+         return Refusal(value);
+       }},
+      {"fresh-times", "",
+       "give each copy the moment it is made as its event_time, in its template's layout, and "
+       "move a clear_time that is set by as much",
+       [](std::string_view text, CommandLine& out) {
+         auto value = replay::ParseSwitch(text);
+         if (value) out.replay.fresh_times = *value;
          return Refusal(value);
        }},
       {"metrics", "[host]:port",
@@ -151,6 +159,14 @@ const std::array<Option, 16>& Options() {
        [](std::string_view text, CommandLine& out) {
          auto value = replay::ParseWholeNumber(text, 1, replay::kMaxTemplates);
          if (value) out.replay.templates = static_cast<int>(*value);
+         return Refusal(value);
+       }},
+      {"unique-alarm-ids", "",
+       "end each copy's alarm_id in \"-\" and its alarm_seq, the template's part shortened to "
+       "fit the column",
+       [](std::string_view text, CommandLine& out) {
+         auto value = replay::ParseSwitch(text);
+         if (value) out.replay.unique_alarm_ids = *value;
          return Refusal(value);
        }},
       {"version", "", "write the program's version on standard output and exit", nullptr},
