@@ -7,6 +7,7 @@
 
 #include "common/printable_text.h"
 #include "metrics/run_report.h"
+#include "metrics/shown_elements.h"
 
 namespace client_robot::metrics {
 namespace {
@@ -50,6 +51,12 @@ std::string Settings(const RunDescription& description) {
       description.stages_text.empty()
           ? "-"
           : fmt::format("{} from {}/s", description.stages_text, description.rate.value_or(0));
+  // The lists and the shard are named only in a run that has them.
+  for (const std::string& path : description.element_lists) {
+    if (!elements.empty()) elements += ", ";
+    elements += "from " + PrintableText(path);
+  }
+  if (!description.shard.empty()) elements += "; shard " + description.shard;
   // The pipeline's depth is named only in a run that has one.
   const std::string pipeline =
       description.pipeline > 0 ? fmt::format("; pipeline {}", description.pipeline) : "";
@@ -132,15 +139,20 @@ std::string FormatFullRunSummary(const RunReport& report) {
         out, "  latency from schedule: {}\n",
         LatencyFigures(run.latency_from_schedule, run.latency_from_schedule_histogram.sum));
   }
-  for (const ElementSnapshot& element : run.elements) {
-    fmt::format_to(out, "  element {}: {} inserted, {} failed, ", PrintableText(element.name),
-                   element.inserted, element.failed);
-    if (element.first_alarm_seq && element.last_alarm_seq) {
-      fmt::format_to(out, "alarm_seq {} to {}\n", *element.first_alarm_seq,
-                     *element.last_alarm_seq);
+  const ShownElements shown = ChooseShownElements(run.elements);
+  for (const ElementSnapshot* element : shown.shown) {
+    fmt::format_to(out, "  element {}: {} inserted, {} failed, ", PrintableText(element->name),
+                   element->inserted, element->failed);
+    if (element->first_alarm_seq && element->last_alarm_seq) {
+      fmt::format_to(out, "alarm_seq {} to {}\n", *element->first_alarm_seq,
+                     *element->last_alarm_seq);
     } else {
       fmt::format_to(out, "no alarm_seq used\n");
     }
+  }
+  if (shown.rest > 0) {
+    fmt::format_to(out, "  {} more elements: {} inserted, {} failed\n", shown.rest,
+                   shown.rest_inserted, shown.rest_failed);
   }
   if (run.stages) WriteStages(out, *run.stages);
   if (report.verdict) {

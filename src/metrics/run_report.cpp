@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "common/printable_text.h"
+#include "metrics/shown_elements.h"
 
 namespace client_robot::metrics {
 namespace {
@@ -130,13 +131,18 @@ std::string FormatRunSummary(const RunSnapshot& run) {
                    Milliseconds(delay.Percentile(0.50)), Milliseconds(delay.Percentile(0.99)),
                    Milliseconds(max(delay)));
   }
-  for (const ElementSnapshot& element : run.elements) {
-    if (element.first_alarm_seq && element.last_alarm_seq) {
-      fmt::format_to(out, "  element {}: alarm_seq {} to {}\n", PrintableText(element.name),
-                     *element.first_alarm_seq, *element.last_alarm_seq);
+  const ShownElements shown = ChooseShownElements(run.elements);
+  for (const ElementSnapshot* element : shown.shown) {
+    if (element->first_alarm_seq && element->last_alarm_seq) {
+      fmt::format_to(out, "  element {}: alarm_seq {} to {}\n", PrintableText(element->name),
+                     *element->first_alarm_seq, *element->last_alarm_seq);
     } else {
-      fmt::format_to(out, "  element {}: no alarm_seq used\n", PrintableText(element.name));
+      fmt::format_to(out, "  element {}: no alarm_seq used\n", PrintableText(element->name));
     }
+  }
+  if (shown.rest > 0) {
+    fmt::format_to(out, "  {} more elements: {} inserted, {} failed\n", shown.rest,
+                   shown.rest_inserted, shown.rest_failed);
   }
   return text;
 }

@@ -64,7 +64,7 @@ struct RunSnapshot {
   // Since the copies began (the database opened and the templates read); 0 before.
   std::chrono::nanoseconds copying{0};
   std::chrono::system_clock::time_point start_time;
-  bool paced = false;  // the run has a rate: slots and schedule delays apply
+  bool paced = false;      // the run has a rate: slots and schedule delays apply
   bool pipelined = false;  // copies in flight on a connection (-pipeline): in_doubt applies
   int64_t workers = 0;
   std::vector<ElementSnapshot> elements;
@@ -107,6 +107,11 @@ class RunStatistics {
                 ScheduleFigures figures = {});
   RunStatistics(const RunStatistics&) = delete;
   RunStatistics& operator=(const RunStatistics&) = delete;
+
+  // The run's elements once its start has chosen them (from patterns, lists, shards), in
+  // place of those given at construction; before any copy is recorded. A snapshot taken
+  // meanwhile shows the one list or the other.
+  void SetElements(std::vector<std::string> elements);
 
   void RecordCopy(const CopyRecord& copy) noexcept;
   // Why a failed copy failed; only the first reason of each kind is kept.
@@ -159,8 +164,16 @@ class RunStatistics {
   const SteadyClock::time_point start_;
   const bool paced_;
   bool pipelined_ = false;
-  const size_t element_count_;
-  std::unique_ptr<Element[]> elements_;
+  struct ElementTable {
+    size_t count = 0;
+    std::unique_ptr<Element[]> items;
+  };
+  static std::shared_ptr<ElementTable> MakeTable(std::vector<std::string> names);
+
+  // Read by snapshots; the copies are recorded through `recording_`, the same table,
+  // which is set before any copy.
+  std::atomic<std::shared_ptr<ElementTable>> table_;
+  ElementTable* recording_ = nullptr;
   std::array<ServerErrorSlot, kServerErrorKinds> server_errors_{};
   Counter other_server_errors_;
   Counter connection_lost_;

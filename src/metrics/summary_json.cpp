@@ -57,17 +57,22 @@ SummaryJson SettingsJson(const RunDescription& description) {
   for (const RateStage& stage : description.stages) {
     stages.push_back({{"duration_seconds", JsonSeconds(stage.duration)}, {"rate", stage.rate}});
   }
-  return SummaryJson{
+  SummaryJson settings{
       {"elements", description.elements},
       {"workers", description.workers},
       {"templates", description.templates},
       {"prepare_once", description.prepare_once},
-      {"pipeline", description.pipeline > 0 ? SummaryJson(description.pipeline) : SummaryJson(nullptr)},
+      {"pipeline",
+       description.pipeline > 0 ? SummaryJson(description.pipeline) : SummaryJson(nullptr)},
       {"rate", OrNull(description.rate)},
       {"stages", stages},
       {"count", description.count ? SummaryJson(*description.count) : SummaryJson(nullptr)},
       {"duration_seconds", OrNull(description.duration)},
   };
+  // Named only in a run that has them.
+  if (!description.element_lists.empty()) settings["elements_from"] = description.element_lists;
+  if (!description.shard.empty()) settings["shard"] = description.shard;
+  return settings;
 }
 
 SummaryJson FailuresJson(const RunSnapshot& run) {

@@ -1,5 +1,7 @@
 #include "replay/run.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 #include <vector>
 
@@ -7,6 +9,16 @@
 
 namespace client_robot::replay {
 namespace {
+
+// The names and patterns of -element, the default one when nothing was named.
+std::vector<std::string> GivenElementNames(const ReplayOptions& options) {
+  std::vector<std::string> names;
+  for (const Element& element : options.elements) names.push_back(element.type + "/" + element.id);
+  if (names.empty() && options.element_lists.empty()) {
+    names.push_back(DefaultElement().type + "/" + DefaultElement().id);
+  }
+  return names;
+}
 
 std::vector<std::string> ElementNames(const ReplayOptions& options) {
   std::vector<std::string> names;
@@ -25,19 +37,29 @@ metrics::ScheduleFigures FiguresOf(const RunOptions& options) {
                                   .stages = replay.Shape()};
 }
 
+std::vector<std::string> ListPaths(const ReplayOptions& options) {
+  std::vector<std::string> paths;
+  for (const ElementList& list : options.element_lists) paths.push_back(list.path);
+  return paths;
+}
+
 metrics::RunDescription DescriptionOf(const ReplayOptions& options, std::string version) {
-  return metrics::RunDescription{.version = std::move(version),
-                                 .elements = ElementNames(options),
-                                 .workers = options.workers,
-                                 .templates = options.templates,
-                                 // A pipeline keeps its statement prepared.
-                                 .prepare_once = options.prepare_once || options.pipeline > 0,
-                                 .pipeline = options.pipeline,
-                                 .rate = options.rate,
-                                 .stages = options.stages,
-                                 .stages_text = FormatStages(options.stages),
-                                 .count = options.count,
-                                 .duration = options.duration};
+  return metrics::RunDescription{
+      .version = std::move(version),
+      .elements = GivenElementNames(options),
+      .element_lists = ListPaths(options),
+      .shard =
+          options.shard ? fmt::format("{}/{}", options.shard->index, options.shard->count) : "",
+      .workers = options.workers,
+      .templates = options.templates,
+      // A pipeline keeps its statement prepared.
+      .prepare_once = options.prepare_once || options.pipeline > 0,
+      .pipeline = options.pipeline,
+      .rate = options.rate,
+      .stages = options.stages,
+      .stages_text = FormatStages(options.stages),
+      .count = options.count,
+      .duration = options.duration};
 }
 
 }  // namespace
