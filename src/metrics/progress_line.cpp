@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "common/printable_text.h"
+#include "metrics/shown_elements.h"
 
 namespace client_robot::metrics {
 namespace {

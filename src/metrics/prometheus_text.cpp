@@ -55,7 +55,8 @@ std::string EscapePrometheusLabelValue(std::string_view value) {
 }
 
 std::string RenderPrometheusText(const RunSnapshot& run, std::string_view version,
-                                 const std::optional<platform::ProcessUsage>& process) {
+                                 const std::optional<platform::ProcessUsage>& process,
+                                 std::string_view shard) {
   std::string text;
   text.reserve(4096);
   const Out out(text);
@@ -116,6 +117,15 @@ std::string RenderPrometheusText(const RunSnapshot& run, std::string_view versio
          "Start of the run, in seconds since the Unix epoch.");
   fmt::format_to(out, "client_robot_start_time_seconds {}\n",
                  ExactSeconds(run.start_time.time_since_epoch()));
+  if (!shard.empty()) {
+    const size_t slash = shard.find('/');
+    Family(out, "client_robot_shard_info", "gauge",
+           "The shard of the elements this process copies (-shard K/N), as labels; always 1.");
+    fmt::format_to(out, "client_robot_shard_info{{shard=\"{}\",index=\"{}\",count=\"{}\"}} 1\n",
+                   EscapePrometheusLabelValue(shard),
+                   EscapePrometheusLabelValue(shard.substr(0, slash)),
+                   EscapePrometheusLabelValue(shard.substr(slash + 1)));
+  }
   Family(out, "client_robot_build_info", "gauge", "The program's version, as a label; always 1.");
   fmt::format_to(out, "client_robot_build_info{{version=\"{}\"}} 1\n",
                  EscapePrometheusLabelValue(version));

@@ -20,8 +20,10 @@ inline constexpr std::string_view kPrometheusTextContentType =
 std::string EscapePrometheusLabelValue(std::string_view value);
 
 // Every metric of the run. The slot and schedule figures appear only in a paced run; an
-// element's alarm_seq once a copy of it used one; the process figures when known.
+// element's alarm_seq once a copy of it used one; the process figures when known; the
+// shard ("K/N") when the run has one.
 std::string RenderPrometheusText(const RunSnapshot& run, std::string_view version,
-                                 const std::optional<platform::ProcessUsage>& process);
+                                 const std::optional<platform::ProcessUsage>& process,
+                                 std::string_view shard = {});
 
 }  // namespace client_robot::metrics

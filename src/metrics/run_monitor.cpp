@@ -27,7 +27,7 @@ std::expected<std::unique_ptr<RunMonitor>, std::string> RunMonitor::Start(Settin
   if (self.settings_.visibility.metrics) {
     auto endpoint = MetricsEndpoint::Start(*self.settings_.visibility.metrics, [&self] {
       return RenderPrometheusText(self.statistics_.Snapshot(self.now_()), self.settings_.version,
-                                  platform::ReadProcessUsage());
+                                  platform::ReadProcessUsage(), self.settings_.shard);
     });
     if (!endpoint) return std::unexpected("-metrics: " + endpoint.error());
     self.endpoint_ = std::move(*endpoint);

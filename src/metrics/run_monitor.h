@@ -29,6 +29,7 @@ class RunMonitor {
   struct Settings {
     VisibilityOptions visibility;
     std::string version;  // shown by client_robot_build_info
+    std::string shard;    // "K/N" of -shard, shown by client_robot_shard_info; empty without
   };
   // The time of the run's clock, which the statistics were started on.
   using Now = std::function<RunStatistics::SteadyClock::time_point()>;

@@ -41,21 +41,34 @@ RunStatistics::RunStatistics(std::vector<std::string> elements, bool paced,
     : start_time_(start_time),
       start_(start),
       paced_(paced),
-      element_count_(elements.size()),
-      elements_(std::make_unique<Element[]>(elements.size())),
       figures_(std::move(figures)),
       stages_(figures_.stages ? std::make_unique<StageStatistics>(*figures_.stages) : nullptr) {
   copying_start_.Set(kNotCopying);
-  for (size_t i = 0; i < element_count_; ++i) {
-    elements_[i].name = std::move(elements[i]);
-    elements_[i].first_alarm_seq.Set(kNoFirstSeq);
-    elements_[i].last_alarm_seq.Set(kNoLastSeq);
+  SetElements(std::move(elements));
+}
+
+std::shared_ptr<RunStatistics::ElementTable> RunStatistics::MakeTable(
+    std::vector<std::string> names) {
+  auto table = std::make_shared<ElementTable>();
+  table->count = names.size();
+  table->items = std::make_unique<Element[]>(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    table->items[i].name = std::move(names[i]);
+    table->items[i].first_alarm_seq.Set(kNoFirstSeq);
+    table->items[i].last_alarm_seq.Set(kNoLastSeq);
   }
+  return table;
+}
+
+void RunStatistics::SetElements(std::vector<std::string> elements) {
+  auto table = MakeTable(std::move(elements));
+  recording_ = table.get();
+  table_.store(std::move(table));
 }
 
 void RunStatistics::RecordCopy(const CopyRecord& copy) noexcept {
-  if (copy.element < element_count_) {
-    Element& element = elements_[copy.element];
+  if (copy.element < recording_->count) {
+    Element& element = recording_->items[copy.element];
     (copy.outcome.kind == CopyOutcome::Kind::kInserted ? element.inserted : element.failed).Add();
     element.first_alarm_seq.LowerTo(copy.alarm_seq);
     element.last_alarm_seq.RaiseTo(copy.alarm_seq);
@@ -120,9 +133,10 @@ RunSnapshot RunStatistics::Snapshot(SteadyClock::time_point now) const {
   snapshot.paced = paced_;
   snapshot.pipelined = pipelined_;
   snapshot.workers = workers_.Value();
-  snapshot.elements.reserve(element_count_);
-  for (size_t i = 0; i < element_count_; ++i) {
-    const Element& element = elements_[i];
+  const std::shared_ptr<ElementTable> table = table_.load();
+  snapshot.elements.reserve(table->count);
+  for (size_t i = 0; i < table->count; ++i) {
+    const Element& element = table->items[i];
     ElementSnapshot& out = snapshot.elements.emplace_back();
     out.name = element.name;
     out.inserted = element.inserted.Value();

@@ -116,6 +116,11 @@ class RunStatistics {
   RunStatistics(const RunStatistics&) = delete;
   RunStatistics& operator=(const RunStatistics&) = delete;
 
+  // The run's elements once its start has chosen them (from patterns, lists, shards), in
+  // place of those given at construction; before any copy is recorded. A snapshot taken
+  // meanwhile shows the one list or the other.
+  void SetElements(std::vector<std::string> elements);
+
   void RecordCopy(const CopyRecord& copy) noexcept;
   // Why a failed copy failed; only the first reason of each kind is kept.
   void RecordFailureReason(const CopyOutcome& outcome, std::string_view reason) {
@@ -167,8 +172,16 @@ class RunStatistics {
   const SteadyClock::time_point start_;
   const bool paced_;
   bool pipelined_ = false;
-  const size_t element_count_;
-  std::unique_ptr<Element[]> elements_;
+  struct ElementTable {
+    size_t count = 0;
+    std::unique_ptr<Element[]> items;
+  };
+  static std::shared_ptr<ElementTable> MakeTable(std::vector<std::string> names);
+
+  // Read by snapshots; the copies are recorded through `recording_`, the same table,
+  // which is set before any copy.
+  std::atomic<std::shared_ptr<ElementTable>> table_;
+  ElementTable* recording_ = nullptr;
   std::array<ServerErrorSlot, kServerErrorKinds> server_errors_{};
   Counter other_server_errors_;
   Counter connection_lost_;

@@ -34,6 +34,9 @@ std::optional<FileStatus> StatFile(const std::filesystem::path& path);
 std::expected<std::string, std::string> ReadRegularFile(const std::filesystem::path& path,
                                                         size_t max_size);
 
+// Everything on standard input up to its end, when it is at most `max_size` bytes.
+std::expected<std::string, std::string> ReadStandardInput(size_t max_size);
+
 // Creates `path` and its missing parents (permissions 0755 where the platform has them).
 Failure CreateDirectories(const std::filesystem::path& path);
 

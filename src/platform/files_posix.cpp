@@ -34,6 +34,12 @@ const char* KindOf(mode_t mode) {
 
 }  // namespace
 
+std::expected<std::string, std::string> ReadStandardInput(size_t max_size) {
+  return ReadBounded(4096, max_size, [](char* buffer, size_t size) {
+    return static_cast<long long>(::read(STDIN_FILENO, buffer, size));
+  });
+}
+
 std::expected<std::string, std::string> ReadRegularFile(const std::filesystem::path& path,
                                                         size_t max_size) {
   // Checked before opening: opening a FIFO would wait for a writer.

@@ -36,6 +36,14 @@ std::string WindowsErrorText(std::string_view what, const std::filesystem::path&
 
 }  // namespace
 
+std::expected<std::string, std::string> ReadStandardInput(size_t max_size) {
+  ::_setmode(0, _O_BINARY);
+  return ReadBounded(4096, max_size, [](char* buffer, size_t size) {
+    return static_cast<long long>(
+        ::_read(0, buffer, static_cast<unsigned>(std::min<size_t>(size, 0x7fffffff))));
+  });
+}
+
 std::expected<std::string, std::string> ReadRegularFile(const std::filesystem::path& path,
                                                         size_t max_size) {
   // Checked before opening: a device or a pipe could make the read wait.

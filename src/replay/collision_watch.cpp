@@ -21,6 +21,18 @@ std::optional<std::string> FindCollision(const alarm_store::ElementNumbers& numb
   return std::nullopt;
 }
 
+std::optional<std::string> FindCollisionIn(const alarm_store::ElementNumbers& numbers,
+                                           std::string_view window, int64_t highest_taken) {
+  if (numbers.highest && *numbers.highest > highest_taken) {
+    return fmt::format("the table holds alarm_seq {}, beyond the {} taken here", *numbers.highest,
+                       highest_taken);
+  }
+  if (numbers.rows > numbers.distinct) {
+    return fmt::format("{} rows {} repeat a number", numbers.rows - numbers.distinct, window);
+  }
+  return std::nullopt;
+}
+
 CollisionWatch::CollisionWatch(CopyPlan& plan, std::vector<std::string> element_names,
                                WatchSource source, std::function<void()> on_all_stopped)
     : plan_(plan),
@@ -35,8 +47,35 @@ CollisionWatch::CollisionWatch(CopyPlan& plan, std::vector<std::string> element_
 
 CollisionWatch::~CollisionWatch() { Stop(); }
 
+void CollisionWatch::StopCollided(size_t e, const std::string& collision) {
+  {
+    std::lock_guard lock(mutex_);
+    collided_ = true;
+  }
+  LogErrorF(
+      "element %s: another process is using its numbers (%s): no more copies of it "
+      "are started",
+      names_[e], collision);
+  if (plan_.StopElement(e) && on_all_stopped_) on_all_stopped_();
+}
+
 void CollisionWatch::Check() {
   if (source_.before_check) source_.before_check();
+  if (source_.read_recent) {
+    auto recent = source_.read_recent();
+    if (!recent) return;
+    for (const WatchedNumbers& watched : *recent) {
+      const size_t e = watched.element;
+      if (e >= plan_.ElementCount() || plan_.element(e).templates.empty() || plan_.Stopped(e)) {
+        continue;
+      }
+      if (auto collision =
+              FindCollisionIn(watched.numbers, watched.window, plan_.HighestTaken(e))) {
+        StopCollided(e, *collision);
+      }
+    }
+    return;
+  }
   for (size_t e = 0; e < watched_.size(); ++e) {
     if (plan_.element(e).templates.empty() || plan_.Stopped(e)) continue;
     Watched& watched = watched_[e];
@@ -44,15 +83,7 @@ void CollisionWatch::Check() {
     if (!numbers) continue;
     const int64_t highest_taken = plan_.HighestTaken(e);
     if (auto collision = FindCollision(*numbers, watched.older, highest_taken)) {
-      {
-        std::lock_guard lock(mutex_);
-        collided_ = true;
-      }
-      LogErrorF(
-          "element %s: another process is using its numbers (%s): no more copies of it "
-          "are started",
-          names_[e], *collision);
-      if (plan_.StopElement(e) && on_all_stopped_) on_all_stopped_();
+      StopCollided(e, *collision);
       continue;
     }
     watched.older = watched.newer;

@@ -28,17 +28,36 @@ namespace client_robot::replay {
 using ReadElementNumbers =
     std::function<mysql::Result<alarm_store::ElementNumbers>(size_t element, int64_t above)>;
 
-// What the watch works with: the read, and what it does first at each check (keeping the
-// connection of the run's claim in use, so that the server does not end it as idle).
+// What one read of the rows added lately holds of an element of the plan; `window` says
+// which rows were read, for the message.
+struct WatchedNumbers {
+  size_t element = 0;
+  alarm_store::ElementNumbers numbers;
+  std::string window;
+};
+// Reads, in one go, what the table holds of every element of the plan that it has rows of
+// among those added lately.
+using ReadRecentNumbers = std::function<mysql::Result<std::vector<WatchedNumbers>>()>;
+
+// What the watch works with: the read (of each element, or of all at once), and what it
+// does first at each check (keeping the connection of the run's claim in use, so that the
+// server does not end it as idle).
 struct WatchSource {
   ReadElementNumbers read;
   std::function<void()> before_check = {};
+  // When set, used in place of `read`: one read a check, whatever the number of elements.
+  ReadRecentNumbers read_recent = {};
+
+  bool Watches() const { return read || read_recent; }
 };
 
 // Why the numbers read above `above` show another writer, when they do; `highest_taken`
 // is this run's highest number of the element, read after the numbers were.
 std::optional<std::string> FindCollision(const alarm_store::ElementNumbers& numbers, int64_t above,
                                          int64_t highest_taken);
+// The same for the rows `window` describes ("added since id 41").
+std::optional<std::string> FindCollisionIn(const alarm_store::ElementNumbers& numbers,
+                                           std::string_view window, int64_t highest_taken);
 
 class CollisionWatch {
  public:
@@ -53,6 +72,8 @@ class CollisionWatch {
 
   // One check of every element still copied. A read that fails is tried at the next check.
   void Check();
+  // Stops element `e`, once, with its log line.
+  void StopCollided(size_t e, const std::string& collision);
   // Checks every `period` on a thread of its own until Stop.
   void Start(std::chrono::milliseconds period = kPeriod);
   void Stop();

@@ -18,15 +18,18 @@
 #include "alarm_store/column_width.h"
 #include "alarm_store/element_comparison.h"
 #include "alarm_store/element_numbers.h"
+#include "alarm_store/recent_numbers.h"
 #include "alarm_store/record_mapping.h"
 #include "common/printable_text.h"
 #include "log/diagnostic_log.h"
 #include "platform/console.h"
+#include "replay/batched_watch_source.h"
+#include "replay/chosen_starts.h"
 #include "replay/copy_maker.h"
 #include "replay/database_copy_pipe.h"
 #include "replay/element_claim.h"
 #include "replay/element_name.h"
-#include "replay/element_selection/same_element.h"
+#include "replay/element_selection/element_selection.h"
 #include "replay/outage_watch.h"
 #include "replay/pipelined_workers.h"
 #include "replay/replay_clock.h"
@@ -82,17 +85,6 @@ std::expected<std::vector<ElementStart>, std::string> ReadElements(
     starts.push_back(ElementStart{std::move(element), std::move(*templates), latest->AlarmSeq});
   }
   return starts;
-}
-
-// The comparison form of each element's name, as the table's collation makes it.
-mysql::Result<std::vector<std::string>> ComparisonForms(mysql::Database& db,
-                                                        const std::vector<Element>& elements) {
-  auto comparison = alarm_store::ElementComparison::Read(db);
-  if (!comparison) return std::unexpected(std::move(comparison.error()));
-  std::vector<alarm_store::ElementFilter> filters;
-  filters.reserve(elements.size());
-  for (const Element& element : elements) filters.push_back({element.type, element.id});
-  return comparison->FormsOf(db, filters);
 }
 
 // How a failed insert ended, as the run's figures count it.
@@ -159,24 +151,54 @@ report::RunEnding EndingOf(const ReplayOptions& options, const Schedule& schedul
 ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_description,
                  mysql::Database* aside) {
   const ReplayOptions& options = run.options().replay;
+  // Chosen at the start: the elements come from patterns, lists or a shard, and are read
+  // and watched in batches.
+  const bool chosen = aside != nullptr && options.ChosenAtStart();
   std::optional<ElementClaim> claim;
+  std::optional<alarm_store::ElementComparison> comparison;
+  std::vector<SelectedElement> selected;
   if (aside != nullptr) {
-    const std::vector<Element> named = options.ElementsOrDefault();
-    // Forms that cannot be read (no alarm table, the connection lost) leave the run
-    // unclaimed, as a server that refuses named locks does: the template read that
-    // follows fails with its own message when the table is not there.
-    auto forms = ComparisonForms(*aside, named);
-    if (forms) {
-      if (const auto same = FindSameElement(*forms)) {
-        const std::string twice =
-            fmt::format("-element \"{}\" and -element \"{}\" name one element",
-                        ShownName(named[same->first]), ShownName(named[same->second]));
-        platform::WriteStderr("client_robot: " + twice +
-                              ": the database compares the two names as equal; name it once\n");
-        run.FailedToStart(twice);
-        return ReplayEnd::kElementNamedTwice;
+    // A comparison that cannot be read (no alarm table, the connection lost) leaves a run
+    // of names unclaimed, as a server that refuses named locks does: the template read
+    // that follows fails with its own message when the table is not there.
+    if (auto read = alarm_store::ElementComparison::Read(*aside)) {
+      comparison = std::move(*read);
+    } else if (chosen) {
+      LogErrorF("open mysql %s error, %s", masked_description, read.error().text());
+      LogErrorF("the elements could not be chosen; the run ends without copies");
+      run.FailedToStart(read.error().text());
+      return ReplayEnd::kReadFailed;
+    }
+  }
+  if (comparison) {
+    auto selection =
+        SelectElements(*aside, *comparison, options.ElementsOrDefault(), options.shard);
+    if (!selection && selection.error().named_twice) {
+      const auto& [first, second] = *selection.error().named_twice;
+      const std::string twice = fmt::format("-element \"{}\" and -element \"{}\" name one element",
+                                            ShownName(first), ShownName(second));
+      platform::WriteStderr("client_robot: " + twice +
+                            ": the database compares the two names as equal; name it once\n");
+      run.FailedToStart(twice);
+      return ReplayEnd::kElementNamedTwice;
+    }
+    if (!selection && chosen) {
+      LogErrorF("open mysql %s error, %s", masked_description, selection.error().read_error);
+      LogErrorF("the elements could not be chosen; the run ends without copies");
+      run.FailedToStart(selection.error().read_error);
+      return ReplayEnd::kReadFailed;
+    }
+    if (selection) {
+      selected = std::move(*selection);
+      std::vector<Element> elements;
+      std::vector<std::string> forms;
+      elements.reserve(selected.size());
+      forms.reserve(selected.size());
+      for (const SelectedElement& s : selected) {
+        elements.push_back(s.element);
+        forms.push_back(s.form);
       }
-      auto claimed = ClaimElements(*aside, named, *forms);
+      auto claimed = ClaimElements(*aside, elements, forms);
       if (!claimed) {
         const std::string taken = DescribeTaken(claimed.error());
         platform::WriteStderr("client_robot: " + taken + "\n");
@@ -184,14 +206,52 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
         return ReplayEnd::kElementTaken;
       }
       claim = std::move(*claimed);
-    } else {
-      claim.emplace();
     }
   }
-  auto starts = ReadElements(db, options, masked_description);
-  if (!starts) {
-    run.FailedToStart(starts.error());
-    return ReplayEnd::kReadFailed;
+  if (aside != nullptr && !claim) claim.emplace();
+  std::vector<ElementStart> starts;
+  WatchSource watch;
+  if (chosen) {
+    // The watch reads the rows added after this id; taken before the latest numbers are.
+    auto first_id = alarm_store::ReadHighestId(*aside);
+    if (!first_id) {
+      LogErrorF("db error %s", first_id.error().text());
+      run.FailedToStart(first_id.error().text());
+      return ReplayEnd::kReadFailed;
+    }
+    auto read = ReadChosenStarts(db, std::move(selected), options.templates, masked_description);
+    if (!read) {
+      run.FailedToStart("the templates and latest numbers of the elements could not be read");
+      return ReplayEnd::kReadFailed;
+    }
+    std::vector<std::string> names;
+    names.reserve(read->starts.size());
+    for (const ElementStart& start : read->starts) {
+      names.push_back(start.element.type + "/" + start.element.id);
+    }
+    run.statistics().SetElements(std::move(names));
+    watch = BatchedWatchSource(*aside, std::move(*comparison), read->forms, *first_id,
+                               [&claim] { claim->KeepAlive(); });
+    starts = std::move(read->starts);
+  } else {
+    auto read = ReadElements(db, options, masked_description);
+    if (!read) {
+      run.FailedToStart(read.error());
+      return ReplayEnd::kReadFailed;
+    }
+    starts = std::move(*read);
+    if (aside != nullptr) {
+      std::vector<Element> elements;
+      elements.reserve(starts.size());
+      for (const ElementStart& start : starts) elements.push_back(start.element);
+      watch.before_check = [&claim] { claim->KeepAlive(); };
+      watch.read = [aside, elements](size_t e, int64_t above) {
+        return alarm_store::ReadElementNumbers(
+            *aside,
+            alarm_store::ElementFilter{.ne_type = elements[e].type, .ne_id = elements[e].id},
+            above);
+      };
+    }
   }
   std::optional<alarm_store::ColumnWidth> alarm_id_width;
   if (options.unique_alarm_ids) {
@@ -216,18 +276,6 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
   // The connection that read the templates was opened before the run's own.
   statistics.RecordConnectionOpened(db.ConnectionsOpened());
   db.SetConnectionOpenedObserver([&statistics] { statistics.RecordConnectionOpened(); });
-  std::vector<Element> elements;
-  elements.reserve(starts->size());
-  for (const ElementStart& start : *starts) elements.push_back(start.element);
-  WatchSource watch;
-  if (aside != nullptr) {
-    watch.before_check = [&claim] { claim->KeepAlive(); };
-    watch.read = [aside, elements](size_t e, int64_t above) {
-      return alarm_store::ReadElementNumbers(
-          *aside, alarm_store::ElementFilter{.ne_type = elements[e].type, .ne_id = elements[e].id},
-          above);
-    };
-  }
   // A run that is shown also tells why its copies fail and when the database is gone.
   const bool told = run.options().Summarised();
   OutageWatch outage(SayOutage);
@@ -251,8 +299,7 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
   if (options.pipeline > 0) {
     // The trace names this line for the pipelined inserts.
     const std::source_location inserts_site = std::source_location::current();
-    return ReplayElements(run, std::move(*starts),
-                          CopyPipeMaker([&]() -> std::unique_ptr<CopyPipe> {
+    return ReplayElements(run, std::move(starts), CopyPipeMaker([&]() -> std::unique_ptr<CopyPipe> {
                             return std::make_unique<DatabaseCopyPipe>(
                                 db, static_cast<size_t>(options.pipeline),
                                 [&outage] { return outage.Epoch(); }, tell, inserts_site);
@@ -260,7 +307,7 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
                           watch, alarm_id_width);
   }
   return ReplayElements(
-      run, std::move(*starts),
+      run, std::move(starts),
       [&](Alarm& copy) {
         const uint64_t epoch = outage.Epoch();
         auto inserted = alarm_store::InsertAlarm(db, copy, preparation);
@@ -341,7 +388,7 @@ ReplayEnd ReplayWith(Run& run, std::vector<ElementStart> starts, const WorkersRu
         .copies = copies};
     // Once every element was stopped, a worker waiting for its slot stops at once.
     std::optional<CollisionWatch> watch;
-    if (watch_source.read) {
+    if (watch_source.Watches()) {
       watch.emplace(plan, std::move(names), watch_source, [&] {
         schedule.Stop();
         clock.Interrupt();

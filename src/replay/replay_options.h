@@ -3,6 +3,7 @@
 // fast, for how long, on how many connections. The defaults are the replay of one
 // element on one connection, without end.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -20,7 +21,30 @@ struct Element {
   std::string id;
 
   bool operator==(const Element&) const = default;
+  // A `*` in the type or the id stands for any run of characters: the name is a pattern,
+  // which the run's start turns into the table's elements that match.
+  bool IsPattern() const {
+    return type.find('*') != std::string::npos || id.find('*') != std::string::npos;
+  }
 };
+
+// The elements of one list file (-elements-from), in its order.
+struct ElementList {
+  std::string path;  // as given; "-" for standard input
+  std::vector<Element> entries;
+
+  bool operator==(const ElementList&) const = default;
+};
+
+// Shard `index` of `count` (-shard K/N): the elements whose comparison form hashes to it.
+struct Shard {
+  int index = 0;
+  int count = 1;
+
+  bool operator==(const Shard&) const = default;
+};
+
+inline constexpr int kMaxShards = 4096;
 
 // The element replayed when none is named.
 inline Element DefaultElement() { return Element{"SMF", "SZ_01"}; }
@@ -38,8 +62,11 @@ inline constexpr int kNothingToCopyStatus = 4;
 inline constexpr int kExpectationFailedStatus = 6;
 
 struct ReplayOptions {
-  // In the order given; empty: DefaultElement() alone.
+  // In the order given, names and patterns; with the lists, empty: DefaultElement() alone.
   std::vector<Element> elements = {};
+  // Further names and patterns, after `elements`.
+  std::vector<ElementList> element_lists = {};
+  std::optional<Shard> shard = std::nullopt;
   int templates = alarm_store::kDefaultTemplateLimit;
   // Copies per second for the whole run; none: as fast as the connections allow, with
   // the pause after each pass.
@@ -61,9 +88,22 @@ struct ReplayOptions {
 
   bool operator==(const ReplayOptions&) const = default;
 
-  // The elements to replay, the default one when none was named.
+  // The elements to replay, the default one when none was named: the names and patterns
+  // of -element, then those of the lists.
   std::vector<Element> ElementsOrDefault() const {
-    return elements.empty() ? std::vector<Element>{DefaultElement()} : elements;
+    std::vector<Element> all = elements;
+    for (const ElementList& list : element_lists) {
+      all.insert(all.end(), list.entries.begin(), list.entries.end());
+    }
+    if (all.empty() && element_lists.empty()) all.push_back(DefaultElement());
+    return all;
+  }
+  // True when the run's elements are chosen at its start, from the table: a pattern, a
+  // list or a shard. Such a run reads and watches its elements in batches, and leaves out
+  // those without templates with a warning.
+  bool ChosenAtStart() const {
+    return !element_lists.empty() || shard.has_value() ||
+           std::ranges::any_of(elements, [](const Element& e) { return e.IsPattern(); });
   }
   bool Bounded() const { return count.has_value() || duration.has_value() || !stages.empty(); }
   bool Paced() const { return rate.has_value() || !stages.empty(); }

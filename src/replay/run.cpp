@@ -1,5 +1,7 @@
 #include "replay/run.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 #include <vector>
 
@@ -10,6 +12,16 @@
 
 namespace client_robot::replay {
 namespace {
+
+// The names and patterns of -element, the default one when nothing was named.
+std::vector<std::string> GivenElementNames(const ReplayOptions& options) {
+  std::vector<std::string> names;
+  for (const Element& element : options.elements) names.push_back(element.type + "/" + element.id);
+  if (names.empty() && options.element_lists.empty()) {
+    names.push_back(DefaultElement().type + "/" + DefaultElement().id);
+  }
+  return names;
+}
 
 std::vector<std::string> ElementNames(const ReplayOptions& options) {
   std::vector<std::string> names;
@@ -28,19 +40,29 @@ metrics::ScheduleFigures FiguresOf(const RunOptions& options) {
                                   .stages = replay.Shape()};
 }
 
+std::vector<std::string> ListPaths(const ReplayOptions& options) {
+  std::vector<std::string> paths;
+  for (const ElementList& list : options.element_lists) paths.push_back(list.path);
+  return paths;
+}
+
 report::RunDescription DescriptionOf(const ReplayOptions& options, std::string version) {
-  return report::RunDescription{.version = std::move(version),
-                                .elements = ElementNames(options),
-                                .workers = options.workers,
-                                .templates = options.templates,
-                                // A pipeline keeps its statement prepared.
-                                .prepare_once = options.prepare_once || options.pipeline > 0,
-                                .pipeline = options.pipeline,
-                                .rate = options.rate,
-                                .stages = options.stages,
-                                .stages_text = FormatStages(options.stages),
-                                .count = options.count,
-                                .duration = options.duration};
+  return report::RunDescription{
+      .version = std::move(version),
+      .elements = GivenElementNames(options),
+      .element_lists = ListPaths(options),
+      .shard =
+          options.shard ? fmt::format("{}/{}", options.shard->index, options.shard->count) : "",
+      .workers = options.workers,
+      .templates = options.templates,
+      // A pipeline keeps its statement prepared.
+      .prepare_once = options.prepare_once || options.pipeline > 0,
+      .pipeline = options.pipeline,
+      .rate = options.rate,
+      .stages = options.stages,
+      .stages_text = FormatStages(options.stages),
+      .count = options.count,
+      .duration = options.duration};
 }
 
 }  // namespace
@@ -72,7 +94,9 @@ std::expected<void, std::string> Run::StartMonitor(std::string version,
   if (!options_.StopsGently()) return {};
   description_ = DescriptionOf(options_.replay, version);
   auto monitor = metrics::RunMonitor::Start(
-      metrics::RunMonitor::Settings{.visibility = options_.visibility, .version = version},
+      metrics::RunMonitor::Settings{.visibility = options_.visibility,
+                                    .version = version,
+                                    .shard = description_.shard},
       statistics_, [this] { return clock_->Now(); }, std::move(write));
   if (!monitor) return std::unexpected(monitor.error());
   monitor_ = std::move(*monitor);

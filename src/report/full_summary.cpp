@@ -7,14 +7,17 @@
 
 #include "common/printable_text.h"
 #include "metrics/progress_line.h"
+#include "metrics/shown_elements.h"
 #include "report/run_summary.h"
 
 namespace client_robot::report {
 
+using metrics::ChooseShownElements;
 using metrics::ElementSnapshot;
 using metrics::FormatMilliseconds;
 using metrics::LatencySnapshot;
 using metrics::RunSnapshot;
+using metrics::ShownElements;
 using metrics::StageSnapshot;
 using metrics::StagesSnapshot;
 namespace {
@@ -56,6 +59,12 @@ std::string Settings(const RunDescription& description) {
   }
   // The same values as the JSON document's settings: the stages start from the rate.
   const std::string stages = description.stages_text.empty() ? "-" : description.stages_text;
+  // The lists and the shard are named only in a run that has them.
+  for (const std::string& path : description.element_lists) {
+    if (!elements.empty()) elements += ", ";
+    elements += "from " + PrintableText(path);
+  }
+  if (!description.shard.empty()) elements += "; shard " + description.shard;
   // The pipeline's depth is named only in a run that has one.
   const std::string pipeline =
       description.pipeline > 0 ? fmt::format("; pipeline {}", description.pipeline) : "";
@@ -142,15 +151,20 @@ std::string FormatFullRunSummary(const RunReport& report) {
         out, "  latency from schedule: {}\n",
         LatencyFigures(run.latency_from_schedule, run.latency_from_schedule_histogram.sum));
   }
-  for (const ElementSnapshot& element : run.elements) {
-    fmt::format_to(out, "  element {}: {} inserted, {} failed, ", PrintableText(element.name),
-                   element.inserted, element.failed);
-    if (element.first_alarm_seq && element.last_alarm_seq) {
-      fmt::format_to(out, "alarm_seq {} to {}\n", *element.first_alarm_seq,
-                     *element.last_alarm_seq);
+  const ShownElements shown = ChooseShownElements(run.elements);
+  for (const ElementSnapshot* element : shown.shown) {
+    fmt::format_to(out, "  element {}: {} inserted, {} failed, ", PrintableText(element->name),
+                   element->inserted, element->failed);
+    if (element->first_alarm_seq && element->last_alarm_seq) {
+      fmt::format_to(out, "alarm_seq {} to {}\n", *element->first_alarm_seq,
+                     *element->last_alarm_seq);
     } else {
       fmt::format_to(out, "no alarm_seq used\n");
     }
+  }
+  if (shown.rest > 0) {
+    fmt::format_to(out, "  {} more elements: {} inserted, {} failed\n", shown.rest,
+                   shown.rest_inserted, shown.rest_failed);
   }
   if (run.stages) WriteStages(out, *run.stages);
   if (report.verdict) {

@@ -16,7 +16,9 @@ namespace client_robot::report {
 
 struct RunDescription {
   std::string version;
-  std::vector<std::string> elements;  // TYPE/ID
+  std::vector<std::string> elements;       // TYPE/ID
+  std::vector<std::string> element_lists;  // the paths of -elements-from, as given
+  std::string shard;                       // "K/N" (-shard); empty without it
   int64_t workers = 1;
   int64_t templates = 0;
   bool prepare_once = false;

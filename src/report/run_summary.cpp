@@ -8,9 +8,11 @@
 
 #include "common/printable_text.h"
 #include "metrics/progress_line.h"
+#include "metrics/shown_elements.h"
 
 namespace client_robot::report {
 
+using metrics::ChooseShownElements;
 using metrics::CopyOutcome;
 using metrics::ElementSnapshot;
 using metrics::FailureReason;
@@ -19,6 +21,7 @@ using metrics::FormatMilliseconds;
 using metrics::LatencySnapshot;
 using metrics::RunSnapshot;
 using metrics::ServerErrorCount;
+using metrics::ShownElements;
 
 namespace {
 
@@ -88,13 +91,18 @@ std::string FormatRunSummary(const RunSnapshot& run) {
                    FormatMilliseconds(delay.Percentile(0.50)),
                    FormatMilliseconds(delay.Percentile(0.99)), FormatMilliseconds(max(delay)));
   }
-  for (const ElementSnapshot& element : run.elements) {
-    if (element.first_alarm_seq && element.last_alarm_seq) {
-      fmt::format_to(out, "  element {}: alarm_seq {} to {}\n", PrintableText(element.name),
-                     *element.first_alarm_seq, *element.last_alarm_seq);
+  const ShownElements shown = ChooseShownElements(run.elements);
+  for (const ElementSnapshot* element : shown.shown) {
+    if (element->first_alarm_seq && element->last_alarm_seq) {
+      fmt::format_to(out, "  element {}: alarm_seq {} to {}\n", PrintableText(element->name),
+                     *element->first_alarm_seq, *element->last_alarm_seq);
     } else {
-      fmt::format_to(out, "  element {}: no alarm_seq used\n", PrintableText(element.name));
+      fmt::format_to(out, "  element {}: no alarm_seq used\n", PrintableText(element->name));
     }
+  }
+  if (shown.rest > 0) {
+    fmt::format_to(out, "  {} more elements: {} inserted, {} failed\n", shown.rest,
+                   shown.rest_inserted, shown.rest_failed);
   }
   return text;
 }

@@ -68,7 +68,7 @@ SummaryJson SettingsJson(const RunDescription& description) {
   for (const RateStage& stage : description.stages) {
     stages.push_back({{"duration_seconds", JsonSeconds(stage.duration)}, {"rate", stage.rate}});
   }
-  return SummaryJson{
+  SummaryJson settings{
       {"elements", description.elements},
       {"workers", description.workers},
       {"templates", description.templates},
@@ -80,6 +80,10 @@ SummaryJson SettingsJson(const RunDescription& description) {
       {"count", description.count ? SummaryJson(*description.count) : SummaryJson(nullptr)},
       {"duration_seconds", OrNull(description.duration)},
   };
+  // Named only in a run that has them.
+  if (!description.element_lists.empty()) settings["elements_from"] = description.element_lists;
+  if (!description.shard.empty()) settings["shard"] = description.shard;
+  return settings;
 }
 
 SummaryJson FailuresJson(const RunSnapshot& run) {

@@ -8,8 +8,12 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <unordered_set>
 
 #include "metrics/metrics_options.h"
+#include "platform/files.h"
+#include "replay/element_selection/element_list.h"
+#include "replay/element_selection/shard.h"
 #include "replay/option_values.h"
 #include "replay/stage_list.h"
 #include "report/expectations.h"
@@ -37,9 +41,36 @@ std::optional<std::string> Refusal(const Parsed& parsed) {
   return parsed ? std::nullopt : std::optional<std::string>(parsed.error());
 }
 
+// The largest list of elements read.
+constexpr size_t kMaxElementListSize = 64 * 1024 * 1024;
+
+// The list at `path` ("-": standard input), its names not given before: a name given twice,
+// here or in `replay`'s names and lists, is refused like a repeated -element (a pattern
+// may repeat: what it matches is taken once).
+std::expected<replay::ElementList, std::string> ReadElementList(
+    std::string_view path, const replay::ReplayOptions& replay) {
+  auto text = path == "-" ? platform::ReadStandardInput(kMaxElementListSize)
+                          : platform::ReadRegularFile(std::string(path), kMaxElementListSize);
+  if (!text) return std::unexpected("cannot be read: " + text.error());
+  auto entries = replay::ParseElementList(*text);
+  if (!entries) return std::unexpected(entries.error());
+  const auto key = [](const replay::Element& e) { return e.type + '\0' + e.id; };
+  std::unordered_set<std::string> named;
+  for (const replay::Element& element : replay.ElementsOrDefault()) {
+    if (!element.IsPattern()) named.insert(key(element));
+  }
+  if (replay.elements.empty() && replay.element_lists.empty()) named.clear();
+  for (const replay::Element& element : *entries) {
+    if (!element.IsPattern() && !named.insert(key(element)).second) {
+      return std::unexpected("element " + element.type + "/" + element.id + " given twice");
+    }
+  }
+  return replay::ElementList{.path = std::string(path), .entries = std::move(*entries)};
+}
+
 // In the order of the usage text, after -c.
-const std::array<Option, 18>& Options() {
-  static const std::array<Option, 18> options = {{
+const std::array<Option, 20>& Options() {
+  static const std::array<Option, 20> options = {{
       {"count", "int",
        "end the run after this many copies were attempted, 1 or more; the run then exits "
        "with status 0 when every attempted copy was inserted, 3 when some failed, 4 when no "
@@ -65,6 +96,16 @@ const std::array<Option, 18>& Options() {
            return "element given twice";
          }
          out.replay.elements.push_back(std::move(*value));
+         return std::nullopt;
+       }},
+      {"elements-from", "path",
+       "more elements, one TYPE/ID or pattern a line of this file (- for standard input); "
+       "blank lines and lines beginning with # are left out",
+       [](std::string_view text, CommandLine& out) -> std::optional<std::string> {
+         if (text.empty()) return "empty path";
+         auto list = ReadElementList(text, out.replay);
+         if (!list) return list.error();
+         out.replay.element_lists.push_back(std::move(*list));
          return std::nullopt;
        }},
       {"expect", "conditions",
@@ -137,6 +178,15 @@ const std::array<Option, 18>& Options() {
          if (text.empty()) return "empty path";
          out.report.report = std::string(text);
          return std::nullopt;
+       }},
+      {"shard", "K/N",
+       "keep only shard K of N of the elements (0 <= K < N <= 4096), each element's shard "
+       "following from its name as the database compares it: N processes with K = 0 to N-1 "
+       "take every element once",
+       [](std::string_view text, CommandLine& out) {
+         auto value = replay::ParseShard(text);
+         if (value) out.replay.shard = *value;
+         return Refusal(value);
        }},
       {"stages", "stages",
        "a rate that changes in stages, DURATION:RATE each, for example 30s:100,5m:5000,1m:5000: "

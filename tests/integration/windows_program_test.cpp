@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -211,6 +213,37 @@ TEST(WindowsProgramTest, PipelinedWorkersInsertExactlyTheCountWithUniqueNumbers)
   EXPECT_NE(robot.Err().find("  copies inserted: 2000\n  copies failed: 0\n  copies in doubt: 0\n"),
             std::string::npos)
       << robot.Err();
+}
+
+// A list file named by its Windows path, with CRLF line ends, a pattern and a missing
+// element; the pattern's elements split in two shards, side by side.
+TEST(WindowsProgramTest, ListOfElementsInTwoShardsCopiesEachElementOnce) {
+  REQUIRE_WINDOWS_PROGRAM();
+  ScratchDatabase db;
+  db.Sql(
+      "INSERT INTO alarm (alarm_seq, alarm_id, ne_type, ne_id) SELECT t.seq, 'A', 'NODE', "
+      "CONCAT('E', e.seq) FROM seq_1_to_40 e, seq_1_to_3 t;");
+  const std::string list = ::testing::TempDir() + "windows-elements.txt";
+  std::ofstream(list, std::ios::binary) << "# NODE elements\r\nNODE/*\r\n\r\nGNB/NOPE\r\n";
+  std::vector<std::unique_ptr<RobotProcess>> shards;
+  for (const char* shard : {"0/2", "1/2"}) {
+    shards.push_back(std::make_unique<RobotProcess>(
+        EnvFor(db), RobotProcess::Streams::kSeparate, "",
+        WindowsCommand({"-elements-from", WindowsPath(list), "-shard", shard, "-count", "240"})));
+  }
+  for (auto& shard : shards) {
+    ASSERT_TRUE(shard->WaitEnd()) << StillRunning(*shard, db);
+    EXPECT_EQ(shard->ExitCode(), 0) << shard->Err();
+    EXPECT_NE(shard->Err().find("element GNB/NOPE: the table holds no alarm of it"),
+              std::string::npos)
+        << shard->Err();
+  }
+  EndSessionsLeftByWine(db);
+  EXPECT_EQ(db.Sql("SELECT COUNT(DISTINCT ne_id) FROM alarm WHERE alarm_seq > 3;"), "40\n");
+  EXPECT_EQ(db.Sql("SELECT COUNT(*) FROM (SELECT ne_id FROM alarm WHERE alarm_seq > 3 GROUP BY "
+                   "ne_id HAVING COUNT(*) <> COUNT(DISTINCT alarm_seq) OR MIN(alarm_seq) <> 4) x;"),
+            "0\n");
+  EXPECT_EQ(Count(db, "alarm_seq > 3"), 480);
 }
 
 TEST(WindowsProgramTest, WrongPasswordEndsWithStatusTwoAndTheMaskedDescription) {
