@@ -214,8 +214,10 @@ TEST(KubernetesJobTest, ThePodsCommandLinesCopyEveryElementOnceAndEveryNumberOnc
                                                      {"user", sandbox.user},
                                                      {"database", db.name()},
                                                      {"password", sandbox.password}};
-  // The manifest's own values, but for a run of seconds instead of minutes.
-  const std::map<std::string, std::string> shorter = {{"DURATION", "3s"}, {"RATE", "200"}};
+  // The manifest's own values, but for a run of seconds instead of minutes, and fewer
+  // connections: the sandbox serves the other tests at the same time.
+  const std::map<std::string, std::string> shorter = {
+      {"DURATION", "3s"}, {"RATE", "200"}, {"WORKERS", "2"}};
   const std::string results =
       std::filesystem::temp_directory_path() / ("client_robot_job_" + db.name());
   std::filesystem::create_directories(results);
