@@ -5,6 +5,7 @@
 // (b) the pods' command lines, taken from the manifest, run as local processes against a
 // scratch database of the sandbox MariaDB, one for each completion index, at once:
 // every element is copied by exactly one of them and every number is used once.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -3,6 +3,7 @@
 #include <yaml.h>
 
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 
