@@ -71,8 +71,9 @@ server_pid() {
   echo "$pid"
 }
 
-# listening_port PID: the port the server of that pid was started with.
-listening_port() { tr '\0' '\n' <"/proc/$1/cmdline" | sed -n 's/^--port=//p'; }
+# listening_port PID: the port the server of that pid was started with (nothing once it
+# has ended).
+listening_port() { { tr '\0' '\n' <"/proc/$1/cmdline" || true; } 2>/dev/null | sed -n 's/^--port=//p'; }
 
 admin_client() {
   # The sandbox's administrative login: the operating-system user through the socket.

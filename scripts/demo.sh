@@ -31,8 +31,9 @@ if [[ -z ${DEMO_CLIENT_ROBOT:-} ]]; then
   cmake --build --preset release --target client_robot -j 2
 fi
 
-# Whether this demo started the sandbox, and so stops it at the end.
-started_sandbox=no
+# Whether this demo started the sandbox, and so stops it at the end (unknown until it has
+# looked).
+started_sandbox=unknown
 # shellcheck disable=SC2317  # called through the traps
 cleanup() {
   # The reader of the output may have gone: a write to it must then fail quietly rather
@@ -41,6 +42,7 @@ cleanup() {
   trap - EXIT
   trap '' INT TERM HUP PIPE
   set +e
+  [[ $started_sandbox != unknown ]] || return
   if [[ $started_sandbox == no ]]; then
     echo "demo: the sandbox in $sandbox_dir was running before the demo and stays running" >&2 2>/dev/null
     return
@@ -62,7 +64,7 @@ trap 'exit 141' PIPE
 # that a start that fails halfway is cleaned up too.
 sandbox_status=0
 scripts/db-sandbox.sh status >/dev/null || sandbox_status=$?
-[[ $sandbox_status -ne 3 ]] || started_sandbox=yes
+if [[ $sandbox_status -eq 3 ]]; then started_sandbox=yes; else started_sandbox=no; fi
 scripts/db-sandbox.sh start
 set -a
 # shellcheck disable=SC1091

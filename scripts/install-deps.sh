@@ -23,6 +23,8 @@ packages=(
   tzdata
   # groff, which checks the manual page's formatting.
   groff-base
+  # libyaml, with which the tests read the Kubernetes manifest.
+  libyaml-dev
   "$@"
 )
 

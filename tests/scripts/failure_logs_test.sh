@@ -100,6 +100,21 @@ if [[ -f /usr/lib/galera/libgalera_smm.so ]] && command -v haproxy rsync >/dev/n
   succeeding_install
   stand_in mariadbd "$server_log"
   expect "cluster: the first node ends at start" mariadbd "$work/cluster" "${cluster[@]}" start
+
+  # A node that does not rejoin: its recovery finds a position, its starts end at once.
+  mkdir -p "$work/cluster/node2"
+  {
+    echo "proxy_port=1"
+    for n in 1 2 3; do printf '%s_port[%s]=1\n' client "$n" gcomm "$n" ist "$n" sst "$n"; done
+  } >"$work/cluster/ports"
+  printf 'log-error=%s\n' "$work/cluster/node2/error.log" >"$work/cluster/node2/my.cnf"
+  stand_in mariadbd "$server_log
+for argument in \"\$@\"; do
+  case \$argument in
+    --wsrep-recover) echo 'WSREP: Recovered position: 6a4c2f1e-0000-0000-0000-000000000000:5' >>\"\$log\"; exit 0 ;;
+  esac
+done"
+  expect "cluster: a node does not rejoin" mariadbd "$work/cluster" "${cluster[@]}" restart 2
 else
   echo "skipped: the cluster cases (no Galera provider, haproxy or rsync)"
 fi
