@@ -10,6 +10,7 @@
 
 #include "common/load_shape.h"
 #include "metrics/expectations.h"
+#include "metrics/row_record.h"
 #include "metrics/run_statistics.h"
 
 namespace client_robot::metrics {
@@ -56,6 +57,7 @@ struct RunReport {
   RunEnding ending;
   std::optional<Verdict> verdict;  // with -expect
   std::optional<int64_t> exit_status = {};  // the process's own, once it is known
+  std::optional<RecordedRows> rows = {};    // when the rows inserted are recorded
 };
 
 }  // namespace client_robot::metrics

@@ -88,7 +88,8 @@ std::optional<Verdict> RunMonitor::Finish(RunEnding ending) {
     std::lock_guard lock(output_mutex_);
     if (finished_) return std::nullopt;
     finished_ = true;
-    const RunSnapshot snapshot = statistics_.Snapshot(now_());
+    RunStatistics::SnapshotAndRows taken = statistics_.SnapshotWithRows(now_());
+    const RunSnapshot& snapshot = taken.run;
     if (!settings_.full_report) {
       write_(FormatRunSummary(snapshot));
     } else {
@@ -99,7 +100,8 @@ std::optional<Verdict> RunMonitor::Finish(RunEnding ending) {
       const RunReport report{.run = snapshot,
                              .description = settings_.description,
                              .ending = std::move(ending),
-                             .verdict = verdict};
+                             .verdict = verdict,
+                             .rows = std::move(taken.rows)};
       write_(FormatFullRunSummary(report));
       if (settings_.document != nullptr) settings_.document->Keep(report);
     }

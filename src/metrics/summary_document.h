@@ -31,9 +31,11 @@ class SummaryDocument {
   // The run's report as its summary showed it, for the document; only the first is kept.
   void Keep(const RunReport& report);
   // Writes the document with `exit_status`, once: later calls do nothing. Without a kept
-  // report it tells `now`, ended by `unfinished`, with none of the conditions held: a run
-  // that could not go on has shown none of them. The error is the whole reason.
+  // report it tells `now` (and `rows`, its record of rows), ended by `unfinished`, with
+  // none of the conditions held: a run that could not go on has shown none of them. The
+  // error is the whole reason.
   std::expected<void, std::string> Write(int64_t exit_status, const RunSnapshot& now,
+                                         std::optional<RecordedRows> rows,
                                          const RunEnding& unfinished);
 
  private:
@@ -48,6 +50,7 @@ class SummaryDocument {
     RunSnapshot run;
     RunEnding ending;
     std::optional<Verdict> verdict;
+    std::optional<RecordedRows> rows;
   };
   std::optional<Kept> kept_;
   bool written_ = false;

@@ -51,6 +51,14 @@ Run::Run(RunOptions options, std::unique_ptr<ReplayClock> clock)
       stop_(*clock_) {
   statistics_.SetWorkers(options_.replay.workers);
   statistics_.SetPipelined(options_.replay.pipeline > 0);
+  // The document records the rows inserted, for their removal (-remove-copies).
+  if (options_.visibility.summary_json) {
+    std::vector<metrics::RowRecord::ElementKey> keys;
+    for (const Element& element : options_.replay.ElementsOrDefault()) {
+      keys.push_back({.ne_type = element.type, .ne_id = element.id});
+    }
+    statistics_.RecordRows(std::move(keys));
+  }
 }
 
 std::expected<void, std::string> Run::OpenDocument(std::string version) {
@@ -119,7 +127,8 @@ void Run::WriteDocument(int64_t exit_status) {
     std::lock_guard lock(verdict_mutex_);
     if (start_failure_) unfinished.error = *start_failure_;
   }
-  if (auto written = document_->Write(exit_status, statistics_.Snapshot(clock_->Now()), unfinished);
+  metrics::RunStatistics::SnapshotAndRows now = statistics_.SnapshotWithRows(clock_->Now());
+  if (auto written = document_->Write(exit_status, now.run, std::move(now.rows), unfinished);
       !written) {
     platform::WriteStderr("client_robot: -summary-json: " + written.error() + "\n");
   }

@@ -14,6 +14,7 @@
 // -h). With any other option, before the stop or after it, the first argument not read is
 // refused: "unexpected argument ..." and the usage text, status 2.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,8 @@ struct CommandLine {
   replay::ReplayOptions replay;
   // What the visibility options asked for; nothing shown when none was given.
   metrics::VisibilityOptions visibility;
+  // -remove-copies: the summary document whose run's rows are removed, in place of a run.
+  std::optional<std::string> remove_copies;
   // What to write to standard error before ending (kHelp, kFail): the usage text,
   // preceded by the failure line for kFail. Empty for kVersion, whose line the caller
   // writes on standard output.

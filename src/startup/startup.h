@@ -3,6 +3,7 @@
 // settings, run once before the main routine's own work.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ inline constexpr char kSettingsFileName[] = "client_robot.json";
 struct Startup {
   replay::ReplayOptions replay;
   metrics::VisibilityOptions visibility;
+  // -remove-copies: the summary document whose run's rows are removed, in place of a run.
+  std::optional<std::string> remove_copies;
   Settings settings;
   // The absolute, cleaned path of the settings file.
   std::string settings_path;
