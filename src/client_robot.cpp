@@ -21,6 +21,8 @@
 #include "mysql/sql_trace.h"
 #include "platform/console.h"
 #include "platform/termination_signals.h"
+#include "removal/removal_mode.h"
+#include "removal/removal_record.h"
 #include "replay/replay.h"
 #include "replay/run.h"
 #include "replay/worker_connections.h"
@@ -205,6 +207,22 @@ int RunReplay(Startup startup, Termination& termination) {
   return status;
 }
 
+// -remove-copies: the document's record is checked before anything connects. Returns the
+// exit status.
+int RemoveCopies(const std::string& document_path) {
+  const auto record = removal::ReadRemovalRecord(document_path);
+  if (!record) {
+    platform::WriteStderr("client_robot: -remove-copies: " + record.error() + "\n");
+    return 2;
+  }
+  const auto connection = ReadConnectionEnvironment();
+  if (!connection) {
+    platform::WriteStderr("client_robot: " + connection.error() + "\n");
+    return 2;
+  }
+  return removal::RemoveRecordedCopies(*record, *connection);
+}
+
 }  // namespace
 }  // namespace client_robot
 
@@ -227,5 +245,6 @@ int main(int argc, char** argv) {
   if (!startup) return startup.error();
   // The statement trace is ready before any database use.
   mysql::Tracer();
+  if (startup->remove_copies) return RemoveCopies(*startup->remove_copies);
   return RunReplay(std::move(*startup), *termination);
 }

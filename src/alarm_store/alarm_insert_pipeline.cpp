@@ -34,7 +34,10 @@ std::optional<PipelinedInsert> AlarmInsertPipeline::Next(
   Slot& slot = slots_[head_];
   head_ = (head_ + 1) % slots_.size();
   --count_;
-  if (run->committed && run->key > 0 && slot.alarm->Id == 0) slot.alarm->Id = run->key;
+  // A row in doubt keeps the key its execute was given too: the row, if stored, has it.
+  if ((run->committed || run->in_doubt) && run->key > 0 && slot.alarm->Id == 0) {
+    slot.alarm->Id = run->key;
+  }
   // An insert for which no connection could be had is no statement to report.
   if (run->sent != mysql::MonoTime{}) {
     mysql::Tracer().TraceStatement(

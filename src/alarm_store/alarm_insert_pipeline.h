@@ -45,7 +45,8 @@ class AlarmInsertPipeline {
 
   // Queues the insert of `alarm`, whose key is left to the server (its Id is 0). It stays
   // in place and unchanged until its outcome is given back; the key the server assigned is
-  // then stored into its Id. There must be room: Queued() below the depth.
+  // then stored into its Id (also for an insert in doubt whose execute was answered). There must be
+  // room: Queued() below the depth.
   void Queue(Alarm& alarm);
   // Sends every insert queued and not yet sent.
   void Send();

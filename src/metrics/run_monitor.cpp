@@ -86,7 +86,7 @@ bool RunMonitor::Finish(const Summary& summary) {
     std::lock_guard lock(output_mutex_);
     if (finished_) return false;
     finished_ = true;
-    write_(summary(statistics_.Snapshot(now_())));
+    write_(summary());
   }
   {
     std::lock_guard lock(progress_mutex_);

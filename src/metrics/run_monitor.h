@@ -47,8 +47,8 @@ class RunMonitor {
   RunMonitor(const RunMonitor&) = delete;
   RunMonitor& operator=(const RunMonitor&) = delete;
 
-  // The summary of the run as recorded in `snapshot`: whole lines.
-  using Summary = std::function<std::string(const RunSnapshot& snapshot)>;
+  // The summary of the run as recorded now: whole lines.
+  using Summary = std::function<std::string()>;
   // Writes the summary of the run as recorded now, once: later calls do nothing and give
   // false. No progress line follows it. Safe from any thread.
   bool Finish(const Summary& summary);

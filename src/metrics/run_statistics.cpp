@@ -66,7 +66,17 @@ void RunStatistics::SetElements(std::vector<std::string> elements) {
   table_.store(std::move(table));
 }
 
+void RunStatistics::RecordRows(std::vector<RowRecord::ElementKey> elements) {
+  rows_ = std::make_unique<RowRecord>(std::move(elements));
+}
+
 void RunStatistics::RecordCopy(const CopyRecord& copy) noexcept {
+  // The counts below change under the same lock as the record of rows.
+  std::unique_lock<std::mutex> rows_lock;
+  if (rows_ != nullptr) {
+    rows_lock = std::unique_lock(rows_mutex_);
+    rows_->Record(copy.element, copy.alarm_seq, copy.id, copy.outcome);
+  }
   if (copy.element < recording_->count) {
     Element& element = recording_->items[copy.element];
     (copy.outcome.kind == CopyOutcome::Kind::kInserted ? element.inserted : element.failed).Add();
@@ -118,6 +128,12 @@ void RunStatistics::CountServerError(uint16_t number) noexcept {
     }
   }
   other_server_errors_.Add();
+}
+
+RunStatistics::SnapshotAndRows RunStatistics::SnapshotWithRows(SteadyClock::time_point now) const {
+  if (rows_ == nullptr) return {.run = Snapshot(now), .rows = std::nullopt};
+  std::lock_guard lock(rows_mutex_);
+  return {.run = Snapshot(now), .rows = rows_->Read()};
 }
 
 RunSnapshot RunStatistics::Snapshot(SteadyClock::time_point now) const {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "metrics/failure_reasons.h"
 #include "metrics/instruments.h"
 #include "metrics/latency_recorder.h"
+#include "metrics/row_record.h"
 #include "metrics/stage_statistics.h"
 
 namespace client_robot::metrics {
@@ -27,6 +29,7 @@ struct CopyRecord {
   size_t element = 0;     // index into the run's elements
   int64_t alarm_seq = 0;  // the sequence number the copy used
   CopyOutcome outcome;
+  int64_t id = 0;  // the key the server gave the copy's row; 0 when it named none
   std::chrono::nanoseconds duration{0};  // the whole insert transaction
   // How long after its due time the copy started; only when the run has a rate.
   std::optional<std::chrono::nanoseconds> schedule_delay;
@@ -142,8 +145,20 @@ class RunStatistics {
     copying_start_.Set(at.time_since_epoch().count());
   }
 
+  // From now on the rows inserted are recorded too (metrics/row_record.h), `elements` in
+  // the run's order; set before recording starts.
+  void RecordRows(std::vector<RowRecord::ElementKey> elements);
+  bool RecordsRows() const { return rows_ != nullptr; }
+
   // Everything recorded so far, as of `now`.
   RunSnapshot Snapshot(SteadyClock::time_point now) const;
+  // The same with the record of rows (none unless recorded), read together so that the
+  // record adds up to the counts.
+  struct SnapshotAndRows {
+    RunSnapshot run;
+    std::optional<RecordedRows> rows;
+  };
+  SnapshotAndRows SnapshotWithRows(SteadyClock::time_point now) const;
   // The largest copy duration and schedule delay since the last call, for interval lines.
   struct IntervalMax {
     std::chrono::nanoseconds copy_duration{0};
@@ -208,6 +223,9 @@ class RunStatistics {
   LatencyRecorder latency_from_schedule_;
   std::unique_ptr<StageStatistics> stages_;  // with stages
   FirstFailureReasons failure_reasons_;
+  // Held while a copy is recorded when the rows are, and while they are read.
+  mutable std::mutex rows_mutex_;
+  std::unique_ptr<RowRecord> rows_;
 };
 
 }  // namespace client_robot::metrics

@@ -104,6 +104,7 @@ void WorkPipelined(const WorkerSettings& settings, CopyPlan& plan, Schedule& sch
           .element = flight.ticket.element,
           .alarm_seq = flight.ticket.seq,
           .outcome = *outcome,
+          .id = flight.copy.Id,
           .duration = clock.Now() - flight.queued,
           .schedule_delay =
               settings.paced ? std::optional(flight.queued - flight.due) : std::nullopt,

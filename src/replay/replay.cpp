@@ -230,6 +230,15 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
       names.push_back(start.element.type + "/" + start.element.id);
     }
     run.statistics().SetElements(std::move(names));
+    if (run.statistics().RecordsRows()) {
+      // The rows are recorded by the elements chosen, in the same order.
+      std::vector<metrics::RowRecord::ElementKey> keys;
+      keys.reserve(read->starts.size());
+      for (const ElementStart& start : read->starts) {
+        keys.push_back({.ne_type = start.element.type, .ne_id = start.element.id});
+      }
+      run.statistics().RecordRows(std::move(keys));
+    }
     watch = BatchedWatchSource(*aside, std::move(*comparison), read->forms, *first_id,
                                [&claim] { claim->KeepAlive(); });
     starts = std::move(read->starts);

@@ -75,6 +75,14 @@ Run::Run(RunOptions options, std::unique_ptr<ReplayClock> clock)
       stop_(*clock_) {
   statistics_.SetWorkers(options_.replay.workers);
   statistics_.SetPipelined(options_.replay.pipeline > 0);
+  // The document records the rows inserted, for their removal (-remove-copies).
+  if (options_.report.summary_json) {
+    std::vector<metrics::RowRecord::ElementKey> keys;
+    for (const Element& element : options_.replay.ElementsOrDefault()) {
+      keys.push_back({.ne_type = element.type, .ne_id = element.id});
+    }
+    statistics_.RecordRows(std::move(keys));
+  }
 }
 
 std::expected<void, std::string> Run::OpenDocument(std::string version) {
@@ -94,9 +102,8 @@ std::expected<void, std::string> Run::StartMonitor(std::string version,
   if (!options_.StopsGently()) return {};
   description_ = DescriptionOf(options_.replay, version);
   auto monitor = metrics::RunMonitor::Start(
-      metrics::RunMonitor::Settings{.visibility = options_.visibility,
-                                    .version = version,
-                                    .shard = description_.shard},
+      metrics::RunMonitor::Settings{
+          .visibility = options_.visibility, .version = version, .shard = description_.shard},
       statistics_, [this] { return clock_->Now(); }, std::move(write));
   if (!monitor) return std::unexpected(monitor.error());
   monitor_ = std::move(*monitor);
@@ -114,7 +121,9 @@ bool Run::AwaitCopiesInFlight(std::chrono::milliseconds limit) {
 
 void Run::WriteSummary(report::RunEnding ending) {
   if (monitor_ == nullptr || !options_.Summarised()) return;
-  monitor_->Finish([&](const metrics::RunSnapshot& snapshot) {
+  monitor_->Finish([&] {
+    metrics::RunStatistics::SnapshotAndRows taken = statistics_.SnapshotWithRows(clock_->Now());
+    const metrics::RunSnapshot& snapshot = taken.run;
     if (!options_.FullReport()) return report::FormatRunSummary(snapshot);
     std::optional<report::Verdict> verdict;
     if (!options_.report.expectations.empty()) {
@@ -123,7 +132,8 @@ void Run::WriteSummary(report::RunEnding ending) {
     const report::RunReport summed{.run = snapshot,
                                    .description = description_,
                                    .ending = std::move(ending),
-                                   .verdict = verdict};
+                                   .verdict = verdict,
+                                   .rows = std::move(taken.rows)};
     if (document_ != nullptr) document_->Keep(summed);
     {
       std::lock_guard lock(verdict_mutex_);
@@ -155,7 +165,8 @@ void Run::WriteDocument(int64_t exit_status) {
     std::lock_guard lock(verdict_mutex_);
     if (start_failure_) unfinished.error = *start_failure_;
   }
-  if (auto written = document_->Write(exit_status, statistics_.Snapshot(clock_->Now()), unfinished);
+  metrics::RunStatistics::SnapshotAndRows now = statistics_.SnapshotWithRows(clock_->Now());
+  if (auto written = document_->Write(exit_status, now.run, std::move(now.rows), unfinished);
       !written) {
     platform::WriteStderr("client_robot: " + written.error() + "\n");
   }

@@ -45,6 +45,7 @@ void Work(const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule, Re
         .element = ticket.element,
         .alarm_seq = ticket.seq,
         .outcome = outcome,
+        .id = working.Id,
         .duration = clock.Now() - started,
         .schedule_delay = settings.paced ? std::optional(started - slot.due) : std::nullopt,
         .due = settings.paced ? std::optional(slot.due - schedule.Start()) : std::nullopt});

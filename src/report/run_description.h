@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/load_shape.h"
+#include "metrics/row_record.h"
 #include "metrics/run_statistics.h"
 #include "report/expectations.h"
 
@@ -58,6 +59,7 @@ struct RunReport {
   RunEnding ending;
   std::optional<Verdict> verdict;           // with -expect
   std::optional<int64_t> exit_status = {};  // the process's own, once it is known
+  std::optional<metrics::RecordedRows> rows = {};    // when the rows inserted are recorded
 };
 
 }  // namespace client_robot::report

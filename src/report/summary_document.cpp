@@ -51,10 +51,12 @@ std::expected<std::unique_ptr<SummaryDocument>, std::string> SummaryDocument::Op
 void SummaryDocument::Keep(const RunReport& report) {
   std::lock_guard lock(mutex_);
   if (kept_) return;
-  kept_.emplace(Kept{.run = report.run, .ending = report.ending, .verdict = report.verdict});
+  kept_.emplace(Kept{
+      .run = report.run, .ending = report.ending, .verdict = report.verdict, .rows = report.rows});
 }
 
 std::expected<void, std::string> SummaryDocument::Write(int64_t exit_status, const RunSnapshot& now,
+                                                        std::optional<metrics::RecordedRows> rows,
                                                         const RunEnding& unfinished) {
   std::lock_guard lock(mutex_);
   if (written_) return {};
@@ -63,12 +65,14 @@ std::expected<void, std::string> SummaryDocument::Write(int64_t exit_status, con
                                              .description = description_,
                                              .ending = kept_->ending,
                                              .verdict = kept_->verdict,
-                                             .exit_status = exit_status}
+                                             .exit_status = exit_status,
+                                             .rows = kept_->rows}
                                  : RunReport{.run = now,
                                              .description = description_,
                                              .ending = unfinished,
                                              .verdict = NoneHeld(expectations_),
-                                             .exit_status = exit_status};
+                                             .exit_status = exit_status,
+                                             .rows = std::move(rows)};
   const std::string document = RenderSummaryJson(report);
   std::string errors;
   if (paths_.document) {

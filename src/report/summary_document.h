@@ -37,10 +37,11 @@ class SummaryDocument {
   // The run's report as its summary showed it, for the document; only the first is kept.
   void Keep(const RunReport& report);
   // Writes the document with `exit_status`, once: later calls do nothing. Without a kept
-  // report it tells `now`, ended by `unfinished`, with none of the conditions held: a run
-  // that could not go on has shown none of them. The error is the whole reason, naming the
-  // option of the file that could not be written.
+  // report it tells `now` (and `rows`, its record of rows), ended by `unfinished`, with
+  // none of the conditions held: a run that could not go on has shown none of them. The error is
+  // the whole reason, naming the option of the file that could not be written.
   std::expected<void, std::string> Write(int64_t exit_status, const metrics::RunSnapshot& now,
+                                         std::optional<metrics::RecordedRows> rows,
                                          const RunEnding& unfinished);
 
  private:
@@ -54,6 +55,7 @@ class SummaryDocument {
     metrics::RunSnapshot run;
     RunEnding ending;
     std::optional<Verdict> verdict;
+    std::optional<metrics::RecordedRows> rows;
   };
   std::optional<Kept> kept_;
   bool written_ = false;

@@ -11,11 +11,14 @@
 namespace client_robot::report {
 
 using metrics::BreakingPoint;
+using metrics::CopyInDoubt;
 using metrics::CopyOutcome;
+using metrics::ElementRows;
 using metrics::ElementSnapshot;
 using metrics::FailureReason;
 using metrics::FindReason;
 using metrics::LatencySnapshot;
+using metrics::RecordedRows;
 using metrics::RunSnapshot;
 using metrics::ServerErrorCount;
 using metrics::StageSnapshot;
@@ -164,6 +167,31 @@ void AddFigures(SummaryJson& document, const RunReport& report) {
   document["failed_duration_seconds"] = LatencyJson(run.failed_latency, run.failed_duration.sum);
 }
 
+// [[first, last], ...]
+SummaryJson RangesJson(const std::vector<ValueRange>& ranges) {
+  SummaryJson list = SummaryJson::array();
+  for (const ValueRange& range : ranges)
+    list.push_back(SummaryJson::array({range.first, range.last}));
+  return list;
+}
+
+SummaryJson RowsJson(const RecordedRows& rows) {
+  SummaryJson elements = SummaryJson::array();
+  for (const ElementRows& element : rows.elements) {
+    SummaryJson in_doubt = SummaryJson::array();
+    for (const CopyInDoubt& copy : element.in_doubt) {
+      in_doubt.push_back({{"alarm_seq", copy.alarm_seq},
+                          {"id", copy.id > 0 ? SummaryJson(copy.id) : SummaryJson(nullptr)}});
+    }
+    elements.push_back({{"ne_type", element.ne_type},
+                        {"ne_id", element.ne_id},
+                        {"inserted", element.inserted},
+                        {"alarm_seq", RangesJson(element.alarm_seq)},
+                        {"in_doubt", in_doubt}});
+  }
+  return SummaryJson{{"ids", RangesJson(rows.ids)}, {"elements", elements}};
+}
+
 }  // namespace
 
 std::string RenderSummaryJson(const RunReport& report) {
@@ -216,6 +244,7 @@ std::string RenderSummaryJson(const RunReport& report) {
        run.stages ? SummaryJson(run.stages->seconds_checked) : SummaryJson(nullptr)},
       {"breaking_point", run.stages ? BreakingPointJson(*run.stages) : SummaryJson(nullptr)},
       {"expectations", report.verdict ? VerdictJson(*report.verdict) : SummaryJson(nullptr)},
+      {"rows", report.rows ? RowsJson(*report.rows) : SummaryJson(nullptr)},
   };
   AddFigures(document, report);
   // Names and reasons may hold any byte: invalid UTF-8 is replaced, not refused.

@@ -69,8 +69,8 @@ std::expected<replay::ElementList, std::string> ReadElementList(
 }
 
 // In the order of the usage text, after -c.
-const std::array<Option, 20>& Options() {
-  static const std::array<Option, 20> options = {{
+const std::array<Option, 21>& Options() {
+  static const std::array<Option, 21> options = {{
       {"count", "int",
        "end the run after this many copies were attempted, 1 or more; the run then exits "
        "with status 0 when every attempted copy was inserted, 3 when some failed, 4 when no "
@@ -170,6 +170,14 @@ const std::array<Option, 20>& Options() {
          auto value = replay::ParseRate(text);
          if (value) out.replay.rate = *value;
          return Refusal(value);
+       }},
+      {"remove-copies", "SUMMARY.json",
+       "remove the rows that the run of this summary document (-summary-json) inserted, and "
+       "nothing else, instead of a run; exits with status 3 when some could not be removed",
+       [](std::string_view text, CommandLine& out) -> std::optional<std::string> {
+         if (text.empty()) return "empty path";
+         out.remove_copies = std::string(text);
+         return std::nullopt;
        }},
       {"report", "path",
        "also write the summary as a self-contained HTML page with charts to this file, at the "
@@ -422,6 +430,12 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
           program, default_settings_path);
     }
     further_option = true;
+  }
+  // The removal is a mode of its own: nothing of a run goes with it.
+  if (result.remove_copies &&
+      (result.replay.Controlled() || result.visibility.Any() || result.report.Any())) {
+    return Fail("flag -remove-copies: takes no replay, visibility or report option beside it",
+                program, default_settings_path);
   }
   // A rate condition compares with the rate asked for.
   const auto& expectations = result.report.expectations;

@@ -14,6 +14,7 @@
 // -h). With any other option, before the stop or after it, the first argument not read is
 // refused: "unexpected argument ..." and the usage text, status 2.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,8 @@ struct CommandLine {
   // What the run is to report once it ends besides its summary (-summary-json, -report,
   // -expect).
   report::ReportOptions report;
+  // -remove-copies: the summary document whose run's rows are removed, in place of a run.
+  std::optional<std::string> remove_copies;
   // What to write to standard error before ending (kHelp, kFail): the usage text,
   // preceded by the failure line for kFail. Empty for kVersion, whose line the caller
   // writes on standard output.

@@ -58,6 +58,7 @@ std::expected<Startup, int> RunStartup(int argc, char** argv, std::string_view v
   Startup startup{.replay = command_line.replay,
                   .visibility = command_line.visibility,
                   .report = command_line.report,
+                  .remove_copies = command_line.remove_copies,
                   .settings = DefaultSettings(working_directory),
                   .settings_path = {}};
 

@@ -3,6 +3,7 @@
 // settings, run once before the main routine's own work.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,8 @@ struct Startup {
   replay::ReplayOptions replay;
   metrics::VisibilityOptions visibility;
   report::ReportOptions report;
+  // -remove-copies: the summary document whose run's rows are removed, in place of a run.
+  std::optional<std::string> remove_copies;
   Settings settings;
   // The absolute, cleaned path of the settings file.
   std::string settings_path;

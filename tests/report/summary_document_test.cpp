@@ -61,7 +61,7 @@ TEST_F(SummaryDocumentTest, TellsTheKeptReportOnceWithTheExitStatus) {
   document->Keep(RunReport{run, description, RunEnding{.kind = RunEnding::Kind::kCount}, {}});
   document->Keep(RunReport{run, description, RunEnding{.kind = RunEnding::Kind::kSignal}, {}});
   const RunEnding unfinished{.kind = RunEnding::Kind::kStartFailed, .error = "not this"};
-  ASSERT_TRUE(document->Write(3, Now(), unfinished));
+  ASSERT_TRUE(document->Write(3, Now(), std::nullopt, unfinished));
   const Json written = Read();
   EXPECT_EQ(written["ended_by"], "count") << written;
   EXPECT_EQ(written["exit_status"], 3);
@@ -70,7 +70,7 @@ TEST_F(SummaryDocumentTest, TellsTheKeptReportOnceWithTheExitStatus) {
       << "the description it was opened with";
 
   std::filesystem::remove(path_);
-  ASSERT_TRUE(document->Write(143, Now(), unfinished));
+  ASSERT_TRUE(document->Write(143, Now(), std::nullopt, unfinished));
   EXPECT_FALSE(std::filesystem::exists(path_)) << "a second write does nothing";
 }
 
@@ -81,8 +81,9 @@ TEST_F(SummaryDocumentTest, AStartThatFailedGivesItsReasonAndHoldsNoCondition) {
   ASSERT_TRUE(conditions.has_value());
   auto document = Open(*conditions);
   ASSERT_NE(document, nullptr);
-  ASSERT_TRUE(document->Write(
-      2, Now(), {.kind = RunEnding::Kind::kStartFailed, .error = "db error unreachable"}));
+  ASSERT_TRUE(
+      document->Write(2, Now(), std::nullopt,
+                      {.kind = RunEnding::Kind::kStartFailed, .error = "db error unreachable"}));
   const Json written = Read();
   EXPECT_EQ(written["ended_by"], "start_failed") << written;
   EXPECT_EQ(written["error"], "db error unreachable");

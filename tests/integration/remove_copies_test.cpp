@@ -1,0 +1,227 @@
+// -remove-copies end to end: a run with four workers and eight copies in flight each over
+// two elements writes its summary document; another writer adds rows of its own; the
+// removal of that document leaves exactly the table as it was before the run and the
+// other writer's rows, and a second removal changes nothing. Documents that cannot be used
+// are refused before anything connects.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/cutting_proxy.h"
+#include "support/robot_process.h"
+#include "support/sandbox.h"
+
+namespace client_robot::testing {
+namespace {
+
+using Json = nlohmann::json;
+
+std::string Template(int64_t seq, const std::string& type, const std::string& id) {
+  return "INSERT INTO alarm (alarm_seq, alarm_id, ne_id, ne_type, alarm_title, event_time) "
+         "VALUES (" +
+         std::to_string(seq) + ", 'A-" + std::to_string(seq) + "', '" + id + "', '" + type +
+         "', 'Link down', '2024-03-05 09:07:02');\n";
+}
+
+// Every row of the table, in key order: id, element, number.
+std::string Table(const ScratchDatabase& db) {
+  return db.Sql("SELECT id, ne_type, ne_id, alarm_seq FROM alarm ORDER BY id;");
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Two elements' templates, a run's document at an absolute path in a directory of the
+// test's own.
+class RemoveCopiesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Sandbox() == nullptr) return;
+    db_.emplace();
+    db_->Sql(Template(1, "SMF", "SZ_01") + Template(2, "SMF", "SZ_01") +
+             Template(7, "AMF", "AZ_07"));
+    dir_ = std::filesystem::temp_directory_path() /
+           ("remove_copies_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    document_ = (dir_ / "run.json").string();
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // The run of the test: two elements, four workers, eight copies in flight each.
+  Json Run(int64_t count, std::map<std::string, std::string> env = {}) {
+    auto robot = RobotWith(*db_,
+                           {"-element=SMF/SZ_01", "-element=AMF/AZ_07", "-workers=4", "-pipeline=8",
+                            "-count=" + std::to_string(count), "-summary-json=" + document_},
+                           std::move(env));
+    EXPECT_TRUE(robot->WaitEnd());
+    const Json document = Json::parse(ReadWhole(document_), nullptr, false);
+    EXPECT_TRUE(document.is_object()) << robot->Err();
+    return document;
+  }
+
+  std::unique_ptr<RobotProcess> Remove(const std::string& path,
+                                       std::map<std::string, std::string> env = {}) {
+    auto robot = RobotWith(*db_, {"-remove-copies=" + path}, std::move(env));
+    EXPECT_TRUE(robot->WaitEnd());
+    return robot;
+  }
+
+  std::optional<ScratchDatabase> db_;
+  std::filesystem::path dir_;
+  std::string document_;
+};
+
+TEST_F(RemoveCopiesTest, RemovesExactlyTheRunsRowsAndASecondRemovalNothing) {
+  REQUIRE_SANDBOX();
+  const std::string before = Table(*db_);
+  const Json document = Run(3000);
+  ASSERT_EQ(document["inserted"], 3000) << document.dump(2);
+  ASSERT_TRUE(document["rows"].is_object());
+  // Compact: the run's keys and each element's numbers are ranges, not one entry a copy.
+  EXPECT_LE(document["rows"]["ids"].size(), 4u) << document["rows"]["ids"];
+  for (const Json& element : document["rows"]["elements"]) {
+    EXPECT_EQ(element["alarm_seq"].size(), 1u) << element;
+  }
+  // Another writer, after the run: a number of the run again, and the number after it.
+  const int64_t last = document["elements"][0]["last_alarm_seq"];
+  db_->Sql(Template(5, "SMF", "SZ_01") + Template(last + 1, "SMF", "SZ_01"));
+  const std::string other =
+      db_->Sql("SELECT id, ne_type, ne_id, alarm_seq FROM alarm WHERE alarm_seq IN (5, " +
+               std::to_string(last + 1) + ") AND alarm_id IN ('A-5', 'A-" +
+               std::to_string(last + 1) + "') ORDER BY id;");
+  ASSERT_EQ(Lines(other).size(), 2u) << other;
+
+  auto removal = Remove(document_);
+  EXPECT_EQ(removal->ExitCode(), 0) << removal->Err();
+  ASSERT_EQ(Table(*db_), before + other) << removal->Err() << document["rows"].dump();
+  const std::string err = removal->Err();
+  for (const Json& element : document["elements"]) {
+    const std::string line =
+        "client_robot: " + element["name"].get<std::string>() + ": " +
+        std::to_string(element["inserted"].get<int64_t>()) + " rows removed of the " +
+        std::to_string(element["inserted"].get<int64_t>()) + " copies the run inserted\n";
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+  }
+  EXPECT_NE(err.find("client_robot: 3000 rows removed\n"), std::string::npos) << err;
+
+  auto again = Remove(document_);
+  EXPECT_EQ(again->ExitCode(), 0) << again->Err();
+  EXPECT_EQ(Table(*db_), before + other);
+  EXPECT_NE(again->Err().find("client_robot: 0 rows removed\n"), std::string::npos) << again->Err();
+}
+
+// Over ten thousand rows: transactions of at most ten thousand, with a progress line after
+// each.
+TEST_F(RemoveCopiesTest, LongWorkGoesInTransactionsOfTenThousandWithProgress) {
+  REQUIRE_SANDBOX();
+  const std::string before = Table(*db_);
+  const Json document = Run(25000);
+  ASSERT_EQ(document["inserted"], 25000);
+  auto removal = Remove(document_);
+  EXPECT_EQ(removal->ExitCode(), 0) << removal->Err();
+  EXPECT_EQ(Table(*db_), before);
+  std::vector<std::string> progress;
+  for (const std::string& line : Lines(removal->Err())) {
+    if (line.starts_with("client_robot: removing copies: ")) progress.push_back(line);
+  }
+  ASSERT_GE(progress.size(), 3u) << removal->Err();
+  EXPECT_EQ(progress.back(), "client_robot: removing copies: 25000 of 25000 rows removed");
+}
+
+// A row that the server refuses to delete stops its element's removal: status 3, the
+// other element removed all the same, and what was left is said.
+TEST_F(RemoveCopiesTest, RowsThatCannotBeRemovedEndWithStatusThree) {
+  REQUIRE_SANDBOX();
+  const std::string before = Table(*db_);
+  const Json document = Run(200);
+  ASSERT_EQ(document["inserted"], 200);
+  db_->Sql(
+      "DELETE FROM alarm WHERE 0;\n"
+      "DELIMITER //\n"
+      "CREATE TRIGGER keep_smf BEFORE DELETE ON alarm FOR EACH ROW\n"
+      "IF OLD.ne_id = 'SZ_01' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'kept'; "
+      "END IF//\n"
+      "DELIMITER ;\n");
+  auto removal = Remove(document_);
+  EXPECT_EQ(removal->ExitCode(), 3) << removal->Err();
+  const std::string err = removal->Err();
+  EXPECT_NE(err.find("client_robot: SMF/SZ_01: 0 rows removed of the "), std::string::npos) << err;
+  EXPECT_NE(err.find("; stopped: "), std::string::npos) << err;
+  EXPECT_NE(err.find("kept"), std::string::npos) << err;
+  EXPECT_NE(err.find("; some could not be removed\n"), std::string::npos) << err;
+  EXPECT_EQ(Count(*db_, "ne_id = 'AZ_07' AND alarm_seq > 7"), 0);
+  EXPECT_EQ(Count(*db_, "ne_id = 'SZ_01' AND alarm_seq > 2"),
+            document["elements"][0]["inserted"].get<int64_t>());
+  db_->Sql("DROP TRIGGER keep_smf;");
+  auto again = Remove(document_);
+  EXPECT_EQ(again->ExitCode(), 0) << again->Err();
+  EXPECT_EQ(Table(*db_), before);
+}
+
+// Documents that cannot be used, and a database out of reach: status 2, nothing removed.
+TEST_F(RemoveCopiesTest, UnusableDocumentsAndAnUnreachableDatabaseEndWithStatusTwo) {
+  REQUIRE_SANDBOX();
+  const Json document = Run(100);
+  ASSERT_EQ(document["inserted"], 100);
+  const std::string after_run = Table(*db_);
+  Json older = document;
+  older.erase("rows");
+  Json short_of_ids = document;
+  short_of_ids["inserted"] = 101;
+  Json more_numbers = document;
+  more_numbers["rows"]["elements"][0]["alarm_seq"][0][1] =
+      more_numbers["rows"]["elements"][0]["alarm_seq"][0][1].get<int64_t>() + 1;
+  Json disordered = document;
+  disordered["rows"]["ids"] = Json::array({Json::array({10, 5})});
+  struct Case {
+    std::string name;
+    std::string text;  // empty: no such file
+    std::string line;
+    std::map<std::string, std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"no file", "", "client_robot: -remove-copies: cannot read ", {}},
+      {"not JSON", "{\"inserted\": ", "is not a summary document of client_robot\n", {}},
+      {"an older document", older.dump(), "holds no record of rows", {}},
+      {"its inserted count", short_of_ids.dump(), "does not add up: 100 ids recorded, 101", {}},
+      {"an element's numbers", more_numbers.dump(), "numbers recorded for SMF/SZ_01", {}},
+      {"ranges out of order", disordered.dump(), "does not add up: its ids are not ordered", {}},
+      {"the database out of reach",
+       document.dump(),
+       "connect: Connection refused",
+       {{"ROBOT_DB_PORT", std::to_string(ClosedPort())}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir_ / "case.json").string();
+    std::filesystem::remove(path);
+    if (!c.text.empty()) WriteFile(path, c.text);
+    auto removal = Remove(path, c.env);
+    EXPECT_EQ(removal->ExitCode(), 2) << removal->Err();
+    EXPECT_NE(removal->Err().find(c.line), std::string::npos) << removal->Err();
+    EXPECT_EQ(Table(*db_), after_run);
+  }
+}
+
+TEST_F(RemoveCopiesTest, TakesNoRunOption) {
+  REQUIRE_SANDBOX();
+  auto robot = RobotWith(*db_, {"-remove-copies=" + document_, "-count=5"});
+  ASSERT_TRUE(robot->WaitEnd());
+  EXPECT_EQ(robot->ExitCode(), 2);
+  EXPECT_TRUE(robot->Err().starts_with(
+      "flag -remove-copies: takes no replay, visibility or report option beside it\n"))
+      << robot->Err();
+  EXPECT_EQ(Count(*db_, "1"), 3);
+}
+
+}  // namespace
+}  // namespace client_robot::testing
