@@ -44,6 +44,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/log-tail.bash
+. "$root/scripts/log-tail.bash"
 dir=${ROBOT_CLUSTER_DIR:-$root/.cluster}
 database=pexaro_db
 nodes=3
@@ -266,14 +268,19 @@ bootstrap_first_node() {
   [[ $(id -u) -eq 0 ]] && run_as=(--user=mysql)
   "$install_db" --no-defaults --datadir="$(datadir 1)" "${run_as[@]}" \
     --auth-root-authentication-method=socket --skip-test-db >"$(node_dir 1)/install.log" 2>&1 ||
-    die "mariadb-install-db failed; see $(node_dir 1)/install.log"
+    die "mariadb-install-db failed; $(log_tail "$(node_dir 1)/install.log")"
   start_server 1 --wsrep-new-cluster
-  wait_synced 1 || die "node 1 did not bootstrap the cluster; see $(node_dir 1)/error.log"
+  wait_synced 1 || die "node 1 did not bootstrap the cluster; $(node_log 1)"
 }
 
-errors_of() {  # errors_of LOG: the last lines of a node's log that tell of an error
-  grep -iE '\[ERROR\]|fail|abort' "$1" 2>/dev/null | tail -n 6 || true
+# errors_of LOG: the last lines of a node's log that tell of an error, each after "  | "
+# on a line of its own (Galera's last lines are often its shutdown, long after the cause).
+errors_of() {
+  echo "the errors in $1:"
+  grep -iE '\[ERROR\]|fail|abort' "$1" 2>/dev/null | tail -n 6 | cut -c1-400 | sed 's/^/  | /' || true
 }
+
+node_log() { log_tail "$(node_dir "$1")/error.log"; }  # node_log N: its error log's last lines
 
 join_node() {  # join_node N: a fresh node by a full state transfer, with one more try
   local n=$1 attempt
@@ -289,7 +296,8 @@ join_node() {  # join_node N: a fresh node by a full state transfer, with one mo
     pick_port "sst_port[$n]"
     save_ports
   done
-  die "node $n did not join the cluster; see $dir/node$n-join2.log: $(grep -iE 'error|fail' "$dir/node$n-join2.log" | head -n 5)"
+  die "node $n did not join the cluster; $(errors_of "$dir/node$n-join2.log")
+$(log_tail "$dir/node$n-join2.log")"
 }
 
 write_check_script() {
@@ -423,9 +431,10 @@ CNF
     "$dir" "$root/scripts/db-cluster.sh" >"$dir/restart-node"
   chmod 700 "$dir/restart-node"
   write_proxy_config
-  "$haproxy" -q -c -f "$dir/haproxy.cfg" >/dev/null || die "haproxy refuses $dir/haproxy.cfg"
-  "$haproxy" -q -D -p "$dir/haproxy.pid" -f "$dir/haproxy.cfg" </dev/null >/dev/null 2>&1 ||
-    die "haproxy did not start"
+  "$haproxy" -c -f "$dir/haproxy.cfg" >"$dir/haproxy-check.log" 2>&1 ||
+    die "haproxy refuses $dir/haproxy.cfg; $(log_tail "$dir/haproxy-check.log")"
+  "$haproxy" -q -D -p "$dir/haproxy.pid" -f "$dir/haproxy.cfg" </dev/null >"$dir/haproxy-start.log" 2>&1 ||
+    die "haproxy did not start; $(log_tail "$dir/haproxy-start.log")"
   local deadline=$((SECONDS + 30))
   until proxy_serves; do
     ((SECONDS < deadline)) || die "haproxy on port $proxy_port does not reach a node"
@@ -470,10 +479,10 @@ restart() {
   log=$(node_dir "$n")/recover.log
   rm -f "$log"
   "$server" --defaults-file="$(node_cnf "$n")" --wsrep-recover --log-error="$log" \
-    </dev/null >/dev/null 2>&1 || die "node $n: --wsrep-recover failed; see $log"
+    </dev/null >/dev/null 2>&1 || die "node $n: --wsrep-recover failed; $(log_tail "$log")"
   local position
   position=$(sed -n 's/.*WSREP: Recovered position: *\([0-9a-f-]*:-\{0,1\}[0-9]*\).*/\1/p' "$log" | tail -n1)
-  [[ -n $position ]] || die "node $n: no recovered position in $log"
+  [[ -n $position ]] || die "node $n: no recovered position; $(log_tail "$log")"
   # `whole`: the node's own history may hold a commit the cluster went on without (it was
   # killed while the others lost their primary component, and a node behind it was made
   # primary); it then takes the whole state from a member, as an operator would have it.
@@ -489,10 +498,11 @@ restart() {
   pick_port "sst_port[$n]"
   save_ports
   write_node_config "$n"
-  echo "db-cluster: node $n did not rejoin; once more by a whole state transfer. It said: $(errors_of "$dir/node$n-restart1.log")" >&2
+  echo "db-cluster: node $n did not rejoin; once more by a whole state transfer. $(errors_of "$dir/node$n-restart1.log")" >&2
   start_server "$n" --wsrep-start-position="${position%%:*}:-1"
   wait_synced "$n" ||
-    die "node $n did not rejoin the cluster; see $(node_dir "$n")/error.log: $(errors_of "$(node_dir "$n")/error.log")"
+    die "node $n did not rejoin the cluster; $(errors_of "$(node_dir "$n")/error.log")
+$(node_log "$n")"
 }
 
 stop_node() {

@@ -4,6 +4,9 @@
 #
 #   scripts/db-sandbox.sh start|stop|status
 #
+# `stop` says which server it stopped, or that none was running; `status` ends with 0
+# when the server answers, 1 when it runs without answering, 3 when none runs.
+#
 # Environment:
 #   ROBOT_SANDBOX_DIR       data directory (default: .sandbox under the checkout)
 #   ROBOT_SANDBOX_PORT      TCP port (default 33066)
@@ -20,12 +23,22 @@
 # signed nothing of this server) and ROBOT_TEST_TLS_USER, an account with the same
 # password that the server lets in only over TLS (REQUIRE SSL). Plain logins stay
 # possible for every other account.
+#
+# ROBOT_TEST_MYSQL8_USER (robot_mysql8, same password) is an account whose sessions run
+# under MySQL 8.0's default sql_mode (zero dates refused, strict tables), set for it alone
+# when it logs in (init_connect, which the server does not run for accounts with SUPER,
+# such as root): copies can be tested under both servers' defaults on one server without
+# changing the global sql_mode that every other session shares.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/log-tail.bash
+. "$root/scripts/log-tail.bash"
 dir=${ROBOT_SANDBOX_DIR:-$root/.sandbox}
 port=${ROBOT_SANDBOX_PORT:-33066}
 database=pexaro_db
+mysql8_user=robot_mysql8
+mysql8_sql_mode=ONLY_FULL_GROUP_BY,STRICT_TRANS_TABLES,NO_ZERO_IN_DATE,NO_ZERO_DATE,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION
 datadir=$dir/data
 pidfile=$dir/mariadbd.pid
 socket=$dir/mariadbd.sock
@@ -58,12 +71,29 @@ server_pid() {
   echo "$pid"
 }
 
+# listening_port PID: the port the server of that pid was started with.
+listening_port() { tr '\0' '\n' <"/proc/$1/cmdline" | sed -n 's/^--port=//p'; }
+
 admin_client() {
   # The sandbox's administrative login: the operating-system user through the socket.
   "$client" --no-defaults --protocol=socket --socket="$socket" -u "$(id -un)" "$@"
 }
 
 answers() { admin_client -e 'SELECT 1' >/dev/null 2>&1; }
+
+alive() {  # alive PID: running, not a zombie
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [[ ${stat:0:1} != Z ]]
+}
+
+# start_logs FROM: what the server wrote at this start, its error log from byte FROM on,
+# and whatever it printed before it had opened that log.
+start_logs() {
+  log_tail "$dir/error.log" 15 "$1"
+  [[ ! -s $dir/server.out ]] || { echo; log_tail "$dir/server.out" 5; }
+}
 
 write_private() {  # write_private FILE: standard input to FILE, mode 0600
   (umask 077 && cat >"$1.tmp") && chmod 600 "$1.tmp" && mv "$1.tmp" "$1"
@@ -94,7 +124,7 @@ make_certificates() {
 }
 
 start() {
-  local log_start=
+  local log_start="" started=""
   server=$(find_program mariadbd mysqld) || die "mariadbd not found (run scripts/install-deps.sh)"
   install_db=$(find_program mariadb-install-db mysql_install_db) || die "mariadb-install-db not found"
   # Temporary files of its own: several servers bootstrapping at once in the shared /tmp
@@ -117,7 +147,7 @@ start() {
       if ! install; then
         cp "$dir/install.log" "$dir/install-first.log"
         rm -rf "$datadir"
-        install || die "mariadb-install-db failed; see $dir/install.log: $(grep -iE 'error|fail' "$dir/install.log" | head -n 5)"
+        install || die "mariadb-install-db failed twice; $(log_tail "$dir/install.log")"
       fi
     fi
     rm -f "$socket"
@@ -128,19 +158,21 @@ start() {
       --innodb-buffer-pool-size=64M --innodb-log-file-size=48M \
       --innodb-flush-log-at-trx-commit=2 --skip-log-bin \
       --ssl-ca="$dir/tls/ca.pem" --ssl-cert="$dir/tls/server.pem" --ssl-key="$dir/tls/server-key.pem" \
-      ${ROBOT_SANDBOX_SERVER_OPTIONS:-} </dev/null >/dev/null 2>&1 &
+      "--init-connect=SET SESSION sql_mode = IF(CURRENT_USER() = '$mysql8_user@127.0.0.1', '$mysql8_sql_mode', @@SESSION.sql_mode)" \
+      ${ROBOT_SANDBOX_SERVER_OPTIONS:-} </dev/null >"$dir/server.out" 2>&1 &
+    # Not a process group leader, so setsid does not fork: this is the server's pid.
+    started=$!
   fi
 
   for _ in $(seq 1 120); do
     answers && break
     # A server that has ended will not answer: its last words say why (a port taken, say).
-    if [[ -n $log_start ]] && tail -c "+$((log_start + 1))" "$dir/error.log" 2>/dev/null |
-        grep -q '\[ERROR\] Aborting'; then
-      die "server ended at start; $dir/error.log ends: $(tail -n 5 "$dir/error.log" 2>/dev/null | tr '\n' ' ')"
+    if [[ -n $started ]] && ! alive "$started"; then
+      die "server ended at start; $(start_logs "$log_start")"
     fi
     sleep 0.5
   done
-  answers || die "server did not answer within 60 s; $dir/error.log ends: $(tail -n 5 "$dir/error.log" 2>/dev/null | tr '\n' ' ')"
+  answers || die "server did not answer within 60 s; $(start_logs "${log_start:-0}")"
 
   local password=${ROBOT_SANDBOX_PASSWORD:-}
   if [[ -z $password ]]; then
@@ -159,6 +191,9 @@ GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;
 CREATE USER IF NOT EXISTS 'robot_tls'@'127.0.0.1';
 ALTER USER 'robot_tls'@'127.0.0.1' IDENTIFIED BY '$quoted' REQUIRE SSL;
 GRANT ALL PRIVILEGES ON *.* TO 'robot_tls'@'127.0.0.1';
+CREATE USER IF NOT EXISTS '$mysql8_user'@'127.0.0.1';
+ALTER USER '$mysql8_user'@'127.0.0.1' IDENTIFIED BY '$quoted';
+GRANT SELECT, INSERT, UPDATE, DELETE, CREATE, DROP, INDEX, ALTER ON *.* TO '$mysql8_user'@'127.0.0.1';
 FLUSH PRIVILEGES;
 SQL
   admin_client "$database" <"$root/sql/alarm.sql"
@@ -181,13 +216,19 @@ ROBOT_TEST_MARIADB_CNF=$dir/client.cnf
 ROBOT_TEST_TLS_CA=$dir/tls/ca.pem
 ROBOT_TEST_TLS_OTHER_CA=$dir/tls/other-ca.pem
 ROBOT_TEST_TLS_USER=robot_tls
+ROBOT_TEST_MYSQL8_USER=$mysql8_user
 ENV
   echo "db-sandbox: MariaDB on 127.0.0.1:$port, settings in $dir/env"
 }
 
 stop() {
-  local pid
-  pid=$(server_pid) || { rm -f "$pidfile"; return 0; }
+  local pid server_port
+  pid=$(server_pid) || {
+    rm -f "$pidfile"
+    echo "db-sandbox: no server of $dir was running"
+    return 0
+  }
+  server_port=$(listening_port "$pid")
   admin_client -e 'SHUTDOWN' >/dev/null 2>&1 || kill -TERM "$pid" 2>/dev/null || true
   for _ in $(seq 1 60); do
     [[ -d /proc/$pid ]] || break
@@ -200,15 +241,24 @@ stop() {
     killed=1
   fi
   rm -f "$pidfile"
-  [[ $killed -eq 0 ]] || echo "db-sandbox: server $pid did not stop in 30 s; killed it" >&2
+  if [[ $killed -eq 0 ]]; then
+    echo "db-sandbox: stopped the server of $dir (pid $pid, port $server_port)"
+  else
+    echo "db-sandbox: server $pid of $dir (port $server_port) did not stop in 30 s; killed it" >&2
+  fi
 }
 
+# Status 0 when the server answers, 1 when it runs but does not answer (yet), 3 when no
+# server of this directory runs.
 status() {
-  if pid=$(server_pid) && answers; then
-    echo "db-sandbox: running (pid $pid, port $port, dir $dir)"
-  else
+  if ! pid=$(server_pid); then
     echo "db-sandbox: stopped (dir $dir)"
     return 3
+  elif answers; then
+    echo "db-sandbox: running (pid $pid, port $(listening_port "$pid"), dir $dir)"
+  else
+    echo "db-sandbox: server $pid of $dir runs but does not answer"
+    return 1
   fi
 }
 

@@ -17,6 +17,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/log-tail.bash
+. "$root/scripts/log-tail.bash"
 dir=${ROBOT_PROMETHEUS_DIR:-$root/.prometheus}
 pidfile=$dir/prometheus.pid
 
@@ -84,14 +86,13 @@ YAML
     if ! alive "$started"; then
       wait "$started" 2>/dev/null || true
       rm -f "$pidfile"
-      tail -n 20 "$dir/prometheus.log" >&2
-      die "prometheus did not start"
+      die "prometheus ended at start; $(log_tail "$dir/prometheus.log" 20)"
     fi
     sleep 0.1
   done
   kill -KILL "$started" 2>/dev/null || true
   rm -f "$pidfile"
-  die "prometheus not ready on port $port after 60 s"
+  die "prometheus not ready on port $port after 60 s; $(log_tail "$dir/prometheus.log" 20)"
 }
 
 stop() {

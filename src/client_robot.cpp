@@ -1,10 +1,13 @@
 // client_robot: keeps the alarm table fed with numbered copies of stored alarms. The
 // lifecycle: start-up, the run built from what it read, the database opened, the replay
 // (src/replay/) run, the exit status; and what a termination request does meanwhile.
+#include <fmt/printf.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,7 +37,8 @@ constexpr std::chrono::milliseconds kInFlightLimit{1000};
 // it here. On the request's own thread, in this order:
 //   1. no copy of the run starts any more;
 //   2. the copies in flight may end, kInFlightLimit at most;
-//   3. the summary is written, when the run has one;
+//   3. the summary is written, when the run has one, and the document (-summary-json)
+//      with the status the request ends the process with;
 //   4. the lines still buffered for the log file are written, briefly;
 //   5. the process ends as the request would have ended it (on POSIX, killed by the
 //      signal): platform::OnTerminationRequest does that once Serve returns, or after its
@@ -53,6 +57,7 @@ class Termination {
       run_->AwaitCopiesInFlight(kInFlightLimit);
       run_->WriteSummary(
           {.kind = metrics::RunEnding::Kind::kSignal, .request = std::string(request)});
+      run_->WriteDocument(platform::ExitStatusOfRequest(request));
     }
     FlushLogFileBriefly();
   }
@@ -100,61 +105,56 @@ class AttachedRun {
   Termination& termination_;
 };
 
-// A run on more than one connection first asks the server whether they fit; false (the
-// reason written to standard error) when they do not. Limits that cannot be read leave
-// the run to go on: a refusal later is waited out by the workers.
-bool ServerHasRoomForWorkers(int workers, int kept_aside, mysql::Database& db) {
-  if (workers <= 1) return true;
+// A run on more than one connection first asks the server whether they fit; the reason
+// (written to standard error) when they do not. Limits that cannot be read leave the run
+// to go on: a refusal later is waited out by the workers.
+std::optional<std::string> WorkersBeyondServerRoom(int workers, int kept_aside,
+                                                   mysql::Database& db) {
+  if (workers <= 1) return std::nullopt;
   const auto limits = mysql::ReadServerConnectionLimits(db);
   if (!limits) {
     LogInfoF("the server's connection limits could not be read: %s", limits.error().text());
-    return true;
+    return std::nullopt;
   }
-  const auto beyond = replay::WorkersBeyondServerRoom(workers, *limits, kept_aside);
-  if (!beyond) return true;
-  platform::WriteStderr("client_robot: " + *beyond + "\n");
-  return false;
+  auto beyond = replay::WorkersBeyondServerRoom(workers, *limits, kept_aside);
+  if (beyond) platform::WriteStderr("client_robot: " + *beyond + "\n");
+  return beyond;
 }
 
 // Opens a handle on the database; a failure is logged and written to standard error, and
-// ends the start with status 2.
-std::unique_ptr<mysql::Database> OpenDatabase(const mysql::ConnectionSettings& connection) {
+// ends the start with status 2: the run is told why, as the log says it.
+std::unique_ptr<mysql::Database> OpenDatabase(const mysql::ConnectionSettings& connection,
+                                              replay::Run& run) {
   auto database = mysql::Database::Open(connection.Description());
   if (!database) {
-    LogErrorF("open mysql %s error, %s", connection.MaskedDescription(), database.error().text());
+    const std::string reason = fmt::sprintf(
+        "open mysql %s error, %s", connection.MaskedDescription(), database.error().text());
+    LogErrorF("%s", reason);
     platform::WriteStderr(database.error().text() + "\n");
+    run.FailedToStart(reason);
     return nullptr;
   }
   return std::move(*database);
 }
 
-// Builds the run, opens the database and runs the replay. Returns the exit status.
-int RunReplay(Startup startup, const mysql::ConnectionSettings& connection,
-              Termination& termination) {
-  replay::Run run(replay::RunOptions{.replay = std::move(startup.replay),
-                                     .visibility = std::move(startup.visibility)},
-                  std::make_unique<replay::SteadyReplayClock>());
-  if (auto shown = run.StartMonitor(CLIENT_ROBOT_VERSION); !shown) {
-    platform::WriteStderr("client_robot: " + shown.error() + "\n");
-    return 2;
-  }
-  if (const auto& metrics = run.options().visibility.metrics) {
-    LogInfoF("metrics served at http://%s/metrics", metrics::FormatMetricsAddress(*metrics));
-  }
-  const AttachedRun attached(termination, run);
-
-  const auto database = OpenDatabase(connection);
+// Opens the database and runs the replay of `run`. Returns the exit status; a run stopped
+// by a termination request does not return.
+int ReplayOn(replay::Run& run, const mysql::ConnectionSettings& connection,
+             Termination& termination) {
+  const auto database = OpenDatabase(connection, run);
   if (database == nullptr) return 2;
   // Any option beyond the settings file: the run claims its elements and watches their
   // numbers on a handle of its own. The plain replay sends its own statements alone.
   const bool claimed = run.options().StopsGently();
-  if (!ServerHasRoomForWorkers(run.options().replay.workers,
-                               claimed ? replay::kConnectionsBesideWorkers : 0, *database)) {
+  if (auto beyond =
+          WorkersBeyondServerRoom(run.options().replay.workers,
+                                  claimed ? replay::kConnectionsBesideWorkers : 0, *database)) {
+    run.FailedToStart(std::move(*beyond));
     return 2;
   }
   std::unique_ptr<mysql::Database> aside;
   if (claimed) {
-    aside = OpenDatabase(connection);
+    aside = OpenDatabase(connection, run);
     if (aside == nullptr) return 2;
   }
   switch (replay::Replay(run, *database, connection.MaskedDescription(), aside.get())) {
@@ -164,11 +164,43 @@ int RunReplay(Startup startup, const mysql::ConnectionSettings& connection,
     case replay::ReplayEnd::kCollision: return replay::kCollisionStatus;
     case replay::ReplayEnd::kExpectationFailed: return replay::kExpectationFailedStatus;
     case replay::ReplayEnd::kElementTaken: return 2;
+    case replay::ReplayEnd::kElementNamedTwice: return 2;
     case replay::ReplayEnd::kStopped: termination.AwaitProcessEnd(); break;
     case replay::ReplayEnd::kReadFailed: break;
   }
   // A start-up read failed: nothing more is done.
   return 1;
+}
+
+// Builds the run, reads the connection settings and runs the replay. Returns the exit
+// status; once the run exists every return leaves the document (-summary-json) with it.
+int RunReplay(Startup startup, Termination& termination) {
+  replay::Run run(replay::RunOptions{.replay = std::move(startup.replay),
+                                     .visibility = std::move(startup.visibility)},
+                  std::make_unique<replay::SteadyReplayClock>());
+  if (auto usable = run.OpenDocument(CLIENT_ROBOT_VERSION); !usable) {
+    platform::WriteStderr("client_robot: " + usable.error() + "\n");
+    return 2;
+  }
+  // From here on every return of a start that fails leaves the document telling why.
+  const auto failed_start = [&run](const std::string& reason) {
+    platform::WriteStderr("client_robot: " + reason + "\n");
+    run.FailedToStart(reason);
+    run.WriteDocument(2);
+    return 2;
+  };
+  auto connection = ReadConnectionEnvironment();
+  if (!connection) return failed_start(connection.error());
+  if (auto shown = run.StartMonitor(CLIENT_ROBOT_VERSION); !shown) {
+    return failed_start(shown.error());
+  }
+  if (const auto& metrics = run.options().visibility.metrics) {
+    LogInfoF("metrics served at http://%s/metrics", metrics::FormatMetricsAddress(*metrics));
+  }
+  const AttachedRun attached(termination, run);
+  const int status = ReplayOn(run, *connection, termination);
+  run.WriteDocument(status);
+  return status;
 }
 
 }  // namespace
@@ -193,10 +225,5 @@ int main(int argc, char** argv) {
   if (!startup) return startup.error();
   // The statement trace is ready before any database use.
   mysql::Tracer();
-  auto connection = ReadConnectionEnvironment();
-  if (!connection) {
-    platform::WriteStderr("client_robot: " + connection.error() + "\n");
-    return 2;
-  }
-  return RunReplay(std::move(*startup), *connection, *termination);
+  return RunReplay(std::move(*startup), *termination);
 }

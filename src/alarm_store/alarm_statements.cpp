@@ -84,7 +84,9 @@ InsertValues BindInsertValues(const Alarm& alarm, bool with_key) {
   InsertValues values;
   for (const AlarmField* field : InsertFields(with_key)) {
     values.params[values.count++] =
-        std::visit([&](auto member) { return mysql::Param(alarm.*member); }, field->member);
+        alarm.Nulls.Has(field->place)
+            ? mysql::Param(mysql::Null{})
+            : std::visit([&](auto member) { return mysql::Param(alarm.*member); }, field->member);
   }
   return values;
 }

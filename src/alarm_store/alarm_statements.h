@@ -30,8 +30,8 @@ const std::string& InsertSql(bool returning, bool with_key = false);
 // field table's order, then the key when `with_key`.
 std::span<const AlarmField* const> InsertFields(bool with_key);
 
-// The values an insert of `alarm` binds, in the order of InsertFields; texts are views
-// into `alarm`, which must outlive them.
+// The values an insert of `alarm` binds, in the order of InsertFields: NULL for a field
+// the record holds as NULL; texts are views into `alarm`, which must outlive them.
 struct InsertValues {
   std::array<mysql::Param, kAlarmFieldCount> params;
   size_t count = 0;

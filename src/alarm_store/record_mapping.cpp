@@ -19,35 +19,35 @@ using mysql::Result;
 
 namespace {
 
-AlarmField Field(std::string_view name, AlarmField::Member member) {
-  return AlarmField{name, ColumnName(name), member};
+AlarmField Field(std::string_view name, AlarmField::Member member, AlarmPlace place) {
+  return AlarmField{name, ColumnName(name), member, place};
 }
 
 const std::array<AlarmField, kAlarmFieldCount>& FieldTable() {
   static const std::array<AlarmField, kAlarmFieldCount> fields = {
-      Field("Id", &Alarm::Id),
-      Field("AlarmSeq", &Alarm::AlarmSeq),
-      Field("AlarmId", &Alarm::AlarmId),
-      Field("NeId", &Alarm::NeId),
-      Field("AlarmCode", &Alarm::AlarmCode),
-      Field("AlarmTitle", &Alarm::AlarmTitle),
-      Field("EventTime", &Alarm::EventTime),
-      Field("AlarmType", &Alarm::AlarmType),
-      Field("OrigSeverity", &Alarm::OrigSeverity),
-      Field("PVFlag", &Alarm::PVFlag),
-      Field("NeName", &Alarm::NeName),
-      Field("NeType", &Alarm::NeType),
-      Field("ObjectName", &Alarm::ObjectName),
-      Field("ObjectUID", &Alarm::ObjectUID),
-      Field("ObjectType", &Alarm::ObjectType),
-      Field("LocationInfo", &Alarm::LocationInfo),
-      Field("Province", &Alarm::Province),
-      Field("AlarmStatus", &Alarm::AlarmStatus),
-      Field("SpecificProblem", &Alarm::SpecificProblem),
-      Field("SpecificProblemID", &Alarm::SpecificProblemID),
-      Field("AddInfo", &Alarm::AddInfo),
-      Field("ClearType", &Alarm::ClearType),
-      Field("ClearTime", &Alarm::ClearTime),
+      Field("Id", &Alarm::Id, AlarmPlace::kId),
+      Field("AlarmSeq", &Alarm::AlarmSeq, AlarmPlace::kAlarmSeq),
+      Field("AlarmId", &Alarm::AlarmId, AlarmPlace::kAlarmId),
+      Field("NeId", &Alarm::NeId, AlarmPlace::kNeId),
+      Field("AlarmCode", &Alarm::AlarmCode, AlarmPlace::kAlarmCode),
+      Field("AlarmTitle", &Alarm::AlarmTitle, AlarmPlace::kAlarmTitle),
+      Field("EventTime", &Alarm::EventTime, AlarmPlace::kEventTime),
+      Field("AlarmType", &Alarm::AlarmType, AlarmPlace::kAlarmType),
+      Field("OrigSeverity", &Alarm::OrigSeverity, AlarmPlace::kOrigSeverity),
+      Field("PVFlag", &Alarm::PVFlag, AlarmPlace::kPVFlag),
+      Field("NeName", &Alarm::NeName, AlarmPlace::kNeName),
+      Field("NeType", &Alarm::NeType, AlarmPlace::kNeType),
+      Field("ObjectName", &Alarm::ObjectName, AlarmPlace::kObjectName),
+      Field("ObjectUID", &Alarm::ObjectUID, AlarmPlace::kObjectUID),
+      Field("ObjectType", &Alarm::ObjectType, AlarmPlace::kObjectType),
+      Field("LocationInfo", &Alarm::LocationInfo, AlarmPlace::kLocationInfo),
+      Field("Province", &Alarm::Province, AlarmPlace::kProvince),
+      Field("AlarmStatus", &Alarm::AlarmStatus, AlarmPlace::kAlarmStatus),
+      Field("SpecificProblem", &Alarm::SpecificProblem, AlarmPlace::kSpecificProblem),
+      Field("SpecificProblemID", &Alarm::SpecificProblemID, AlarmPlace::kSpecificProblemID),
+      Field("AddInfo", &Alarm::AddInfo, AlarmPlace::kAddInfo),
+      Field("ClearType", &Alarm::ClearType, AlarmPlace::kClearType),
+      Field("ClearTime", &Alarm::ClearTime, AlarmPlace::kClearTime),
   };
   return fields;
 }
@@ -87,6 +87,19 @@ Result<void> Store(const AlarmField& field, const Cell& cell, Alarm& alarm) {
       field.member);
 }
 
+// Texts keep their storage.
+void ZeroField(const AlarmField& field, Alarm& alarm) {
+  std::visit(
+      [&](auto member) {
+        if constexpr (std::is_same_v<decltype(member), std::string Alarm::*>) {
+          (alarm.*member).clear();
+        } else {
+          alarm.*member = {};
+        }
+      },
+      field.member);
+}
+
 }  // namespace
 
 std::span<const AlarmField> AlarmFields() { return FieldTable(); }
@@ -102,17 +115,8 @@ const AlarmField& AlarmKeyField() {
 }
 
 void ZeroFields(Alarm& alarm) {
-  for (const AlarmField& field : AlarmFields()) {
-    std::visit(
-        [&](auto member) {
-          if constexpr (std::is_same_v<decltype(member), std::string Alarm::*>) {
-            (alarm.*member).clear();
-          } else {
-            alarm.*member = {};
-          }
-        },
-        field.member);
-  }
+  for (const AlarmField& field : AlarmFields()) ZeroField(field, alarm);
+  alarm.Nulls = {};
 }
 
 std::vector<const AlarmField*> MatchColumns(std::span<const std::string> columns) {
@@ -138,7 +142,14 @@ std::vector<const AlarmField*> MatchColumns(std::span<const std::string> columns
 Result<void> ReadRow(std::span<const AlarmField* const> matches, std::span<const Cell> row,
                      std::span<const std::string> columns, Alarm& alarm) {
   for (size_t i = 0; i < matches.size() && i < row.size(); ++i) {
-    if (matches[i] == nullptr || std::holds_alternative<Null>(row[i])) continue;
+    if (matches[i] == nullptr) continue;
+    if (std::holds_alternative<Null>(row[i])) {
+      // Zeroed as well: a second column of the same field may have filled it already.
+      ZeroField(*matches[i], alarm);
+      alarm.Nulls.Set(matches[i]->place);
+      continue;
+    }
+    alarm.Nulls.Clear(matches[i]->place);
     if (auto stored = Store(*matches[i], row[i], alarm); !stored) {
       return std::unexpected(Error(fmt::format("reading column {} (\"{}\") into field {}: {}", i,
                                                i < columns.size() ? columns[i] : std::string(),

@@ -46,10 +46,8 @@ std::string Settings(const RunDescription& description) {
     if (!elements.empty()) elements += ", ";
     elements += PrintableText(element);
   }
-  const std::string stages =
-      description.stages_text.empty()
-          ? "-"
-          : fmt::format("{} from {}/s", description.stages_text, description.rate.value_or(0));
+  // The same values as the JSON document's settings: the stages start from the rate.
+  const std::string stages = description.stages_text.empty() ? "-" : description.stages_text;
   // The pipeline's depth is named only in a run that has one.
   const std::string pipeline =
       description.pipeline > 0 ? fmt::format("; pipeline {}", description.pipeline) : "";
@@ -57,9 +55,8 @@ std::string Settings(const RunDescription& description) {
       "elements {}; workers {}; templates {}; prepare-once {}{}; rate {}; stages {}; count {}; "
       "duration {}",
       elements, description.workers, description.templates, description.prepare_once ? "on" : "off",
-      pipeline,
-      description.rate && description.stages.empty() ? fmt::format("{}/s", *description.rate) : "-",
-      stages, description.count ? fmt::format("{}", *description.count) : "-",
+      pipeline, description.rate ? fmt::format("{}/s", *description.rate) : "-", stages,
+      description.count ? fmt::format("{}", *description.count) : "-",
       description.duration ? fmt::format("{} s", SummarySeconds(*description.duration)) : "-");
 }
 
@@ -123,6 +120,11 @@ std::string FormatFullRunSummary(const RunReport& report) {
                        : 0.0);
   }
   fmt::format_to(out, "  latency: {}\n", LatencyFigures(run.copy_latency, run.copy_duration.sum));
+  // Failed copies are no latency of the database: their durations are shown apart.
+  if (run.failed_latency.total > 0) {
+    fmt::format_to(out, "  failed copies' durations: {}\n",
+                   LatencyFigures(run.failed_latency, run.failed_duration.sum));
+  }
   if (run.paced) {
     fmt::format_to(out, "  behind schedule: {}\n",
                    LatencyFigures(run.schedule_latency, run.schedule_delay.sum));

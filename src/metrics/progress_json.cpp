@@ -50,7 +50,11 @@ std::string FormatProgressRecord(const RunSnapshot& now, const RunSnapshot& befo
         IntervalLatency(now.latency_from_schedule.Since(before.latency_from_schedule),
                         interval_max.latency_from_schedule);
   }
-  if (now.target_rate) record["target_rate"] = *now.target_rate;
+  // The mean over the interval, as `rate` is: the two compare.
+  if (now.target_rate) {
+    const std::optional<double> target = MeanTargetRate(now, before);
+    record["target_rate"] = target ? RecordJson(*target) : RecordJson(nullptr);
+  }
   return record.dump(-1, ' ', false, RecordJson::error_handler_t::replace);
 }
 

@@ -81,14 +81,19 @@ std::string RenderPrometheusText(const RunSnapshot& run, std::string_view versio
     fmt::format_to(out, "client_robot_slots_let_go_total {}\n", run.slots_let_go);
   }
   Histogram(out, "client_robot_copy_duration_seconds",
-            "Duration of a copy's whole insert transaction.", run.copy_duration);
+            "Duration of an inserted copy's whole insert transaction.", run.copy_duration);
+  Histogram(out, "client_robot_failed_copy_duration_seconds",
+            "Duration of a failed copy, from its start to its failure (no latency of the "
+            "database: a refused dial fails at once).",
+            run.failed_duration);
   if (run.paced) {
     Histogram(out, "client_robot_schedule_delay_seconds",
               "How long after its due time a copy started.", run.schedule_delay);
   }
   if (run.from_schedule) {
     Histogram(out, "client_robot_copy_latency_from_schedule_seconds",
-              "From a copy's due time to the end of its insert: the delay and the insert.",
+              "From an inserted copy's due time to the end of its insert: the delay and the "
+              "insert.",
               run.latency_from_schedule_histogram);
   }
   if (run.stages && run.target_rate) {

@@ -11,6 +11,7 @@ std::string RunEnding::Word() const {
     case Kind::kSignal: return "signal";
     case Kind::kCollision: return "collision";
     case Kind::kNothingToCopy: return "nothing_to_copy";
+    case Kind::kStartFailed: return "start_failed";
   }
   return "unknown";
 }
@@ -24,6 +25,7 @@ std::string RunEnding::Described() const {
     case Kind::kSignal: return request;
     case Kind::kCollision: return "another process using the elements' numbers";
     case Kind::kNothingToCopy: return "no element having a template";
+    case Kind::kStartFailed: return "a failed start";
   }
   return "-";
 }

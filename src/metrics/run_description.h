@@ -37,9 +37,11 @@ struct RunEnding {
     kSignal,         // a termination request (`request` names it)
     kCollision,      // another process used the elements' numbers
     kNothingToCopy,  // no element has a template
+    kStartFailed,    // the run could not copy: the database, a start-up read ... (`error`)
   };
   Kind kind = Kind::kUnknown;
   std::string request = {};  // SIGINT, SIGTERM, or the Windows console event
+  std::string error = {};    // why the run could not copy, as the log says it; empty otherwise
 
   // "count", "signal" ...: the JSON's word for it.
   std::string Word() const;
@@ -53,6 +55,7 @@ struct RunReport {
   const RunDescription& description;
   RunEnding ending;
   std::optional<Verdict> verdict;  // with -expect
+  std::optional<int64_t> exit_status = {};  // the process's own, once it is known
 };
 
 }  // namespace client_robot::metrics

@@ -6,10 +6,8 @@
 #include "metrics/progress_json.h"
 #include "metrics/prometheus_text.h"
 #include "metrics/run_report.h"
-#include "metrics/summary_json.h"
 #include "platform/console.h"
 #include "platform/process_usage.h"
-#include "report/html_report.h"
 
 namespace client_robot::metrics {
 
@@ -27,17 +25,6 @@ std::expected<std::unique_ptr<RunMonitor>, std::string> RunMonitor::Start(Settin
   std::unique_ptr<RunMonitor> monitor(
       new RunMonitor(std::move(settings), statistics, std::move(now), std::move(write)));
   RunMonitor& self = *monitor;
-  if (const auto& path = self.settings_.visibility.summary_json) {
-    // Found out now, before any copy, rather than at the end of a long run.
-    if (auto usable = CheckSummaryJsonPath(*path); !usable) {
-      return std::unexpected("-summary-json: " + usable.error());
-    }
-  }
-  if (const auto& path = self.settings_.visibility.report) {
-    if (auto usable = CheckSummaryJsonPath(*path); !usable) {
-      return std::unexpected("-report: " + usable.error());
-    }
-  }
   if (self.settings_.visibility.metrics) {
     auto endpoint = MetricsEndpoint::Start(*self.settings_.visibility.metrics, [&self] {
       return RenderPrometheusText(self.statistics_.Snapshot(self.now_()), self.settings_.version,
@@ -114,22 +101,7 @@ std::optional<Verdict> RunMonitor::Finish(RunEnding ending) {
                              .ending = std::move(ending),
                              .verdict = verdict};
       write_(FormatFullRunSummary(report));
-      const std::string document =
-          visibility.summary_json || visibility.report ? RenderSummaryJson(report) : "";
-      if (visibility.summary_json) {
-        if (auto written = WriteSummaryJson(*visibility.summary_json, document); !written) {
-          write_("client_robot: -summary-json: " + written.error() + "\n");
-        }
-      }
-      if (visibility.report) {
-        // The page is made from the document alone, as it is from a document kept.
-        auto page = report::RenderHtmlReport(document);
-        if (auto written = page ? WriteSummaryJson(*visibility.report, *page)
-                                : std::expected<void, std::string>(std::unexpect, page.error());
-            !written) {
-          write_("client_robot: -report: " + written.error() + "\n");
-        }
-      }
+      if (settings_.document != nullptr) settings_.document->Keep(report);
     }
   }
   {

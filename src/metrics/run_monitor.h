@@ -21,6 +21,7 @@
 #include "metrics/metrics_options.h"
 #include "metrics/run_description.h"
 #include "metrics/run_statistics.h"
+#include "metrics/summary_document.h"
 
 namespace client_robot::metrics {
 
@@ -33,6 +34,9 @@ class RunMonitor {
     // tells of `description`.
     bool full_report = false;
     RunDescription description = {};
+    // With -summary-json: the document the full summary's report goes to. It must outlive
+    // the monitor; the process writes it at its end.
+    SummaryDocument* document = nullptr;
   };
   // The time of the run's clock, which the statistics were started on.
   using Now = std::function<RunStatistics::SteadyClock::time_point()>;
@@ -51,8 +55,8 @@ class RunMonitor {
   RunMonitor& operator=(const RunMonitor&) = delete;
 
   // Writes the summary of the run as recorded now, once: later calls do nothing. No
-  // progress line follows it. Safe from any thread. With -summary-json also the JSON
-  // document; with -expect the verdict is returned (none from the later calls).
+  // progress line follows it. Safe from any thread. With -summary-json the report is kept
+  // for the document; with -expect the verdict is returned (none from the later calls).
   std::optional<Verdict> Finish(RunEnding ending = {});
 
  private:

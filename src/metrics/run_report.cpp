@@ -66,8 +66,11 @@ std::string FormatProgressLine(const RunSnapshot& now, const RunSnapshot& before
     fmt::format_to(
         std::back_inserter(line), ", from schedule p99 {}",
         Milliseconds(IntervalPercentile(from_schedule, 0.99, interval_max.latency_from_schedule)));
+    // The mean over the interval, as the copies/s at the front of the line is.
     if (now.stages && now.target_rate) {
-      fmt::format_to(std::back_inserter(line), ", target {:.1f} copies/s", *now.target_rate);
+      const std::optional<double> target = MeanTargetRate(now, before);
+      fmt::format_to(std::back_inserter(line), ", target {}",
+                     target ? fmt::format("{:.1f} copies/s", *target) : "-");
     }
   }
   return line;

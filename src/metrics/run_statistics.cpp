@@ -27,6 +27,14 @@ uint64_t RunSnapshot::Failed() const {
   return sum;
 }
 
+std::optional<double> MeanTargetRate(const RunSnapshot& now, const RunSnapshot& before) {
+  if (!now.slots_due || !now.target_rate) return std::nullopt;
+  const double seconds = std::chrono::duration<double>(now.elapsed - before.elapsed).count();
+  if (seconds <= 0) return std::nullopt;
+  const uint64_t earlier = std::min(before.slots_due.value_or(0), *now.slots_due);
+  return static_cast<double>(*now.slots_due - earlier) / seconds;
+}
+
 RunStatistics::RunStatistics(std::vector<std::string> elements, bool paced,
                              std::chrono::system_clock::time_point start_time,
                              SteadyClock::time_point start, ScheduleFigures figures)
@@ -59,18 +67,25 @@ void RunStatistics::RecordCopy(const CopyRecord& copy) noexcept {
     case CopyOutcome::Kind::kDialFailed: dial_failed_.Add(); break;
   }
   if (copy.outcome.in_doubt) in_doubt_.Add();
-  copy_duration_.Record(copy.duration);
-  copy_latency_.Record(copy.duration);
+  const bool inserted = copy.outcome.kind == CopyOutcome::Kind::kInserted;
+  if (inserted) {
+    copy_duration_.Record(copy.duration);
+    copy_latency_.Record(copy.duration);
+  } else {
+    failed_duration_.Record(copy.duration);
+    failed_latency_.Record(copy.duration);
+  }
   if (copy.schedule_delay) {
     schedule_delay_.Record(*copy.schedule_delay);
     schedule_latency_.Record(*copy.schedule_delay);
     if (figures_.latency_from_schedule) {
       const std::chrono::nanoseconds from_schedule = *copy.schedule_delay + copy.duration;
-      latency_from_schedule_histogram_.Record(from_schedule);
-      latency_from_schedule_.Record(from_schedule);
+      if (inserted) {
+        latency_from_schedule_histogram_.Record(from_schedule);
+        latency_from_schedule_.Record(from_schedule);
+      }
       if (stages_ && copy.due) {
-        stages_->RecordCopy(*copy.due, *copy.due + *copy.schedule_delay, from_schedule,
-                            copy.outcome.kind == CopyOutcome::Kind::kInserted);
+        stages_->RecordCopy(*copy.due, *copy.due + *copy.schedule_delay, from_schedule, inserted);
       }
     }
   }
@@ -137,6 +152,8 @@ RunSnapshot RunStatistics::Snapshot(SteadyClock::time_point now) const {
   snapshot.schedule_delay = schedule_delay_.Snapshot();
   snapshot.copy_latency = copy_latency_.Snapshot();
   snapshot.schedule_latency = schedule_latency_.Snapshot();
+  snapshot.failed_duration = failed_duration_.Snapshot();
+  snapshot.failed_latency = failed_latency_.Snapshot();
   snapshot.first_failure_reasons = failure_reasons_.Snapshot();
   if (figures_.latency_from_schedule) AddScheduleFigures(snapshot);
   return snapshot;

@@ -64,7 +64,7 @@ struct RunSnapshot {
   // Since the copies began (the database opened and the templates read); 0 before.
   std::chrono::nanoseconds copying{0};
   std::chrono::system_clock::time_point start_time;
-  bool paced = false;  // the run has a rate: slots and schedule delays apply
+  bool paced = false;      // the run has a rate: slots and schedule delays apply
   bool pipelined = false;  // copies in flight on a connection (-pipeline): in_doubt applies
   int64_t workers = 0;
   std::vector<ElementSnapshot> elements;
@@ -75,11 +75,15 @@ struct RunSnapshot {
   uint64_t in_doubt = 0;  // failed copies that the table may hold all the same
   uint64_t slots_let_go = 0;
   uint64_t connections_opened = 0;
+  // The insert's duration and latency count inserted copies only; the failed ones' are
+  // kept apart. The schedule delay counts every copy started.
   DurationHistogramSnapshot copy_duration;
   DurationHistogramSnapshot schedule_delay;
   LatencySnapshot copy_latency;
   LatencySnapshot schedule_latency;
-  // The latency from schedule, when the run counts it.
+  DurationHistogramSnapshot failed_duration;
+  LatencySnapshot failed_latency;
+  // The latency from schedule of inserted copies, when the run counts it.
   bool from_schedule = false;
   DurationHistogramSnapshot latency_from_schedule_histogram;
   LatencySnapshot latency_from_schedule;
@@ -95,6 +99,10 @@ struct RunSnapshot {
   uint64_t Failed() const;
   uint64_t Attempted() const { return Inserted() + Failed(); }
 };
+
+// The mean target rate from `before` to `now`: the slots due in between over its length
+// (none before the copies began counting them); none when the run counts no slots.
+std::optional<double> MeanTargetRate(const RunSnapshot& now, const RunSnapshot& before);
 
 class RunStatistics {
  public:
@@ -178,6 +186,10 @@ class RunStatistics {
   DurationHistogram schedule_delay_;
   LatencyRecorder copy_latency_;
   LatencyRecorder schedule_latency_;
+  // A failed copy's duration (a refused dial, a broken connection) is no latency of the
+  // database: it is kept apart, so that a quick failure does not lower the percentiles.
+  DurationHistogram failed_duration_;
+  LatencyRecorder failed_latency_;
   const ScheduleFigures figures_;
   DurationHistogram latency_from_schedule_histogram_;
   LatencyRecorder latency_from_schedule_;

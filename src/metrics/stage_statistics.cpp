@@ -72,10 +72,12 @@ void StageStatistics::RecordCopy(std::chrono::nanoseconds due, std::chrono::nano
                                  bool inserted) noexcept {
   Stage& stage = stages_[shape_.StageAt(due)];
   (inserted ? stage.inserted : stage.failed).Add();
+  // A failed copy is counted, but its duration is no latency of the database.
+  if (!inserted) return;
   const int64_t latency_ns = std::max<int64_t>(latency_from_schedule.count(), 0);
   stage.latency_sum_ns.Add(static_cast<uint64_t>(latency_ns));
   stage.latency.Record(latency_from_schedule);
-  if (inserted && seconds_ > 0) inserted_by_second_[SecondOf(started)].Add();
+  if (seconds_ > 0) inserted_by_second_[SecondOf(started)].Add();
 }
 
 void StageStatistics::RecordLetGo(int64_t next, uint64_t slots) noexcept {

@@ -29,7 +29,7 @@ struct StageSnapshot {
   uint64_t inserted = 0;                // of the copies due in the stage
   uint64_t failed = 0;
   uint64_t let_go = 0;
-  LatencySnapshot latency_from_schedule;
+  LatencySnapshot latency_from_schedule;  // of the inserted copies
   std::chrono::nanoseconds latency_sum{0};
 
   // Per second over the covered part; none when nothing of it was covered.

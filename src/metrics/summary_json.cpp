@@ -62,7 +62,8 @@ SummaryJson SettingsJson(const RunDescription& description) {
       {"workers", description.workers},
       {"templates", description.templates},
       {"prepare_once", description.prepare_once},
-      {"pipeline", description.pipeline > 0 ? SummaryJson(description.pipeline) : SummaryJson(nullptr)},
+      {"pipeline",
+       description.pipeline > 0 ? SummaryJson(description.pipeline) : SummaryJson(nullptr)},
       {"rate", OrNull(description.rate)},
       {"stages", stages},
       {"count", description.count ? SummaryJson(*description.count) : SummaryJson(nullptr)},
@@ -141,6 +142,13 @@ SummaryJson VerdictJson(const Verdict& verdict) {
   return SummaryJson{{"passed", verdict.held}, {"conditions", conditions}};
 }
 
+// The figures beyond version 1's fields, added after them.
+void AddFigures(SummaryJson& document, const RunReport& report) {
+  const RunSnapshot& run = report.run;
+  // Failed copies' durations, apart from the latency, which counts inserted copies only.
+  document["failed_duration_seconds"] = LatencyJson(run.failed_latency, run.failed_duration.sum);
+}
+
 }  // namespace
 
 std::string RenderSummaryJson(const RunReport& report) {
@@ -166,6 +174,9 @@ std::string RenderSummaryJson(const RunReport& report) {
       {"ended_by", report.ending.Word()},
       {"signal", report.ending.kind == RunEnding::Kind::kSignal ? SummaryJson(report.ending.request)
                                                                 : SummaryJson(nullptr)},
+      {"error",
+       report.ending.error.empty() ? SummaryJson(nullptr) : SummaryJson(report.ending.error)},
+      {"exit_status", report.exit_status ? SummaryJson(*report.exit_status) : SummaryJson(nullptr)},
       {"settings", SettingsJson(report.description)},
       {"attempted", run.Attempted()},
       {"inserted", run.Inserted()},
@@ -191,6 +202,7 @@ std::string RenderSummaryJson(const RunReport& report) {
       {"breaking_point", run.stages ? BreakingPointJson(*run.stages) : SummaryJson(nullptr)},
       {"expectations", report.verdict ? VerdictJson(*report.verdict) : SummaryJson(nullptr)},
   };
+  AddFigures(document, report);
   // Names and reasons may hold any byte: invalid UTF-8 is replaced, not refused.
   return document.dump(2, ' ', false, SummaryJson::error_handler_t::replace) + "\n";
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Lets the process finish its work when it is asked to stop (Ctrl-C, a service stop).
 
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -13,6 +14,11 @@ namespace client_robot::platform {
 // Call it first thing in main, before any other thread starts, so that every thread leaves the
 // requests to the dedicated one.
 void OnTerminationRequest(std::function<void(std::string_view request)> last_words);
+
+// The exit status of a process that `request` (a name as above) ends so: on POSIX 128 and
+// the signal's number, as a shell reports it; on Windows STATUS_CONTROL_C_EXIT, with which
+// the system's own handler ends the process.
+int64_t ExitStatusOfRequest(std::string_view request);
 
 }  // namespace client_robot::platform
 

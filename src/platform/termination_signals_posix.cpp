@@ -41,6 +41,10 @@ void OnTerminationRequest(std::function<void(std::string_view request)> last_wor
   }).detach();
 }
 
+int64_t ExitStatusOfRequest(std::string_view request) {
+  return 128 + (request == "SIGINT" ? SIGINT : SIGTERM);
+}
+
 }  // namespace client_robot::platform
 
 namespace client_robot::platform {

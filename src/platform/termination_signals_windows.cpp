@@ -53,6 +53,10 @@ void OnTerminationRequest(std::function<void(std::string_view request)> last_wor
   ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
+int64_t ExitStatusOfRequest(std::string_view /*request*/) {
+  return static_cast<int64_t>(static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+}
+
 }  // namespace client_robot::platform
 
 namespace client_robot::platform {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <utility>
@@ -10,46 +11,22 @@
 namespace client_robot::replay {
 namespace {
 
-// The lock's name, made by the server from the connection's own database.
+// The lock's name, made by the server from the connection's own database and the
+// element's comparison form.
 constexpr std::string_view kLockName =
-    "CONCAT('client_robot/', SHA1(LOWER(CONCAT(DATABASE(), '/', ?, '/', ?))))";
+    "CONCAT('client_robot/', SHA1(CONCAT(LOWER(DATABASE()), '/', ?)))";
+// Locks asked for in one statement.
+constexpr size_t kLocksPerStatement = 500;
 
-// The first value of the only row of `sql` run with the element's type and id.
-mysql::Result<std::vector<std::string>> Ask(mysql::Transaction& tx, const std::string& sql,
-                                            const Element& element) {
-  const std::array<mysql::Param, 2> params = {std::string_view(element.type),
-                                              std::string_view(element.id)};
-  auto rows = tx.Query(sql, params);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  std::vector<std::string> values;
-  auto next = rows->Next();
-  if (!next) return std::unexpected(std::move(next.error()));
-  if (*next) {
-    for (const mysql::Cell& cell : rows->Row()) {
-      if (const auto* number = std::get_if<int64_t>(&cell)) {
-        values.push_back(std::to_string(*number));
-      } else if (const auto* text = std::get_if<std::string_view>(&cell)) {
-        values.emplace_back(*text);
-      } else {
-        values.emplace_back();
-      }
-    }
-  }
-  if (auto closed = rows->Close(); !closed) return std::unexpected(std::move(closed.error()));
-  return values;
-}
-
-// Who holds `element`'s lock, as far as the server tells.
-ElementTaken Holder(mysql::Transaction& tx, const Element& element) {
+// Who holds the lock of `element` (comparison form `form`), as far as the server tells.
+ElementTaken Holder(mysql::Transaction& tx, const Element& element, const std::string& form) {
   static const std::string sql = fmt::format(
       "SELECT IS_USED_LOCK({0}), (SELECT HOST FROM information_schema.PROCESSLIST WHERE ID = "
       "IS_USED_LOCK({0}))",
       kLockName);
-  // The name is made twice, so the values are given twice.
+  // The name is made twice, so the form is given twice.
   ElementTaken taken{.element = element, .connection = std::nullopt, .host = {}};
-  const std::array<mysql::Param, 4> params = {
-      std::string_view(element.type), std::string_view(element.id), std::string_view(element.type),
-      std::string_view(element.id)};
+  const std::array<mysql::Param, 2> params = {std::string_view(form), std::string_view(form)};
   auto rows = tx.Query(sql, params);
   if (!rows) return taken;
   if (auto next = rows->Next(); next && *next && rows->Row().size() == 2) {
@@ -63,6 +40,17 @@ ElementTaken Holder(mysql::Transaction& tx, const Element& element) {
   }
   (void)rows->Close();
   return taken;
+}
+
+// GET_LOCK's answer: 1 taken, 0 held by another, none when the server gave no number.
+std::optional<int64_t> Answer(const mysql::Cell& cell) {
+  if (const auto* number = std::get_if<int64_t>(&cell)) return *number;
+  if (const auto* text = std::get_if<std::string_view>(&cell)) {
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (error == std::errc() && end == text->data() + text->size()) return value;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -86,15 +74,31 @@ void ElementClaim::KeepAlive() {
 }
 
 std::expected<ElementClaim, ElementTaken> ClaimElements(mysql::Database& db,
-                                                        const std::vector<Element>& elements) {
+                                                        const std::vector<Element>& elements,
+                                                        const std::vector<std::string>& forms) {
   auto held = db.Begin();
   if (!held) return ElementClaim();
-  static const std::string lock = fmt::format("SELECT GET_LOCK({}, 0)", kLockName);
-  for (const Element& element : elements) {
-    auto got = Ask(*held, lock, element);
-    if (!got || got->size() != 1 || (*got)[0].empty()) return ElementClaim();
-    if ((*got)[0] == "1") continue;
-    return std::unexpected(Holder(*held, element));
+  for (size_t first = 0; first < elements.size(); first += kLocksPerStatement) {
+    const size_t end = std::min(elements.size(), first + kLocksPerStatement);
+    std::string sql = "SELECT ";
+    std::vector<mysql::Param> params;
+    params.reserve(end - first);
+    for (size_t e = first; e < end; ++e) {
+      sql += fmt::format("{}GET_LOCK({}, 0)", e == first ? "" : ", ", kLockName);
+      params.emplace_back(std::string_view(forms[e]));
+    }
+    auto rows = held->Query(sql, params);
+    if (!rows) return ElementClaim();
+    auto next = rows->Next();
+    if (!next || !*next || rows->Row().size() != end - first) return ElementClaim();
+    std::optional<size_t> refused;
+    for (size_t e = first; e < end; ++e) {
+      const std::optional<int64_t> got = Answer(rows->Row()[e - first]);
+      if (!got) return ElementClaim();
+      if (*got != 1 && !refused) refused = e;
+    }
+    if (auto closed = rows->Close(); !closed) return ElementClaim();
+    if (refused) return std::unexpected(Holder(*held, elements[*refused], forms[*refused]));
   }
   return ElementClaim(std::move(*held));
 }

@@ -2,11 +2,13 @@
 // The claim a run lays on its elements at start, so that a second client_robot that would
 // replay one of them into the same database stops before it inserts anything. Each
 // element is a named lock of the server, held by a connection kept aside for the whole
-// run: "client_robot/" followed by the SHA-1 (in hex) of the lower-case text
-// "<database>/<type>/<id>". The server gives the lock up when the connection ends, so a
-// process that dies leaves nothing behind. A named lock belongs to one server (one node of
-// a Galera cluster): a process on another node is not seen here; the collision watch
-// finds it once both insert.
+// run: "client_robot/" followed by the SHA-1 (in hex) of the text "<database in lower
+// case>/<comparison form>", the form being the server's own of the element's name under
+// the table's collation, so that every spelling the server takes for the element names one
+// lock. The locks are asked for in batches, a few hundred a statement. The server gives the lock up
+// when the connection ends, so a process that dies leaves nothing behind. A named lock belongs to
+// one server (one node of a Galera cluster): a process on another node is not seen here; the
+// collision watch finds it once both insert.
 
 #include <expected>
 #include <optional>
@@ -46,9 +48,10 @@ class ElementClaim {
   std::optional<mysql::Transaction> held_;
 };
 
-// Claims `elements` on a connection of `db` kept aside. A server that refuses named locks
-// gives an unheld claim.
+// Claims `elements`, whose comparison forms are `forms` (in the same order), on a
+// connection of `db` kept aside. A server that refuses named locks gives an unheld claim.
 std::expected<ElementClaim, ElementTaken> ClaimElements(mysql::Database& db,
-                                                        const std::vector<Element>& elements);
+                                                        const std::vector<Element>& elements,
+                                                        const std::vector<std::string>& forms);
 
 }  // namespace client_robot::replay

@@ -67,9 +67,7 @@ void WorkPipelined(const WorkerSettings& settings, CopyPlan& plan, Schedule& sch
       }
       Flight& flight = flights[(head + count) % depth];
       // The texts keep their storage from the copy before.
-      flight.copy = *ticket->source;
-      flight.copy.AlarmSeq = ticket->seq;
-      flight.copy.Id = 0;
+      MakeCopy(*ticket->source, ticket->seq, flight.copy);
       flight.ticket = *ticket;
       flight.due = slot.due;
       flight.queued = now;

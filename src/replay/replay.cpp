@@ -1,6 +1,10 @@
 #include "replay/replay.h"
 
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,12 +15,14 @@
 
 #include "alarm_store/alarm_insert.h"
 #include "alarm_store/alarm_reads.h"
+#include "alarm_store/element_comparison.h"
 #include "alarm_store/element_numbers.h"
 #include "log/diagnostic_log.h"
 #include "platform/console.h"
 #include "replay/database_copy_pipe.h"
 #include "replay/element_claim.h"
 #include "replay/element_name.h"
+#include "replay/element_selection/same_element.h"
 #include "replay/outage_watch.h"
 #include "replay/pipelined_workers.h"
 #include "replay/replay_clock.h"
@@ -31,29 +37,31 @@ constexpr int64_t kLowestTemplateSeq = 0;
 // schedules them.
 constexpr std::chrono::nanoseconds kPassPause{10'000};
 
-// Reads the templates and latest alarm of every element, in the order given; nothing
-// when a read fails (logged as the single-element replay logs it). With elements named on
-// the command line, a failed read is followed by a line naming its element; with them, or
-// in a bounded run, an element without templates is named in a warning.
-std::optional<std::vector<ElementStart>> ReadElements(mysql::Database& db,
-                                                      const ReplayOptions& options,
-                                                      std::string_view masked_description) {
+// Reads the templates and latest alarm of every element, in the order given; when a read
+// fails, the reason as it is logged (the single-element replay's line). With elements named
+// on the command line, a failed read is followed by a line naming its element; with them,
+// or in a bounded run, an element without templates is named in a warning.
+std::expected<std::vector<ElementStart>, std::string> ReadElements(
+    mysql::Database& db, const ReplayOptions& options, std::string_view masked_description) {
   const bool named = !options.elements.empty();
   std::vector<ElementStart> starts;
   for (Element& element : options.ElementsOrDefault()) {
     const alarm_store::ElementFilter filter{.ne_type = element.type, .ne_id = element.id};
     auto templates = alarm_store::FindAlarms(db, filter, kLowestTemplateSeq, options.templates);
     if (!templates) {
-      LogErrorF("open mysql %s error, %s", masked_description, templates.error().text());
+      const std::string reason =
+          fmt::sprintf("open mysql %s error, %s", masked_description, templates.error().text());
+      LogErrorF("%s", reason);
       if (named) {
         LogErrorF("element %s: the template read failed; the run ends without copies",
                   ShownName(element));
       }
-      return std::nullopt;
+      return std::unexpected(reason);
     }
     auto latest = alarm_store::FindLatestAlarm(db, filter);
     if (!latest) {
-      LogErrorF("db error %s", latest.error().text());
+      const std::string reason = fmt::sprintf("db error %s", latest.error().text());
+      LogErrorF("%s", reason);
       if (named) {
         LogErrorF("element %s: the latest-alarm read failed%s; the run ends without copies",
                   ShownName(element),
@@ -61,7 +69,7 @@ std::optional<std::vector<ElementStart>> ReadElements(mysql::Database& db,
                       ? " (the table holds no alarm of this element)"
                       : "");
       }
-      return std::nullopt;
+      return std::unexpected(reason);
     }
     if (templates->empty() && (named || options.Bounded())) {
       LogWarnF("element %s: no template (no alarm with alarm_seq %d or more); it gets no copies",
@@ -70,6 +78,17 @@ std::optional<std::vector<ElementStart>> ReadElements(mysql::Database& db,
     starts.push_back(ElementStart{std::move(element), std::move(*templates), latest->AlarmSeq});
   }
   return starts;
+}
+
+// The comparison form of each element's name, as the table's collation makes it.
+mysql::Result<std::vector<std::string>> ComparisonForms(mysql::Database& db,
+                                                        const std::vector<Element>& elements) {
+  auto comparison = alarm_store::ElementComparison::Read(db);
+  if (!comparison) return std::unexpected(std::move(comparison.error()));
+  std::vector<alarm_store::ElementFilter> filters;
+  filters.reserve(elements.size());
+  for (const Element& element : elements) filters.push_back({element.type, element.id});
+  return comparison->FormsOf(db, filters);
 }
 
 // How a failed insert ended, as the run's figures count it.
@@ -97,11 +116,17 @@ void IdleUntilStopped(Schedule& schedule, ReplayClock& clock) {
   while (!schedule.Stopped()) clock.WaitUntil(clock.Now() + std::chrono::hours(1));
 }
 
+// Logged, and told by the document, when no element has a template.
+constexpr std::string_view kNothingToCopyReason =
+    "no element has a template: the run ends without copies";
+
 // Which limit ended a run that was not stopped.
 metrics::RunEnding EndingOf(const ReplayOptions& options, const Schedule& schedule,
                             bool nothing_to_copy, bool collided) {
   using Kind = metrics::RunEnding::Kind;
-  if (nothing_to_copy) return {.kind = Kind::kNothingToCopy};
+  if (nothing_to_copy) {
+    return {.kind = Kind::kNothingToCopy, .error = std::string(kNothingToCopyReason)};
+  }
   if (collided) return {.kind = Kind::kCollision};
   if (options.count && schedule.Attempted() >= *options.count) return {.kind = Kind::kCount};
   if (!options.stages.empty() &&
@@ -118,15 +143,38 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
   const ReplayOptions& options = run.options().replay;
   std::optional<ElementClaim> claim;
   if (aside != nullptr) {
-    auto claimed = ClaimElements(*aside, options.ElementsOrDefault());
-    if (!claimed) {
-      platform::WriteStderr("client_robot: " + DescribeTaken(claimed.error()) + "\n");
-      return ReplayEnd::kElementTaken;
+    const std::vector<Element> named = options.ElementsOrDefault();
+    // Forms that cannot be read (no alarm table, the connection lost) leave the run
+    // unclaimed, as a server that refuses named locks does: the template read that
+    // follows fails with its own message when the table is not there.
+    auto forms = ComparisonForms(*aside, named);
+    if (forms) {
+      if (const auto same = FindSameElement(*forms)) {
+        const std::string twice =
+            fmt::format("-element \"{}\" and -element \"{}\" name one element",
+                        ShownName(named[same->first]), ShownName(named[same->second]));
+        platform::WriteStderr("client_robot: " + twice +
+                              ": the database compares the two names as equal; name it once\n");
+        run.FailedToStart(twice);
+        return ReplayEnd::kElementNamedTwice;
+      }
+      auto claimed = ClaimElements(*aside, named, *forms);
+      if (!claimed) {
+        const std::string taken = DescribeTaken(claimed.error());
+        platform::WriteStderr("client_robot: " + taken + "\n");
+        run.FailedToStart(taken);
+        return ReplayEnd::kElementTaken;
+      }
+      claim = std::move(*claimed);
+    } else {
+      claim.emplace();
     }
-    claim = std::move(*claimed);
   }
   auto starts = ReadElements(db, options, masked_description);
-  if (!starts) return ReplayEnd::kReadFailed;
+  if (!starts) {
+    run.FailedToStart(starts.error());
+    return ReplayEnd::kReadFailed;
+  }
 
   const mysql::Preparation preparation =
       options.prepare_once ? mysql::Preparation::kKept : mysql::Preparation::kPerStatement;
@@ -170,14 +218,13 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
   if (options.pipeline > 0) {
     // The trace names this line for the pipelined inserts.
     const std::source_location inserts_site = std::source_location::current();
-    return ReplayElements(
-        run, std::move(*starts),
-        CopyPipeMaker([&]() -> std::unique_ptr<CopyPipe> {
-          return std::make_unique<DatabaseCopyPipe>(
-              db, static_cast<size_t>(options.pipeline), [&outage] { return outage.Epoch(); },
-              tell, inserts_site);
-        }),
-        watch);
+    return ReplayElements(run, std::move(*starts),
+                          CopyPipeMaker([&]() -> std::unique_ptr<CopyPipe> {
+                            return std::make_unique<DatabaseCopyPipe>(
+                                db, static_cast<size_t>(options.pipeline),
+                                [&outage] { return outage.Epoch(); }, tell, inserts_site);
+                          }),
+                          watch);
   }
   return ReplayElements(
       run, std::move(*starts),
@@ -274,7 +321,7 @@ ReplayEnd ReplayWith(Run& run, std::vector<ElementStart> starts, const WorkersRu
   if (run.stop().End()) return ReplayEnd::kStopped;
 
   if (plan.Empty()) {
-    LogErrorF("no element has a template: the run ends without copies");
+    LogErrorF("%s", kNothingToCopyReason);
   }
   run.WriteSummary(ending);
   const auto failed = static_cast<int64_t>(statistics.Snapshot(clock.Now()).Failed());

@@ -22,6 +22,7 @@ enum class ReplayEnd {
   kNothingToCopy,     // a bounded run ended at once: no element has a template
   kStopped,           // a termination request stopped the run; it ends the process
   kElementTaken,      // another client_robot replays an element (written): nothing was copied
+  kElementNamedTwice,  // two names of the run are one element to the server (written)
   kCollision,         // the run ended after another process was found using an element's numbers
   kExpectationFailed  // a bounded run ended and a condition of -expect was not held
 };

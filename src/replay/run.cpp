@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/console.h"
 #include "replay/stage_list.h"
 
 namespace client_robot::replay {
@@ -52,14 +53,28 @@ Run::Run(RunOptions options, std::unique_ptr<ReplayClock> clock)
   statistics_.SetPipelined(options_.replay.pipeline > 0);
 }
 
+std::expected<void, std::string> Run::OpenDocument(std::string version) {
+  const metrics::VisibilityOptions& visibility = options_.visibility;
+  if (!visibility.summary_json && !visibility.report) return {};
+  // Found out now, before any copy, rather than at the end of a long run.
+  auto document = metrics::SummaryDocument::Open(
+      {.document = visibility.summary_json, .report = visibility.report},
+      DescriptionOf(options_.replay, version), visibility.expectations);
+  if (!document) return std::unexpected(document.error());
+  document_ = std::move(*document);
+  return {};
+}
+
 std::expected<void, std::string> Run::StartMonitor(std::string version,
                                                    metrics::RunMonitor::Write write) {
   if (!options_.StopsGently()) return {};
+  const metrics::RunDescription description = DescriptionOf(options_.replay, version);
   auto monitor = metrics::RunMonitor::Start(
       metrics::RunMonitor::Settings{.visibility = options_.visibility,
                                     .version = version,
                                     .full_report = options_.FullReport(),
-                                    .description = DescriptionOf(options_.replay, version)},
+                                    .description = description,
+                                    .document = document_.get()},
       statistics_, [this] { return clock_->Now(); }, std::move(write));
   if (!monitor) return std::unexpected(monitor.error());
   monitor_ = std::move(*monitor);
@@ -91,6 +106,24 @@ bool Run::ExpectationFailed() const {
 bool Run::ExpectationOnFailures() const {
   std::lock_guard lock(verdict_mutex_);
   return verdict_.has_value() && verdict_->bounds_failures;
+}
+
+void Run::FailedToStart(std::string reason) {
+  std::lock_guard lock(verdict_mutex_);
+  if (!start_failure_) start_failure_ = std::move(reason);
+}
+
+void Run::WriteDocument(int64_t exit_status) {
+  if (document_ == nullptr) return;
+  metrics::RunEnding unfinished{.kind = metrics::RunEnding::Kind::kStartFailed};
+  {
+    std::lock_guard lock(verdict_mutex_);
+    if (start_failure_) unfinished.error = *start_failure_;
+  }
+  if (auto written = document_->Write(exit_status, statistics_.Snapshot(clock_->Now()), unfinished);
+      !written) {
+    platform::WriteStderr("client_robot: " + written.error() + "\n");
+  }
 }
 
 }  // namespace client_robot::replay

@@ -13,6 +13,7 @@
 #include "metrics/metrics_options.h"
 #include "metrics/run_monitor.h"
 #include "metrics/run_statistics.h"
+#include "metrics/summary_document.h"
 #include "replay/replay_clock.h"
 #include "replay/replay_options.h"
 #include "replay/run_stop.h"
@@ -41,6 +42,9 @@ class Run {
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
+  // With -summary-json: finds the document's path usable; from now on the process leaves
+  // a document there at every exit (WriteDocument). The error is the whole reason.
+  std::expected<void, std::string> OpenDocument(std::string version);
   // Starts what the options ask to be shown (progress lines, the metrics endpoint), on
   // standard error unless `write` is given; nothing for a run that shows nothing. The
   // error is the whole reason, naming the option.
@@ -67,14 +71,23 @@ class Run {
   bool ExpectationFailed() const;
   bool ExpectationOnFailures() const;
 
+  // Why the run could not copy, as the log says it: the document tells it. The first only.
+  void FailedToStart(std::string reason);
+  // At every exit of the process once the run exists, `exit_status` being the process's
+  // own: writes the -summary-json document, once (later calls do nothing). A run that did
+  // not sum itself up is told as a start that failed.
+  void WriteDocument(int64_t exit_status);
+
  private:
   const RunOptions options_;
   const std::unique_ptr<ReplayClock> clock_;
   metrics::RunStatistics statistics_;
   RunStop stop_;
+  std::unique_ptr<metrics::SummaryDocument> document_;  // with -summary-json or -report
   std::unique_ptr<metrics::RunMonitor> monitor_;  // none while nothing is shown
   mutable std::mutex verdict_mutex_;         // the summary may be written on a request's thread
   std::optional<metrics::Verdict> verdict_;  // once the summary of -expect was written
+  std::optional<std::string> start_failure_;  // guarded by verdict_mutex_
 };
 
 }  // namespace client_robot::replay

@@ -36,9 +36,7 @@ void Work(const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule, Re
     }
     const CopyTicket& ticket = *taken;
     // The texts keep their storage from the copy before.
-    working = *ticket.source;
-    working.AlarmSeq = ticket.seq;
-    working.Id = 0;
+    MakeCopy(*ticket.source, ticket.seq, working);
     // A failed insert is not retried; its number stays used.
     const ReplayClock::TimePoint started = clock.Now();
     const metrics::CopyOutcome outcome = insert(working);

@@ -140,8 +140,8 @@ const std::array<Option, 16>& Options() {
          return Refusal(value);
        }},
       {"summary-json", "path",
-       "also write the summary as one JSON document to this file, at the end of the run or "
-       "when it is stopped",
+       "also write the summary as one JSON document to this file, with the exit status, at "
+       "every exit (also when the run cannot start)",
        [](std::string_view text, CommandLine& out) -> std::optional<std::string> {
          if (text.empty()) return "empty path";
          out.visibility.summary_json = std::string(text);

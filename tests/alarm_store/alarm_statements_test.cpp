@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -99,6 +100,29 @@ TEST(AlarmStatementsTest, InsertBindsEachValueToItsColumnInTheFieldTablesOrder) 
     ASSERT_EQ(bound.Span().size(), columns.size());
     for (size_t i = 0; i < columns.size(); ++i) {
       EXPECT_EQ(bound.Span()[i], expected.at(columns[i])) << columns[i];
+    }
+  }
+}
+
+// A field held as NULL is bound as NULL whatever value it holds; every other field keeps
+// its value and kind. Each field alone, then the NULLs of an active alarm's template.
+TEST(AlarmStatementsTest, InsertBindsNullForTheFieldsHeldAsNull) {
+  const Alarm alarm = DistinctAlarm();
+  const std::map<std::string, mysql::Param> expected = ExpectedByColumn(alarm);
+  std::vector<std::vector<AlarmPlace>> cases;
+  for (const AlarmField* field : InsertFields(true)) cases.push_back({field->place});
+  cases.push_back({AlarmPlace::kAlarmType, AlarmPlace::kAlarmStatus, AlarmPlace::kClearTime});
+  for (const std::vector<AlarmPlace>& nulls : cases) {
+    Alarm with_nulls = alarm;
+    for (AlarmPlace place : nulls) with_nulls.Nulls.Set(place);
+    const std::vector<std::string> columns = InsertColumns(InsertSql(false, true));
+    const InsertValues bound = BindInsertValues(with_nulls, true);
+    ASSERT_EQ(bound.Span().size(), columns.size());
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const AlarmPlace place = InsertFields(true)[i]->place;
+      const bool is_null = std::find(nulls.begin(), nulls.end(), place) != nulls.end();
+      EXPECT_EQ(bound.Span()[i], is_null ? mysql::Param(mysql::Null{}) : expected.at(columns[i]))
+          << columns[i] << " with " << nulls.size() << " NULL fields";
     }
   }
 }

@@ -100,15 +100,52 @@ TEST(ZeroFieldsTest, EveryFieldBecomesZero) {
         [&](auto member) { EXPECT_NE(all_set.*member, Alarm{}.*member) << field.field_name; },
         field.member);
   }
+  all_set.Nulls.Set(AlarmPlace::kClearTime);
   ZeroFields(all_set);
   EXPECT_EQ(all_set, Alarm{});
 }
 
-TEST(ReadRowTest, NullsLeaveZeroValues) {
+TEST(ReadRowTest, NullsAreMarkedAndLeaveZeroValues) {
   auto alarm =
       Read({"alarm_seq", "ne_name", "clear_time", "alarm_code"}, {Null{}, Null{}, Null{}, Null{}});
   ASSERT_TRUE(alarm) << alarm.error().text();
+  for (const AlarmField& field : AlarmFields()) {
+    const bool read_null = field.column_name == "alarm_seq" || field.column_name == "ne_name" ||
+                           field.column_name == "clear_time" || field.column_name == "alarm_code";
+    EXPECT_EQ(alarm->Nulls.Has(field.place), read_null) << field.field_name;
+  }
+  Alarm values_only = *alarm;
+  values_only.Nulls = {};
+  EXPECT_EQ(values_only, Alarm{});
+}
+
+// Only a NULL is NULL: empty text, a zero date, zero and a field no column matches are
+// values, sent as such.
+TEST(ReadRowTest, EmptyTextZeroDateAndUnmatchedFieldsAreNotNull) {
+  auto alarm = Read({"alarm_type", "clear_time", "alarm_status", "extra"},
+                    {""sv, DateTime{}, int64_t{0}, Null{}});
+  ASSERT_TRUE(alarm) << alarm.error().text();
+  EXPECT_TRUE(alarm->Nulls.None());
   EXPECT_EQ(*alarm, Alarm{});
+}
+
+// Two columns of one field (by column name and by field name): the later one wins, NULL
+// or not, and a NULL never keeps the value before it.
+TEST(ReadRowTest, LaterColumnOfAFieldDecidesWhetherItIsNull) {
+  auto null_last = Read({"ne_name", "NeName"}, {"node-7"sv, Null{}});
+  ASSERT_TRUE(null_last) << null_last.error().text();
+  EXPECT_TRUE(null_last->Nulls.Has(AlarmPlace::kNeName));
+  EXPECT_EQ(null_last->NeName, "");
+  auto value_last = Read({"ne_name", "NeName"}, {Null{}, "node-7"sv});
+  ASSERT_TRUE(value_last) << value_last.error().text();
+  EXPECT_TRUE(value_last->Nulls.None());
+  EXPECT_EQ(value_last->NeName, "node-7");
+}
+
+TEST(AlarmFieldsTest, EachFieldsPlaceIsItsPositionInTheRecord) {
+  for (size_t i = 0; i < AlarmFields().size(); ++i) {
+    EXPECT_EQ(static_cast<size_t>(AlarmFields()[i].place), i) << AlarmFields()[i].field_name;
+  }
 }
 
 TEST(ReadRowTest, IntegerFieldsTakeDecimalText) {

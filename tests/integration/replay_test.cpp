@@ -84,14 +84,15 @@ TEST(ReplayTest, OnlyTheFiveLowestNonNegativeSequencesAreTemplates) {
   }
 }
 
-TEST(ReplayTest, NullColumnsAreCopiedAsZeroValues) {
+TEST(ReplayTest, NullColumnsAreCopiedAsNull) {
   REQUIRE_SANDBOX();
   ScratchDatabase db;
   db.Sql("INSERT INTO alarm (ne_type, ne_id, alarm_seq) VALUES ('SMF', 'SZ_01', 5);");
   RobotProcess robot(EnvFor(db));
   ReplayUntil(robot, db, 6, 8);
   EXPECT_EQ(Body(db, 6),
-            "\tSZ_01\t0\t\t\t\t\t\t\tSMF\t\t\t\t\t\t0\t\t\t\t0\t0000-00-00 00:00:00.000000\n");
+            "NULL\tSZ_01\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\tSMF\t"
+            "NULL\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\n");
   EXPECT_EQ(Body(db, 8), Body(db, 6));
   EXPECT_EQ(robot.Err(), "");
 }

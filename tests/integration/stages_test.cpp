@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -121,10 +122,20 @@ TEST(StagesTest, ARampIsStoredAsItsIntegralAndTheJsonSummaryAgreesWithTheTable) 
     const Json record = Json::parse(line, nullptr, false);
     ASSERT_TRUE(record.is_object()) << line;
     EXPECT_TRUE(record.contains("latency_from_schedule_seconds")) << line;
-    EXPECT_TRUE(record.contains("target_rate")) << line;
+    ASSERT_TRUE(record.contains("target_rate")) << line;
+    // The target is the mean over the interval, whole slots due over its length, as the
+    // rate beside it is; not the rate asked for at its end.
+    if (record["target_rate"].is_number()) {
+      const double slots =
+          record["target_rate"].get<double>() * record["interval_seconds"].get<double>();
+      EXPECT_NEAR(slots, std::round(slots), 1e-6) << line;
+    }
     ++records;
   }
   EXPECT_GE(records, 4) << err;
+  // The settings as the document gives them: no rate, the stages as written.
+  EXPECT_NE(err.find("; rate -; stages 3s:300,1s:300; count -; duration -\n"), std::string::npos)
+      << err;
   EXPECT_NE(err.find("\n  ended by: the end of the last stage (-stages)\n"), std::string::npos)
       << err;
   EXPECT_NE(err.find("\n  stage 1: 3 s from 0 to 300/s: target 150.0/s, achieved "),
@@ -198,6 +209,7 @@ TEST(StagesTest, ASignalWritesTheJsonSummaryNamingIt) {
   ASSERT_TRUE(summary.is_object()) << robot->Err();
   EXPECT_EQ(summary["ended_by"], "signal");
   EXPECT_EQ(summary["signal"], "SIGTERM");
+  EXPECT_EQ(summary["exit_status"], 128 + SIGTERM) << "as a shell reports it";
   EXPECT_EQ(summary["inserted"], Count(db, "alarm_seq > 1"));
   EXPECT_EQ(summary["stages_complete"], false);
   EXPECT_EQ(summary["expectations"]["passed"], true);

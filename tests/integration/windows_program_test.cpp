@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -115,10 +116,9 @@ TEST(WindowsProgramTest, CopiesCarryNextSequenceAndTheirTemplatesFields) {
   ReplayUntil(robot, db, 42, 71);
   EndSessionsLeftByWine(db);
 
-  // NULL clear_time is stored as the zero date-time, as the Linux program stores it.
-  std::string first = Body(db, 3);
+  // A NULL clear_time is copied as NULL, as the Linux program copies it.
+  const std::string first = Body(db, 3);
   ASSERT_TRUE(first.ends_with("\tNULL\n")) << first;
-  first.replace(first.size() - 5, 4, "0000-00-00 00:00:00.000000");
   const std::string templates[] = {first, Body(db, 17), Body(db, 41)};
   for (int64_t seq = 42; seq <= 71; ++seq) {
     EXPECT_EQ(Body(db, seq), templates[(seq - 42) % 3]) << "copy " << seq;
@@ -128,6 +128,44 @@ TEST(WindowsProgramTest, CopiesCarryNextSequenceAndTheirTemplatesFields) {
   EXPECT_EQ(Count(db, "ne_id = 'SZ_02'"), 1) << "another element copied";
   EXPECT_EQ(robot.Out(), "") << "a healthy replay traces nothing";
   EXPECT_EQ(robot.Err(), "");
+}
+
+// Under MySQL 8.0's default sql_mode (zero dates refused), pipelined: every copy of an
+// active alarm (clear_time NULL) and of one with NULL text and integers goes in, NULLs kept.
+TEST(WindowsProgramTest, NullColumnsAreCopiedAsNullUnderMysql8Defaults) {
+  REQUIRE_WINDOWS_PROGRAM();
+  if (Sandbox()->mysql8_user.empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << "the sandbox has no MySQL 8.0 account";
+    GTEST_SKIP() << "the sandbox has no MySQL 8.0 account (start it again)";
+  }
+  ScratchDatabase db;
+  db.Sql(AlarmRow("1", "active", "NULL") +
+         "INSERT INTO alarm (alarm_seq, ne_type, ne_id, alarm_id) VALUES (2, 'SMF', 'SZ_01', '');");
+  std::map<std::string, std::string> env = EnvFor(db);
+  env["ROBOT_DB_USER"] = Sandbox()->mysql8_user;
+  RobotProcess robot(env, RobotProcess::Streams::kSeparate, "",
+                     WindowsCommand({"-pipeline", "4", "-count", "200"}));
+  ASSERT_TRUE(robot.WaitEnd()) << StillRunning(robot, db);
+  EndSessionsLeftByWine(db);
+  EXPECT_EQ(robot.ExitCode(), 0) << robot.Err();
+  EXPECT_EQ(Count(db, "alarm_seq > 2"), 200);
+  ASSERT_TRUE(Body(db, 1).ends_with("\tNULL\n")) << Body(db, 1);
+  EXPECT_EQ(Body(db, 3), Body(db, 1));
+  EXPECT_EQ(Body(db, 4), Body(db, 2));
+  // All of them, by the server's NULL-safe equality.
+  std::string differs;
+  const std::string columns = std::string(kColumns).substr(std::string("alarm_seq, ").size());
+  for (size_t begin = 0; begin < columns.size();) {
+    size_t end = columns.find(", ", begin);
+    if (end == std::string::npos) end = columns.size();
+    const std::string column = columns.substr(begin, end - begin);
+    differs += (differs.empty() ? "NOT (c." : " OR NOT (c.") + column + " <=> t." + column + ")";
+    begin = end + 2;
+  }
+  EXPECT_EQ(db.Sql("SELECT COUNT(*) FROM alarm c JOIN alarm t ON t.alarm_seq = 1 + (c.alarm_seq - "
+                   "3) % 2 WHERE c.alarm_seq > 2 AND (" +
+                   differs + ");"),
+            "0\n");
 }
 
 // Copies in flight on two connections: the socket's write that reads while it waits, and
@@ -213,6 +251,38 @@ TEST(WindowsProgramTest, WrongPasswordEndsWithStatusTwoAndTheMaskedDescription) 
       << out;
   EXPECT_EQ(out.find("\r\r"), std::string::npos) << out;
   EXPECT_EQ(Count(db, "1"), 0);
+}
+
+// A good run's document, then a run on the same path that the server refuses: the document
+// left there is the second run's, with its status and the log's reason.
+TEST(WindowsProgramTest, ARunThatCannotStartLeavesItsOwnSummaryDocument) {
+  REQUIRE_WINDOWS_PROGRAM();
+  ScratchDatabase db;
+  db.Sql(AlarmRow("1", "first"));
+  RobotProcess good(EnvFor(db), RobotProcess::Streams::kSeparate, "",
+                    WindowsCommand({"-count", "5", "-summary-json", "ci.json"}));
+  ASSERT_TRUE(good.WaitEnd()) << StillRunning(good, db);
+  EndSessionsLeftByWine(db);
+  ASSERT_EQ(good.ExitCode(), 0) << good.Err();
+  const std::string path = good.dir() + "/ci.json";
+  auto document = nlohmann::json::parse(ReadWhole(path), nullptr, false);
+  ASSERT_TRUE(document.is_object()) << ReadWhole(path);
+  EXPECT_EQ(document["exit_status"], 0);
+
+  RobotProcess refused({{"ROBOT_DB_NAME", db.name()}, {"ROBOT_DB_PASSWORD", "Wr0ng-Secret"}},
+                       RobotProcess::Streams::kSeparate, "",
+                       WindowsCommand({"-count", "5", "-summary-json", WindowsPath(path)}));
+  ASSERT_TRUE(refused.WaitEnd());
+  EXPECT_EQ(refused.ExitCode(), 2) << refused.Err();
+  document = nlohmann::json::parse(ReadWhole(path), nullptr, false);
+  ASSERT_TRUE(document.is_object()) << ReadWhole(path);
+  EXPECT_EQ(document["exit_status"], 2);
+  EXPECT_EQ(document["ended_by"], "start_failed");
+  ASSERT_TRUE(document["error"].is_string()) << document.dump(2);
+  const std::string error = document["error"];
+  EXPECT_NE(error.find("Access denied for user"), std::string::npos) << error;
+  EXPECT_EQ(error.find("Wr0ng-Secret"), std::string::npos) << "password shown";
+  EXPECT_NE(refused.Err().find(error), std::string::npos) << refused.Err();
 }
 
 // Names and contents of the archives in `dir`, read back with libzip.

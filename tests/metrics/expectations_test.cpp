@@ -108,7 +108,8 @@ TEST(ExpectationsTest, ChecksTheFiguresOfTheRun) {
       // The largest, never above it: 60 ms.
       {"p99.9<=60ms", true, "60.00 ms"},
       {"max<50ms", false, "60.00 ms"},
-      {"mean<2ms", true, "1.59 ms"},
+      // Of the 99 inserted copies: the failed one's 1 ms is no latency.
+      {"mean<2ms", true, "1.60 ms"},
   };
   for (const Case& c : cases) {
     const Verdict verdict = CheckExpectations(*ParseExpectations(c.text), run);

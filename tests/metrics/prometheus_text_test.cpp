@@ -31,7 +31,7 @@ TEST(PrometheusTextTest, UnpacedRunRendersEveryMetricByItsName) {
 # TYPE client_robot_copies_total counter
 client_robot_copies_total{element="SMF/SZ_01",outcome="inserted"} 2
 client_robot_copies_total{element="SMF/SZ_01",outcome="failed"} 1
-# HELP client_robot_copy_duration_seconds Duration of a copy's whole insert transaction.
+# HELP client_robot_copy_duration_seconds Duration of an inserted copy's whole insert transaction.
 # TYPE client_robot_copy_duration_seconds histogram
 client_robot_copy_duration_seconds_bucket{le="0.0001"} 1
 client_robot_copy_duration_seconds_bucket{le="0.00025"} 1
@@ -49,9 +49,30 @@ client_robot_copy_duration_seconds_bucket{le="1"} 2
 client_robot_copy_duration_seconds_bucket{le="2.5"} 2
 client_robot_copy_duration_seconds_bucket{le="5"} 2
 client_robot_copy_duration_seconds_bucket{le="10"} 2
-client_robot_copy_duration_seconds_bucket{le="+Inf"} 3
-client_robot_copy_duration_seconds_sum 20.00048
-client_robot_copy_duration_seconds_count 3
+client_robot_copy_duration_seconds_bucket{le="+Inf"} 2
+client_robot_copy_duration_seconds_sum 0.00048
+client_robot_copy_duration_seconds_count 2
+# HELP client_robot_failed_copy_duration_seconds Duration of a failed copy, from its start to its failure (no latency of the database: a refused dial fails at once).
+# TYPE client_robot_failed_copy_duration_seconds histogram
+client_robot_failed_copy_duration_seconds_bucket{le="0.0001"} 0
+client_robot_failed_copy_duration_seconds_bucket{le="0.00025"} 0
+client_robot_failed_copy_duration_seconds_bucket{le="0.0005"} 0
+client_robot_failed_copy_duration_seconds_bucket{le="0.001"} 0
+client_robot_failed_copy_duration_seconds_bucket{le="0.0025"} 0
+client_robot_failed_copy_duration_seconds_bucket{le="0.005"} 0
+client_robot_failed_copy_duration_seconds_bucket{le="0.01"} 0
+client_robot_failed_copy_duration_seconds_bucket{le="0.025"} 0
+client_robot_failed_copy_duration_seconds_bucket{le="0.05"} 0
+client_robot_failed_copy_duration_seconds_bucket{le="0.1"} 0
+client_robot_failed_copy_duration_seconds_bucket{le="0.25"} 0
+client_robot_failed_copy_duration_seconds_bucket{le="0.5"} 0
+client_robot_failed_copy_duration_seconds_bucket{le="1"} 0
+client_robot_failed_copy_duration_seconds_bucket{le="2.5"} 0
+client_robot_failed_copy_duration_seconds_bucket{le="5"} 0
+client_robot_failed_copy_duration_seconds_bucket{le="10"} 0
+client_robot_failed_copy_duration_seconds_bucket{le="+Inf"} 1
+client_robot_failed_copy_duration_seconds_sum 20
+client_robot_failed_copy_duration_seconds_count 1
 # HELP client_robot_alarm_seq The last alarm_seq used, by element.
 # TYPE client_robot_alarm_seq gauge
 client_robot_alarm_seq{element="SMF/SZ_01"} 9

@@ -69,14 +69,20 @@ TEST(RunStatisticsTest, EightThreadsRecordingAtOnceLoseNothing) {
             snapshot.Failed());
   EXPECT_GT(snapshot.connection_lost, 0u);
   EXPECT_GT(snapshot.dial_failed, 0u);
-  // Both histograms and both latency recorders saw every copy.
-  uint64_t histogram_total = 0, delay_total = 0;
+  // The duration's histogram and recorder saw every inserted copy, the failed ones' every
+  // failed copy, the delay's every copy.
+  uint64_t histogram_total = 0, failed_total = 0, delay_total = 0;
   for (const uint64_t n : snapshot.copy_duration.counts) histogram_total += n;
+  for (const uint64_t n : snapshot.failed_duration.counts) failed_total += n;
   for (const uint64_t n : snapshot.schedule_delay.counts) delay_total += n;
-  EXPECT_EQ(histogram_total, snapshot.Attempted());
+  EXPECT_EQ(histogram_total, snapshot.Inserted());
+  EXPECT_EQ(failed_total, snapshot.Failed());
   EXPECT_EQ(delay_total, snapshot.Attempted());
-  EXPECT_EQ(snapshot.copy_latency.total, snapshot.Attempted());
-  EXPECT_EQ(snapshot.copy_latency.max, microseconds(999));
+  EXPECT_EQ(snapshot.copy_latency.total, snapshot.Inserted());
+  EXPECT_EQ(snapshot.failed_latency.total, snapshot.Failed());
+  // 999 us is the duration of copies 899, 1799, ..., all failed.
+  EXPECT_EQ(snapshot.copy_latency.max, microseconds(998));
+  EXPECT_EQ(snapshot.failed_latency.max, microseconds(999));
 }
 
 TEST(RunStatisticsTest, ServerErrorsAreGroupedByNumberAndThoseBeyondTheTableCountedTogether) {

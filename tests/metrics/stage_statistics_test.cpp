@@ -79,7 +79,9 @@ TEST(StageStatisticsTest, EachStageCountsTheCopiesDueInItAgainstItsTarget) {
   EXPECT_EQ(ramp.inserted, 99u);
   EXPECT_EQ(ramp.failed, 1u);
   EXPECT_EQ(ramp.let_go, 0u);
-  EXPECT_EQ(ramp.latency_from_schedule.max, 1500ms);
+  // The failed copy's latency is none of the database's: the ramp's are the inserted ones'.
+  EXPECT_EQ(ramp.latency_from_schedule.total, 99u);
+  EXPECT_EQ(ramp.latency_from_schedule.max, 1ms);
   // Half of the hold was run: its target is over that half.
   const StageSnapshot& hold = snapshot.stages[1];
   EXPECT_EQ(hold.covered, 500ms);

@@ -227,10 +227,13 @@ TEST(WorkersTest, RecordsEachCopyAndTheSlotsLetGo) {
   EXPECT_EQ(run.server_errors[0].number, 1644);
   EXPECT_EQ(schedule.LetGo(), 19);
   EXPECT_EQ(run.slots_let_go, 19u);
-  // Six insert times: five of 20 ms, one of 3 s.
-  EXPECT_EQ(run.copy_latency.total, 6u);
+  // Five insert times of inserted copies: four of 20 ms, one of 3 s; the failed copy's
+  // 20 ms apart.
+  EXPECT_EQ(run.copy_latency.total, 5u);
   EXPECT_EQ(run.copy_latency.max, 3s);
-  EXPECT_EQ(run.copy_duration.sum, 3s + 5 * 20ms);
+  EXPECT_EQ(run.copy_duration.sum, 3s + 4 * 20ms);
+  EXPECT_EQ(run.failed_latency.total, 1u);
+  EXPECT_EQ(run.failed_duration.sum, 20ms);
   // Copies 0 to 2 start when due; the stall ends at 3.2 s, and the three slots kept (due at
   // 2.2, 2.3 and 2.4 s) start at 3.2, 3.22 and 3.24 s.
   EXPECT_EQ(run.schedule_latency.total, 6u);

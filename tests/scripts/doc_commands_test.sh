@@ -16,6 +16,8 @@
 #                           then wrote its summary without failed copies (when it was
 #                           given -count, -duration, -progress or -metrics)
 #       status N            the expected exit status (default 0)
+#   Under either, a command given -progress must show a progress line (one that ends before
+#   its first line shows nothing of what the option does).
 #       free port P         the number P in the block is replaced by a free loopback port
 #       empty table         the database holds the alarm table without the sample alarms
 #   <!-- not runnable: REASON -->     the block is not run; the reason says why
@@ -121,6 +123,13 @@ in_tree() {
     PATH="$work/bin:$PATH" exec "$@")
 }
 
+# shows_progress COMMANDS: true unless COMMANDS give -progress and the output ($output)
+# holds no progress line.
+shows_progress() {
+  grep -qE -- '(^|[[:space:]])-progress[[:space:]]' <<<"$1" || return 0
+  grep -q '^progress: ' "$output"
+}
+
 # run_block N: runs block N as its marker asks; prints nothing when it passes.
 run_block() {
   local base where marker options
@@ -162,6 +171,7 @@ run_block() {
     got=0
     in_tree timeout -k 10 -s INT 60 bash -e -c "$script" >"$output" 2>&1 </dev/null || got=$?
     [[ $got -eq $status ]] || fail "$where" "the block exited with status $got, not $status: $(tail -n 20 "$output")"
+    shows_progress "$script" || fail "$where" "the block gives -progress but shows no progress line: $(tail -n 20 "$output")"
     return
   fi
   # One command a line; a line ending in a backslash goes on on the next one.
@@ -179,6 +189,8 @@ run_block() {
       fail "$where" "\"$command\" wrote no summary when Ctrl-C stopped it: $(tail -n 20 "$output")"
     elif [[ $got -eq 124 ]] && grep -q '^  copies failed: [1-9]' "$output"; then
       fail "$where" "\"$command\" failed copies: $(tail -n 20 "$output")"
+    elif ! shows_progress "$command"; then
+      fail "$where" "\"$command\" gives -progress but ended before its first progress line: $(tail -n 20 "$output")"
     fi
     command=""
   done <<<"$script"

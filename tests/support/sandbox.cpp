@@ -52,6 +52,7 @@ std::optional<SandboxServer> LoadSandbox() {
   server.tls_ca = EnvOr("ROBOT_TEST_TLS_CA", "");
   server.tls_other_ca = EnvOr("ROBOT_TEST_TLS_OTHER_CA", "");
   server.tls_user = EnvOr("ROBOT_TEST_TLS_USER", "");
+  server.mysql8_user = EnvOr("ROBOT_TEST_MYSQL8_USER", "");
   return server;
 }
 
@@ -62,7 +63,8 @@ const SandboxServer* Sandbox() {
   return server ? &*server : nullptr;
 }
 
-std::string AdminSql(const std::string& sql, const std::string& database, bool report_failure) {
+std::string AdminSql(const std::string& sql, const std::string& database, bool report_failure,
+                     const std::string& user) {
   const SandboxServer* server = Sandbox();
   if (server == nullptr) {
     ADD_FAILURE() << "AdminSql without a sandbox";
@@ -83,6 +85,7 @@ std::string AdminSql(const std::string& sql, const std::string& database, bool r
   // 31 ms for the client alone), and tests poll with such calls while others run.
   std::string command =
       "mariadb --defaults-file=" + ShellQuote(server->client_conf) + " --skip-ssl -N -B";
+  if (!user.empty()) command += " --user=" + ShellQuote(user);
   if (!database.empty()) command += " " + ShellQuote(database);
   command += " <" + ShellQuote(script) + " 2>&1";
   std::string output;

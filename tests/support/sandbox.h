@@ -4,7 +4,8 @@
 // scripts/test.sh exports ROBOT_DB_HOST, ROBOT_DB_PORT, ROBOT_DB_USER, ROBOT_DB_NAME,
 // ROBOT_DB_PASSWORD_FILE and ROBOT_TEST_MARIADB_CNF (an option file for the mariadb
 // command-line client), and ROBOT_TEST_TLS_CA, ROBOT_TEST_TLS_OTHER_CA and
-// ROBOT_TEST_TLS_USER for encrypted connections. Without them the integration tests skip, except
+// ROBOT_TEST_TLS_USER for encrypted connections, and ROBOT_TEST_MYSQL8_USER (an account
+// under MySQL 8.0's default sql_mode). Without them the integration tests skip, except
 // under CI (CI set), where they fail.
 
 #include <cstdint>
@@ -25,6 +26,9 @@ struct SandboxServer {
   std::string tls_ca;
   std::string tls_other_ca;
   std::string tls_user;
+  // An account with the same password whose sessions run under MySQL 8.0's default
+  // sql_mode (zero dates refused); empty when the sandbox has none.
+  std::string mysql8_user;
 };
 
 // The sandbox, or nullptr when the environment does not name one.
@@ -33,8 +37,9 @@ const SandboxServer* Sandbox();
 // Runs SQL through the mariadb command-line client (not through client_robot's
 // own protocol code) and returns its tab-separated output without column names.
 // Fails the current test when the client exits non-zero, unless `report_failure` is false.
+// `user`, when given, logs in as that account of the sandbox instead (same password).
 std::string AdminSql(const std::string& sql, const std::string& database = "",
-                     bool report_failure = true);
+                     bool report_failure = true, const std::string& user = "");
 
 // A uniquely named database holding the alarm table of sql/alarm.sql, dropped when
 // destroyed. Lets integration tests run in parallel without seeing each other.

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <vector>
+
 #include "mysql/protocol/packet_codec.h"
 #include "support/bytes.h"
 
@@ -49,6 +52,55 @@ TEST(CommandTest, NullBitmapSpansSeveralBytes) {
   ASSERT_TRUE(AppendComStmtExecute(out, 1, params).has_value());
   EXPECT_EQ(out.substr(10, 3), Bytes({0x01, 0x01, 0x20}));
   EXPECT_EQ(out[13], 0x01);
+}
+
+// An insert's 22 values of all kinds with one of them NULL, at each place in turn: only
+// its bit is set, its type is NULL and it sends no value; every other value keeps its
+// type and its bytes.
+TEST(CommandTest, NullTakesItsBitAndTypeAndLeavesTheOtherValuesAlone) {
+  std::vector<Param> values;
+  for (int i = 0; i < 22; ++i) {
+    switch (i % 3) {
+      case 0: values.emplace_back(int64_t{i}); break;
+      case 1: values.emplace_back(std::string_view("text")); break;
+      default: values.emplace_back(DateTime{2024, 3, 5, 10, 20, static_cast<uint8_t>(i), 0}); break;
+    }
+  }
+  constexpr size_t kHeader = 10;  // command, statement id, flags, iteration count
+  constexpr size_t kBitmap = 3;
+  constexpr size_t kTypesAt = kHeader + kBitmap + 1;
+  // The bytes that one value sends: what follows its bitmap, flag and type when alone.
+  const auto ValueBytes = [](const Param& value) {
+    std::string alone;
+    EXPECT_TRUE(AppendComStmtExecute(alone, 1, std::span(&value, 1)).has_value());
+    return alone.substr(kHeader + 1 + 1 + 2);
+  };
+  std::string all_values;
+  ASSERT_TRUE(AppendComStmtExecute(all_values, 1, values).has_value());
+  for (size_t null_at = 0; null_at < values.size(); ++null_at) {
+    SCOPED_TRACE("NULL at " + std::to_string(null_at));
+    std::vector<Param> params = values;
+    params[null_at] = Null{};
+    std::string out;
+    ASSERT_TRUE(AppendComStmtExecute(out, 1, params).has_value());
+    std::string bitmap(kBitmap, '\0');
+    bitmap[null_at / 8] = static_cast<char>(1 << (null_at % 8));
+    EXPECT_EQ(out.substr(kHeader, kBitmap), bitmap);
+    for (size_t i = 0; i < values.size(); ++i) {
+      const size_t type_at = kTypesAt + 2 * i;
+      if (i == null_at) {
+        EXPECT_EQ(out.substr(type_at, 2), Bytes({0x06, 0}));
+      } else {
+        EXPECT_EQ(out.substr(type_at, 2), all_values.substr(type_at, 2)) << "type of " << i;
+      }
+    }
+    // The values section: each value but the NULL's, as it is sent alone.
+    std::string expected_values;
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i != null_at) expected_values += ValueBytes(values[i]);
+    }
+    EXPECT_EQ(out.substr(kTypesAt + 2 * values.size()), expected_values);
+  }
 }
 
 TEST(CommandTest, ExecuteWithoutParametersHasNoBitmap) {

@@ -1,0 +1,88 @@
+#include "metrics/summary_document.h"
+
+#include <utility>
+
+#include "metrics/summary_json.h"
+#include "report/html_report.h"
+
+namespace client_robot::metrics {
+namespace {
+
+// The conditions of a run that ended before its summary: none was shown to hold.
+std::optional<Verdict> NoneHeld(const std::vector<Expectation>& expectations) {
+  if (expectations.empty()) return std::nullopt;
+  Verdict verdict;
+  verdict.held = false;
+  for (const Expectation& expectation : expectations) {
+    ExpectationResult result;
+    result.expectation = expectation;
+    result.held = false;
+    verdict.results.push_back(std::move(result));
+  }
+  return verdict;
+}
+
+}  // namespace
+
+SummaryDocument::SummaryDocument(Paths paths, RunDescription description,
+                                 std::vector<Expectation> expectations)
+    : paths_(std::move(paths)),
+      description_(std::move(description)),
+      expectations_(std::move(expectations)) {}
+
+std::expected<std::unique_ptr<SummaryDocument>, std::string> SummaryDocument::Open(
+    Paths paths, RunDescription description, std::vector<Expectation> expectations) {
+  if (paths.document) {
+    if (auto usable = CheckSummaryJsonPath(*paths.document); !usable) {
+      return std::unexpected("-summary-json: " + usable.error());
+    }
+  }
+  if (paths.report) {
+    if (auto usable = CheckSummaryJsonPath(*paths.report); !usable) {
+      return std::unexpected("-report: " + usable.error());
+    }
+  }
+  return std::unique_ptr<SummaryDocument>(
+      new SummaryDocument(std::move(paths), std::move(description), std::move(expectations)));
+}
+
+void SummaryDocument::Keep(const RunReport& report) {
+  std::lock_guard lock(mutex_);
+  if (kept_) return;
+  kept_.emplace(Kept{.run = report.run, .ending = report.ending, .verdict = report.verdict});
+}
+
+std::expected<void, std::string> SummaryDocument::Write(int64_t exit_status, const RunSnapshot& now,
+                                                        const RunEnding& unfinished) {
+  std::lock_guard lock(mutex_);
+  if (written_) return {};
+  written_ = true;
+  const RunReport report = kept_ ? RunReport{.run = kept_->run,
+                                             .description = description_,
+                                             .ending = kept_->ending,
+                                             .verdict = kept_->verdict,
+                                             .exit_status = exit_status}
+                                 : RunReport{.run = now,
+                                             .description = description_,
+                                             .ending = unfinished,
+                                             .verdict = NoneHeld(expectations_),
+                                             .exit_status = exit_status};
+  const std::string document = RenderSummaryJson(report);
+  std::string errors;
+  if (paths_.document) {
+    if (auto written = WriteSummaryJson(*paths_.document, document); !written) {
+      errors = "-summary-json: " + written.error();
+    }
+  }
+  if (paths_.report) {
+    // The page is made from the document alone, as it is from a document kept.
+    auto page = report::RenderHtmlReport(document);
+    auto written = page ? WriteSummaryJson(*paths_.report, *page)
+                        : std::expected<void, std::string>(std::unexpect, page.error());
+    if (!written) errors += (errors.empty() ? "" : "; ") + ("-report: " + written.error());
+  }
+  if (!errors.empty()) return std::unexpected(errors);
+  return {};
+}
+
+}  // namespace client_robot::metrics
