@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "counted_new.h"
+#include "metrics/progress_line.h"
 #include "metrics/prometheus_text.h"
-#include "metrics/run_report.h"
 #include "metrics/run_statistics.h"
 
 namespace {

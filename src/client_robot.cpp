@@ -24,6 +24,7 @@
 #include "replay/replay.h"
 #include "replay/run.h"
 #include "replay/worker_connections.h"
+#include "report/run_description.h"
 #include "startup/connection_environment.h"
 #include "startup/startup.h"
 
@@ -56,7 +57,7 @@ class Termination {
       run_->StopCopying();
       run_->AwaitCopiesInFlight(kInFlightLimit);
       run_->WriteSummary(
-          {.kind = metrics::RunEnding::Kind::kSignal, .request = std::string(request)});
+          {.kind = report::RunEnding::Kind::kSignal, .request = std::string(request)});
       run_->WriteDocument(platform::ExitStatusOfRequest(request));
     }
     FlushLogFileBriefly();
@@ -176,7 +177,8 @@ int ReplayOn(replay::Run& run, const mysql::ConnectionSettings& connection,
 // status; once the run exists every return leaves the document (-summary-json) with it.
 int RunReplay(Startup startup, Termination& termination) {
   replay::Run run(replay::RunOptions{.replay = std::move(startup.replay),
-                                     .visibility = std::move(startup.visibility)},
+                                     .visibility = std::move(startup.visibility),
+                                     .report = std::move(startup.report)},
                   std::make_unique<replay::SteadyReplayClock>());
   if (auto usable = run.OpenDocument(CLIENT_ROBOT_VERSION); !usable) {
     platform::WriteStderr("client_robot: " + usable.error() + "\n");

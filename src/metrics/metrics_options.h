@@ -4,9 +4,6 @@
 //                   an IPv6 address in brackets ([::1]:9464)
 //   -progress S     seconds between progress lines, a decimal number (10, 0.5)
 //   -progress-format text|json   the progress lines as text or as one JSON object each
-//   -summary-json PATH           the summary also as one JSON document in a file
-//   -report PATH                 the summary also as a self-contained HTML page
-//   -expect CONDITIONS           conditions on the result (metrics/expectations.h)
 // An error says why the value was refused; the command line adds the option and value.
 
 #include <chrono>
@@ -15,9 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include "metrics/expectations.h"
 
 namespace client_robot::metrics {
 
@@ -45,18 +39,10 @@ std::expected<ProgressFormat, std::string> ParseProgressFormat(std::string_view 
 struct VisibilityOptions {
   std::optional<MetricsAddress> metrics = std::nullopt;
   std::optional<std::chrono::nanoseconds> progress = std::nullopt;
-  // Given at all, even as text: the options below turn on the full report.
+  // Given at all, even as text, it turns on the full report (replay/run.h).
   std::optional<ProgressFormat> progress_format = std::nullopt;
-  std::optional<std::string> summary_json = std::nullopt;  // the file's path
-  std::optional<std::string> report = std::nullopt;        // the page's path
-  std::vector<Expectation> expectations = {};
 
-  // The options that ask for the full report: the grown summary, the latency from
-  // schedule in the progress lines and metrics.
-  bool FullReport() const {
-    return progress_format.has_value() || summary_json.has_value() || report.has_value() ||
-           !expectations.empty();
-  }
+  bool FullReport() const { return progress_format.has_value(); }
   bool Any() const { return metrics.has_value() || progress.has_value() || FullReport(); }
 };
 

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-#include "metrics/full_summary.h"
 #include "metrics/progress_json.h"
+#include "metrics/progress_line.h"
 #include "metrics/prometheus_text.h"
-#include "metrics/run_report.h"
 #include "platform/console.h"
 #include "platform/process_usage.h"
 
@@ -82,34 +81,19 @@ void RunMonitor::WriteProgress() {
   }
 }
 
-std::optional<Verdict> RunMonitor::Finish(RunEnding ending) {
-  std::optional<Verdict> verdict;
+bool RunMonitor::Finish(const Summary& summary) {
   {
     std::lock_guard lock(output_mutex_);
-    if (finished_) return std::nullopt;
+    if (finished_) return false;
     finished_ = true;
-    const RunSnapshot snapshot = statistics_.Snapshot(now_());
-    if (!settings_.full_report) {
-      write_(FormatRunSummary(snapshot));
-    } else {
-      const VisibilityOptions& visibility = settings_.visibility;
-      if (!visibility.expectations.empty()) {
-        verdict = CheckExpectations(visibility.expectations, snapshot);
-      }
-      const RunReport report{.run = snapshot,
-                             .description = settings_.description,
-                             .ending = std::move(ending),
-                             .verdict = verdict};
-      write_(FormatFullRunSummary(report));
-      if (settings_.document != nullptr) settings_.document->Keep(report);
-    }
+    write_(summary(statistics_.Snapshot(now_())));
   }
   {
     std::lock_guard lock(progress_mutex_);
     progress_stop_ = true;
   }
   progress_wake_.notify_all();
-  return verdict;
+  return true;
 }
 
 }  // namespace client_robot::metrics

@@ -1,6 +1,7 @@
 #pragma once
-// What a person sees of a run's statistics: a progress line on standard error every
-// interval (-progress), the summary at its end, and the metrics endpoint (-metrics).
+// What a person sees of a run's statistics while it goes on: a progress line on standard
+// error every interval (-progress) and the metrics endpoint (-metrics); the summary that
+// its owner gives at the end is the last line it writes.
 // The workers record into the statistics; everything here runs on threads of its own and
 // only reads, so that nothing shown can slow the copies down.
 
@@ -19,9 +20,7 @@
 
 #include "metrics/metrics_endpoint.h"
 #include "metrics/metrics_options.h"
-#include "metrics/run_description.h"
 #include "metrics/run_statistics.h"
-#include "metrics/summary_document.h"
 
 namespace client_robot::metrics {
 
@@ -30,13 +29,6 @@ class RunMonitor {
   struct Settings {
     VisibilityOptions visibility;
     std::string version;  // shown by client_robot_build_info
-    // The full summary (metrics/full_summary.h) in place of the plain one, which then
-    // tells of `description`.
-    bool full_report = false;
-    RunDescription description = {};
-    // With -summary-json: the document the full summary's report goes to. It must outlive
-    // the monitor; the process writes it at its end.
-    SummaryDocument* document = nullptr;
   };
   // The time of the run's clock, which the statistics were started on.
   using Now = std::function<RunStatistics::SteadyClock::time_point()>;
@@ -54,10 +46,11 @@ class RunMonitor {
   RunMonitor(const RunMonitor&) = delete;
   RunMonitor& operator=(const RunMonitor&) = delete;
 
-  // Writes the summary of the run as recorded now, once: later calls do nothing. No
-  // progress line follows it. Safe from any thread. With -summary-json the report is kept
-  // for the document; with -expect the verdict is returned (none from the later calls).
-  std::optional<Verdict> Finish(RunEnding ending = {});
+  // The summary of the run as recorded in `snapshot`: whole lines.
+  using Summary = std::function<std::string(const RunSnapshot& snapshot)>;
+  // Writes the summary of the run as recorded now, once: later calls do nothing and give
+  // false. No progress line follows it. Safe from any thread.
+  bool Finish(const Summary& summary);
 
  private:
   RunMonitor(Settings settings, RunStatistics& statistics, Now now, Write write);

@@ -28,6 +28,7 @@ void WorkPipelined(const WorkerSettings& settings, CopyPlan& plan, Schedule& sch
   std::vector<Flight> flights(depth);  // a ring: head is the oldest copy queued
   size_t head = 0;
   size_t count = 0;
+  CopyMaker maker = settings.copies;
   DialBackoff backoff;
   // The slot taken whose copy is not yet queued. A flag beside a plain value rather than
   // an optional: GCC 12 at -O2 takes the optional's value for uninitialized.
@@ -67,7 +68,7 @@ void WorkPipelined(const WorkerSettings& settings, CopyPlan& plan, Schedule& sch
       }
       Flight& flight = flights[(head + count) % depth];
       // The texts keep their storage from the copy before.
-      MakeCopy(*ticket->source, ticket->seq, flight.copy);
+      maker.Make(*ticket, flight.copy);
       flight.ticket = *ticket;
       flight.due = slot.due;
       flight.queued = now;

@@ -15,10 +15,14 @@
 
 #include "alarm_store/alarm_insert.h"
 #include "alarm_store/alarm_reads.h"
+#include "alarm_store/column_width.h"
 #include "alarm_store/element_comparison.h"
 #include "alarm_store/element_numbers.h"
+#include "alarm_store/record_mapping.h"
+#include "common/printable_text.h"
 #include "log/diagnostic_log.h"
 #include "platform/console.h"
+#include "replay/copy_maker.h"
 #include "replay/database_copy_pipe.h"
 #include "replay/element_claim.h"
 #include "replay/element_name.h"
@@ -111,6 +115,20 @@ void SayOutage(OutageWatch::Turn turn, const std::string& line) {
   }
 }
 
+// Names, once each, the templates whose event_time -fresh-times leaves as it is.
+void WarnOfKeptEventTimes(const CopyMaker& copies, const CopyPlan& plan) {
+  for (const KeptEventTime& kept : copies.KeptEventTimes()) {
+    const std::string what = kept.null           ? std::string("is NULL")
+                             : kept.text.empty() ? std::string("is empty")
+                                                 : "\"" + PrintableText(kept.text) +
+                                                       "\" is no date-time in a layout it knows";
+    LogWarnF(
+        "element %s: the event_time of template alarm_seq %d %s; -fresh-times leaves it as "
+        "it is in its copies",
+        ShownName(plan.element(kept.element).element), kept.alarm_seq, what);
+  }
+}
+
 // Waits, interruptibly, until an unbounded run that has nothing to copy is stopped.
 void IdleUntilStopped(Schedule& schedule, ReplayClock& clock) {
   while (!schedule.Stopped()) clock.WaitUntil(clock.Now() + std::chrono::hours(1));
@@ -121,9 +139,9 @@ constexpr std::string_view kNothingToCopyReason =
     "no element has a template: the run ends without copies";
 
 // Which limit ended a run that was not stopped.
-metrics::RunEnding EndingOf(const ReplayOptions& options, const Schedule& schedule,
-                            bool nothing_to_copy, bool collided) {
-  using Kind = metrics::RunEnding::Kind;
+report::RunEnding EndingOf(const ReplayOptions& options, const Schedule& schedule,
+                           bool nothing_to_copy, bool collided) {
+  using Kind = report::RunEnding::Kind;
   if (nothing_to_copy) {
     return {.kind = Kind::kNothingToCopy, .error = std::string(kNothingToCopyReason)};
   }
@@ -175,6 +193,21 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
     run.FailedToStart(starts.error());
     return ReplayEnd::kReadFailed;
   }
+  std::optional<alarm_store::ColumnWidth> alarm_id_width;
+  if (options.unique_alarm_ids) {
+    const std::string& column =
+        alarm_store::AlarmFields()[static_cast<size_t>(AlarmPlace::kAlarmId)].column_name;
+    auto width = alarm_store::ReadColumnWidth(db, column);
+    if (!width) {
+      const std::string reason =
+          fmt::format("reading the width of column {} for -unique-alarm-ids failed: {}", column,
+                      width.error().text());
+      LogErrorF("%s; the run ends without copies", reason);
+      run.FailedToStart(reason);
+      return ReplayEnd::kReadFailed;
+    }
+    alarm_id_width = *width;
+  }
 
   const mysql::Preparation preparation =
       options.prepare_once ? mysql::Preparation::kKept : mysql::Preparation::kPerStatement;
@@ -224,7 +257,7 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
                                 db, static_cast<size_t>(options.pipeline),
                                 [&outage] { return outage.Epoch(); }, tell, inserts_site);
                           }),
-                          watch);
+                          watch, alarm_id_width);
   }
   return ReplayElements(
       run, std::move(*starts),
@@ -233,7 +266,7 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
         auto inserted = alarm_store::InsertAlarm(db, copy, preparation);
         return tell(inserted, epoch);
       },
-      watch);
+      watch, alarm_id_width);
 }
 
 namespace {
@@ -242,40 +275,49 @@ namespace {
 using WorkersRunner = std::function<void(const WorkerSettings&, CopyPlan&, Schedule&)>;
 
 ReplayEnd ReplayWith(Run& run, std::vector<ElementStart> starts, const WorkersRunner& run_workers,
-                     const WatchSource& watch_source);
+                     const WatchSource& watch_source,
+                     std::optional<alarm_store::ColumnWidth> alarm_id_width);
 
 }  // namespace
 
 ReplayEnd ReplayElements(Run& run, std::vector<ElementStart> starts,
-                         const InsertCopyTelling& insert, const WatchSource& watch_source) {
+                         const InsertCopyTelling& insert, const WatchSource& watch_source,
+                         std::optional<alarm_store::ColumnWidth> alarm_id_width) {
   return ReplayWith(
       run, std::move(starts),
       [&](const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule) {
         RunWorkers(settings, plan, schedule, run.clock(), insert, run.statistics());
       },
-      watch_source);
+      watch_source, alarm_id_width);
 }
 
 ReplayEnd ReplayElements(Run& run, std::vector<ElementStart> starts, const CopyPipeMaker& pipes,
-                         const WatchSource& watch_source) {
+                         const WatchSource& watch_source,
+                         std::optional<alarm_store::ColumnWidth> alarm_id_width) {
   return ReplayWith(
       run, std::move(starts),
       [&](const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule) {
         RunPipelinedWorkers(settings, plan, schedule, run.clock(), pipes, run.statistics());
       },
-      watch_source);
+      watch_source, alarm_id_width);
 }
 
 namespace {
 
 ReplayEnd ReplayWith(Run& run, std::vector<ElementStart> starts, const WorkersRunner& run_workers,
-                     const WatchSource& watch_source) {
+                     const WatchSource& watch_source,
+                     std::optional<alarm_store::ColumnWidth> alarm_id_width) {
   const ReplayOptions& options = run.options().replay;
   std::vector<std::string> names;
   names.reserve(starts.size());
   for (const ElementStart& start : starts)
     names.push_back(start.element.type + "/" + start.element.id);
   CopyPlan plan(std::move(starts));
+  const CopyChanges changes{.fresh_times = options.fresh_times,
+                            .unique_alarm_ids = options.unique_alarm_ids,
+                            .alarm_id_width = alarm_id_width};
+  const CopyMaker copies = changes.Any() ? CopyMaker(plan, changes) : CopyMaker();
+  WarnOfKeptEventTimes(copies, plan);
   ReplayClock& clock = run.clock();
   metrics::RunStatistics& statistics = run.statistics();
   const ReplayClock::TimePoint start = clock.Now();
@@ -295,7 +337,8 @@ ReplayEnd ReplayWith(Run& run, std::vector<ElementStart> starts, const WorkersRu
         .pass_pause = options.Controlled() ? std::chrono::nanoseconds(0) : kPassPause,
         .paced = options.Paced(),
         .back_off = run.options().StopsGently(),
-        .pipeline = options.pipeline};
+        .pipeline = options.pipeline,
+        .copies = copies};
     // Once every element was stopped, a worker waiting for its slot stops at once.
     std::optional<CollisionWatch> watch;
     if (watch_source.read) {
@@ -311,10 +354,10 @@ ReplayEnd ReplayWith(Run& run, std::vector<ElementStart> starts, const WorkersRu
       collided = watch->Collided();
     }
   }
-  const metrics::RunEnding ending = EndingOf(options, schedule, plan.Empty(), collided);
+  const report::RunEnding ending = EndingOf(options, schedule, plan.Empty(), collided);
   // The last slot of the stages may come up to one slot's interval before their end: the
   // run lasts to the end, so that the last stage is covered whole.
-  if (ending.kind == metrics::RunEnding::Kind::kStages && !schedule.Stopped()) {
+  if (ending.kind == report::RunEnding::Kind::kStages && !schedule.Stopped()) {
     clock.WaitUntil(schedule.End());
   }
   // Stopped by a termination request: the request sums the run up and ends the process.

@@ -2,9 +2,11 @@
 // The replay generator: reads each element's template alarms and latest alarm, then
 // inserts numbered copies of the templates, as the run's options ask, on an open database.
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "alarm_store/column_width.h"
 #include "mysql/database.h"
 #include "replay/collision_watch.h"
 #include "replay/copy_pipe.h"
@@ -46,10 +48,13 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
 // count or duration (its summary then written) or is stopped (the summary left to the
 // stopper). With a read in `watch`, a collision watch stops any element whose numbers
 // another process uses, and the run ends once none is left.
+// `alarm_id_width` is the alarm_id column's width for -unique-alarm-ids (none: no limit).
 ReplayEnd ReplayElements(Run& run, std::vector<ElementStart> starts,
-                         const InsertCopyTelling& insert, const WatchSource& watch = {});
+                         const InsertCopyTelling& insert, const WatchSource& watch = {},
+                         std::optional<alarm_store::ColumnWidth> alarm_id_width = std::nullopt);
 // The same with -pipeline: each worker keeps its copies in flight on a pipe `pipes` makes.
 ReplayEnd ReplayElements(Run& run, std::vector<ElementStart> starts, const CopyPipeMaker& pipes,
-                         const WatchSource& watch = {});
+                         const WatchSource& watch = {},
+                         std::optional<alarm_store::ColumnWidth> alarm_id_width = std::nullopt);
 
 }  // namespace client_robot::replay

@@ -54,6 +54,10 @@ struct ReplayOptions {
   // Copies in flight on each connection (-pipeline); 0: one at a time, each command
   // waiting for its reply.
   int pipeline = 0;
+  // Each copy's event_time is the moment it is made, its clear_time moved by as much.
+  bool fresh_times = false;
+  // Each copy's alarm_id ends in "-" and its alarm_seq.
+  bool unique_alarm_ids = false;
 
   bool operator==(const ReplayOptions&) const = default;
 

@@ -5,6 +5,8 @@
 
 #include "platform/console.h"
 #include "replay/stage_list.h"
+#include "report/full_summary.h"
+#include "report/run_summary.h"
 
 namespace client_robot::replay {
 namespace {
@@ -26,19 +28,19 @@ metrics::ScheduleFigures FiguresOf(const RunOptions& options) {
                                   .stages = replay.Shape()};
 }
 
-metrics::RunDescription DescriptionOf(const ReplayOptions& options, std::string version) {
-  return metrics::RunDescription{.version = std::move(version),
-                                 .elements = ElementNames(options),
-                                 .workers = options.workers,
-                                 .templates = options.templates,
-                                 // A pipeline keeps its statement prepared.
-                                 .prepare_once = options.prepare_once || options.pipeline > 0,
-                                 .pipeline = options.pipeline,
-                                 .rate = options.rate,
-                                 .stages = options.stages,
-                                 .stages_text = FormatStages(options.stages),
-                                 .count = options.count,
-                                 .duration = options.duration};
+report::RunDescription DescriptionOf(const ReplayOptions& options, std::string version) {
+  return report::RunDescription{.version = std::move(version),
+                                .elements = ElementNames(options),
+                                .workers = options.workers,
+                                .templates = options.templates,
+                                // A pipeline keeps its statement prepared.
+                                .prepare_once = options.prepare_once || options.pipeline > 0,
+                                .pipeline = options.pipeline,
+                                .rate = options.rate,
+                                .stages = options.stages,
+                                .stages_text = FormatStages(options.stages),
+                                .count = options.count,
+                                .duration = options.duration};
 }
 
 }  // namespace
@@ -54,12 +56,12 @@ Run::Run(RunOptions options, std::unique_ptr<ReplayClock> clock)
 }
 
 std::expected<void, std::string> Run::OpenDocument(std::string version) {
-  const metrics::VisibilityOptions& visibility = options_.visibility;
-  if (!visibility.summary_json && !visibility.report) return {};
+  const report::ReportOptions& asked = options_.report;
+  if (!asked.summary_json && !asked.report) return {};
   // Found out now, before any copy, rather than at the end of a long run.
-  auto document = metrics::SummaryDocument::Open(
-      {.document = visibility.summary_json, .report = visibility.report},
-      DescriptionOf(options_.replay, version), visibility.expectations);
+  auto document = report::SummaryDocument::Open(
+      {.document = asked.summary_json, .report = asked.report},
+      DescriptionOf(options_.replay, std::move(version)), asked.expectations);
   if (!document) return std::unexpected(document.error());
   document_ = std::move(*document);
   return {};
@@ -68,13 +70,9 @@ std::expected<void, std::string> Run::OpenDocument(std::string version) {
 std::expected<void, std::string> Run::StartMonitor(std::string version,
                                                    metrics::RunMonitor::Write write) {
   if (!options_.StopsGently()) return {};
-  const metrics::RunDescription description = DescriptionOf(options_.replay, version);
+  description_ = DescriptionOf(options_.replay, version);
   auto monitor = metrics::RunMonitor::Start(
-      metrics::RunMonitor::Settings{.visibility = options_.visibility,
-                                    .version = version,
-                                    .full_report = options_.FullReport(),
-                                    .description = description,
-                                    .document = document_.get()},
+      metrics::RunMonitor::Settings{.visibility = options_.visibility, .version = version},
       statistics_, [this] { return clock_->Now(); }, std::move(write));
   if (!monitor) return std::unexpected(monitor.error());
   monitor_ = std::move(*monitor);
@@ -90,12 +88,25 @@ bool Run::AwaitCopiesInFlight(std::chrono::milliseconds limit) {
   return stop_.AwaitEnd(limit);
 }
 
-void Run::WriteSummary(metrics::RunEnding ending) {
+void Run::WriteSummary(report::RunEnding ending) {
   if (monitor_ == nullptr || !options_.Summarised()) return;
-  if (auto verdict = monitor_->Finish(std::move(ending))) {
-    std::lock_guard lock(verdict_mutex_);
-    verdict_ = std::move(*verdict);
-  }
+  monitor_->Finish([&](const metrics::RunSnapshot& snapshot) {
+    if (!options_.FullReport()) return report::FormatRunSummary(snapshot);
+    std::optional<report::Verdict> verdict;
+    if (!options_.report.expectations.empty()) {
+      verdict = report::CheckExpectations(options_.report.expectations, snapshot);
+    }
+    const report::RunReport summed{.run = snapshot,
+                                   .description = description_,
+                                   .ending = std::move(ending),
+                                   .verdict = verdict};
+    if (document_ != nullptr) document_->Keep(summed);
+    {
+      std::lock_guard lock(verdict_mutex_);
+      verdict_ = std::move(verdict);
+    }
+    return report::FormatFullRunSummary(summed);
+  });
 }
 
 bool Run::ExpectationFailed() const {
@@ -115,7 +126,7 @@ void Run::FailedToStart(std::string reason) {
 
 void Run::WriteDocument(int64_t exit_status) {
   if (document_ == nullptr) return;
-  metrics::RunEnding unfinished{.kind = metrics::RunEnding::Kind::kStartFailed};
+  report::RunEnding unfinished{.kind = report::RunEnding::Kind::kStartFailed};
   {
     std::lock_guard lock(verdict_mutex_);
     if (start_failure_) unfinished.error = *start_failure_;

@@ -13,26 +13,34 @@
 #include "metrics/metrics_options.h"
 #include "metrics/run_monitor.h"
 #include "metrics/run_statistics.h"
-#include "metrics/summary_document.h"
 #include "replay/replay_clock.h"
 #include "replay/replay_options.h"
 #include "replay/run_stop.h"
+#include "report/expectations.h"
+#include "report/report_options.h"
+#include "report/summary_document.h"
 
 namespace client_robot::replay {
 
 struct RunOptions {
   ReplayOptions replay;
   metrics::VisibilityOptions visibility;
+  report::ReportOptions report;
 
-  // A run with any replay or visibility option stops gently when asked to: no copy starts
-  // any more and those in flight may end. The plain replay is ended where it stands.
-  bool StopsGently() const { return replay.Controlled() || visibility.Any(); }
+  // A run with any replay, visibility or report option stops gently when asked to: no copy
+  // starts any more and those in flight may end. The plain replay is ended where it stands.
+  bool StopsGently() const { return replay.Controlled() || Shown(); }
   // The runs that get a summary: those asked to be shown and the bounded ones. The replay
   // options alone keep a run stopped by a termination request silent.
-  bool Summarised() const { return visibility.Any() || replay.Bounded(); }
-  // The runs that get the full report (metrics/full_summary.h) and, with a rate, count
+  bool Summarised() const { return Shown() || replay.Bounded(); }
+  // The runs that get the full report (report/full_summary.h) and, with a rate, count
   // the latency from schedule: those with stages or a report option.
-  bool FullReport() const { return visibility.FullReport() || !replay.stages.empty(); }
+  bool FullReport() const {
+    return visibility.FullReport() || report.Any() || !replay.stages.empty();
+  }
+
+ private:
+  bool Shown() const { return visibility.Any() || report.Any(); }
 };
 
 class Run {
@@ -65,7 +73,7 @@ class Run {
   // Writes the summary when the run has one (see RunOptions::Summarised); only the first
   // call writes it. Also how a run ended by its count or duration is summed up. `ending`
   // tells the full report how the run ended.
-  void WriteSummary(metrics::RunEnding ending = {});
+  void WriteSummary(report::RunEnding ending = {});
   // After the summary of a run with -expect: whether a condition was not held, and whether
   // one is on the failed copies.
   bool ExpectationFailed() const;
@@ -83,10 +91,11 @@ class Run {
   const std::unique_ptr<ReplayClock> clock_;
   metrics::RunStatistics statistics_;
   RunStop stop_;
-  std::unique_ptr<metrics::SummaryDocument> document_;  // with -summary-json or -report
-  std::unique_ptr<metrics::RunMonitor> monitor_;  // none while nothing is shown
-  mutable std::mutex verdict_mutex_;         // the summary may be written on a request's thread
-  std::optional<metrics::Verdict> verdict_;  // once the summary of -expect was written
+  report::RunDescription description_;                 // the settings, once the monitor started
+  std::unique_ptr<report::SummaryDocument> document_;  // with -summary-json or -report
+  std::unique_ptr<metrics::RunMonitor> monitor_;       // none while nothing is shown
+  mutable std::mutex verdict_mutex_;          // the summary may be written on a request's thread
+  std::optional<report::Verdict> verdict_;    // once the summary of -expect was written
   std::optional<std::string> start_failure_;  // guarded by verdict_mutex_
 };
 

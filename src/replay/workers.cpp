@@ -14,6 +14,7 @@ namespace {
 void Work(const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule, ReplayClock& clock,
           const InsertCopyTelling& insert, metrics::RunStatistics& statistics) {
   Alarm working;
+  CopyMaker maker = settings.copies;
   DialBackoff backoff;
   while (true) {
     const ReplayClock::TimePoint now = clock.Now();
@@ -36,7 +37,7 @@ void Work(const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule, Re
     }
     const CopyTicket& ticket = *taken;
     // The texts keep their storage from the copy before.
-    MakeCopy(*ticket.source, ticket.seq, working);
+    maker.Make(ticket, working);
     // A failed insert is not retried; its number stays used.
     const ReplayClock::TimePoint started = clock.Now();
     const metrics::CopyOutcome outcome = insert(working);

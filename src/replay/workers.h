@@ -10,6 +10,7 @@
 
 #include "metrics/run_statistics.h"
 #include "model/alarm.h"
+#include "replay/copy_maker.h"
 #include "replay/copy_plan.h"
 #include "replay/replay_clock.h"
 #include "replay/schedule.h"
@@ -30,6 +31,9 @@ struct WorkerSettings {
   bool back_off = false;
   // Copies in flight on each connection (RunPipelinedWorkers); 0 for RunWorkers.
   int pipeline = 0;
+  // How each copy is made from its template; each worker makes its copies with a copy
+  // of it.
+  CopyMaker copies = {};
 };
 
 // Runs the workers, the first on the calling thread, and returns once every one has

@@ -1,6 +1,6 @@
 #pragma once
 // The report of a run as one self-contained HTML page (-report PATH), made from the summary
-// document (metrics/summary_json.h) alone, so that a document kept from an old run, or one
+// document (report/summary_json.h) alone, so that a document kept from an old run, or one
 // of another version, gives its report too. The page loads nothing: no script, style sheet,
 // font or image beyond itself, and it says so to the browser (a content security policy
 // that allows nothing to be fetched). A figure the document lacks is shown as a dash.

@@ -9,10 +9,10 @@
 #include <optional>
 #include <span>
 
-#include "metrics/expectations.h"
 #include "metrics/metrics_options.h"
 #include "replay/option_values.h"
 #include "replay/stage_list.h"
+#include "report/expectations.h"
 
 namespace client_robot {
 namespace {
@@ -38,8 +38,8 @@ std::optional<std::string> Refusal(const Parsed& parsed) {
 }
 
 // In the order of the usage text, after -c.
-const std::array<Option, 16>& Options() {
-  static const std::array<Option, 16> options = {{
+const std::array<Option, 18>& Options() {
+  static const std::array<Option, 18> options = {{
       {"count", "int",
        "end the run after this many copies were attempted, 1 or more; the run then exits "
        "with status 0 when every attempted copy was inserted, 3 when some failed, 4 when no "
@@ -71,8 +71,16 @@ const std::array<Option, 16>& Options() {
        "conditions on the result, checked at the end, for example "
        "'failed=0,rate>=0.99,p99<50ms'; a bounded run with one not held exits with status 6",
        [](std::string_view text, CommandLine& out) {
-         auto value = metrics::ParseExpectations(text);
-         if (value) out.visibility.expectations = std::move(*value);
+         auto value = report::ParseExpectations(text);
+         if (value) out.report.expectations = std::move(*value);
+         return Refusal(value);
+       }},
+      {"fresh-times", "",
+       "give each copy the moment it is made as its event_time, in its template's layout, and "
+       "move a clear_time that is set by as much",
+       [](std::string_view text, CommandLine& out) {
+         auto value = replay::ParseSwitch(text);
+         if (value) out.replay.fresh_times = *value;
          return Refusal(value);
        }},
       {"metrics", "[host]:port",
@@ -127,7 +135,7 @@ const std::array<Option, 16>& Options() {
        "end of the run or when it is stopped",
        [](std::string_view text, CommandLine& out) -> std::optional<std::string> {
          if (text.empty()) return "empty path";
-         out.visibility.report = std::string(text);
+         out.report.report = std::string(text);
          return std::nullopt;
        }},
       {"stages", "stages",
@@ -144,13 +152,21 @@ const std::array<Option, 16>& Options() {
        "every exit (also when the run cannot start)",
        [](std::string_view text, CommandLine& out) -> std::optional<std::string> {
          if (text.empty()) return "empty path";
-         out.visibility.summary_json = std::string(text);
+         out.report.summary_json = std::string(text);
          return std::nullopt;
        }},
       {"templates", "int", "template alarms read per element, 1 to 1000 (default 5)",
        [](std::string_view text, CommandLine& out) {
          auto value = replay::ParseWholeNumber(text, 1, replay::kMaxTemplates);
          if (value) out.replay.templates = static_cast<int>(*value);
+         return Refusal(value);
+       }},
+      {"unique-alarm-ids", "",
+       "end each copy's alarm_id in \"-\" and its alarm_seq, the template's part shortened to "
+       "fit the column",
+       [](std::string_view text, CommandLine& out) {
+         auto value = replay::ParseSwitch(text);
+         if (value) out.replay.unique_alarm_ids = *value;
          return Refusal(value);
        }},
       {"version", "", "write the program's version on standard output and exit", nullptr},
@@ -358,10 +374,10 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
     further_option = true;
   }
   // A rate condition compares with the rate asked for.
-  const auto& expectations = result.visibility.expectations;
+  const auto& expectations = result.report.expectations;
   if (!result.replay.Paced()) {
-    for (const metrics::Expectation& expectation : expectations) {
-      if (expectation.measure == metrics::Expectation::Measure::kRate) {
+    for (const report::Expectation& expectation : expectations) {
+      if (expectation.measure == report::Expectation::Measure::kRate) {
         return Fail(fmt::format("flag -expect: the condition {} needs -rate or -stages",
                                 QuoteText(expectation.text)),
                     program, default_settings_path);

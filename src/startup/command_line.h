@@ -20,6 +20,7 @@
 
 #include "metrics/metrics_options.h"
 #include "replay/replay_options.h"
+#include "report/report_options.h"
 
 namespace client_robot {
 
@@ -33,6 +34,9 @@ struct CommandLine {
   replay::ReplayOptions replay;
   // What the visibility options asked for; nothing shown when none was given.
   metrics::VisibilityOptions visibility;
+  // What the run is to report once it ends besides its summary (-summary-json, -report,
+  // -expect).
+  report::ReportOptions report;
   // What to write to standard error before ending (kHelp, kFail): the usage text,
   // preceded by the failure line for kFail. Empty for kVersion, whose line the caller
   // writes on standard output.

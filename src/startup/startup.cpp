@@ -57,6 +57,7 @@ std::expected<Startup, int> RunStartup(int argc, char** argv, std::string_view v
   }
   Startup startup{.replay = command_line.replay,
                   .visibility = command_line.visibility,
+                  .report = command_line.report,
                   .settings = DefaultSettings(working_directory),
                   .settings_path = {}};
 

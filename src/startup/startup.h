@@ -8,6 +8,7 @@
 
 #include "metrics/metrics_options.h"
 #include "replay/replay_options.h"
+#include "report/report_options.h"
 #include "startup/settings.h"
 
 namespace client_robot {
@@ -20,6 +21,7 @@ inline constexpr char kSettingsFileName[] = "client_robot.json";
 struct Startup {
   replay::ReplayOptions replay;
   metrics::VisibilityOptions visibility;
+  report::ReportOptions report;
   Settings settings;
   // The absolute, cleaned path of the settings file.
   std::string settings_path;

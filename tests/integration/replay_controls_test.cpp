@@ -334,6 +334,8 @@ TEST(ReplayControlsTest, BadValuesEndWithStatusTwoBeforeAnythingConnects) {
       {{"-element", "SMF"}, "invalid value \"SMF\" for flag -element: not TYPE/ID"},
       {{"-element=SMF/"}, "invalid value \"SMF/\" for flag -element: the id after"},
       {{"-prepare-once=maybe"}, "invalid value \"maybe\" for flag -prepare-once"},
+      {{"-fresh-times=now"}, "invalid value \"now\" for flag -fresh-times: not true or false"},
+      {{"-unique-alarm-ids=yes"}, "invalid value \"yes\" for flag -unique-alarm-ids"},
       {{"-pipeline=0"}, "invalid value \"0\" for flag -pipeline: out of range 1 to 64"},
       {{"-pipeline", "65"}, "invalid value \"65\" for flag -pipeline: out of range 1 to 64"},
       {{"-pipeline"}, "flag needs an argument: -pipeline"},

@@ -168,6 +168,33 @@ TEST(WindowsProgramTest, NullColumnsAreCopiedAsNullUnderMysql8Defaults) {
             "0\n");
 }
 
+// -fresh-times -unique-alarm-ids, pipelined: the event time is written from Windows' clock
+// and zone in the template's layout, the clear time keeps its distance, and every alarm_id
+// ends in its copy's number.
+TEST(WindowsProgramTest, FreshTimesAndUniqueAlarmIds) {
+  REQUIRE_WINDOWS_PROGRAM();
+  ScratchDatabase db;
+  db.Sql(AlarmRow("1", "first") + AlarmRow("2", "second", "NULL"));
+  RobotProcess robot(
+      EnvFor(db), RobotProcess::Streams::kSeparate, "",
+      WindowsCommand({"-fresh-times", "-unique-alarm-ids", "-pipeline", "2", "-count", "100"}));
+  ASSERT_TRUE(robot.WaitEnd()) << StillRunning(robot, db);
+  EndSessionsLeftByWine(db);
+  EXPECT_EQ(robot.ExitCode(), 0) << robot.Err();
+  EXPECT_EQ(db.Sql("SELECT COUNT(*), COUNT(DISTINCT alarm_id) FROM alarm WHERE alarm_seq > 2;"),
+            "100\t100\n");
+  EXPECT_EQ(
+      db.Sql("SELECT COUNT(*) FROM alarm c JOIN alarm t ON t.alarm_seq = 1 + (c.alarm_seq "
+             "- 3) % 2 WHERE c.alarm_seq > 2 AND (c.alarm_id <> CONCAT(t.alarm_id, '-', "
+             "c.alarm_seq) OR c.event_time NOT REGEXP '^[0-9]{4}-[0-9]{2}-[0-9]{2} "
+             "[0-9]{2}:[0-9]{2}:[0-9]{2}$' OR ABS(TIMESTAMPDIFF(HOUR, CAST(c.event_time AS "
+             "DATETIME), UTC_TIMESTAMP())) > 14 OR NOT (TIMESTAMPDIFF(MICROSECOND, "
+             "CAST(c.event_time AS DATETIME(6)), c.clear_time) <=> TIMESTAMPDIFF(MICROSECOND, "
+             "CAST(t.event_time AS DATETIME(6)), t.clear_time)));"),
+      "0\n");
+  EXPECT_EQ(Count(db, "alarm_seq > 2 AND clear_time IS NULL"), 50);
+}
+
 // Copies in flight on two connections: the socket's write that reads while it waits, and
 // the waits for replies, are Winsock's here. The count is exact, every number used once.
 TEST(WindowsProgramTest, PipelinedWorkersInsertExactlyTheCountWithUniqueNumbers) {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "metrics/copy_record.h"
-#include "metrics/run_report.h"
+#include "metrics/progress_line.h"
 
 namespace client_robot::metrics {
 namespace {

@@ -41,9 +41,8 @@ TEST(ParseWholeNumberTest, AcceptsOnlyDecimalsInsideTheRange) {
     int64_t value;  // -1: refused
   };
   const Case cases[] = {
-      {"1", 1},    {"256", 256}, {"0", -1},   {"257", -1}, {"-3", -1},
-      {"+3", -1},  {"3.0", -1},  {"3x", -1},  {"", -1},    {" 3", -1},
-      {"0x10", -1}, {"99999999999999999999", -1},
+      {"1", 1},    {"256", 256}, {"0", -1}, {"257", -1}, {"-3", -1},   {"+3", -1},
+      {"3.0", -1}, {"3x", -1},   {"", -1},  {" 3", -1},  {"0x10", -1}, {"99999999999999999999", -1},
   };
   for (const Case& c : cases) {
     const auto parsed = ParseWholeNumber(c.text, 1, 256);
@@ -95,16 +94,16 @@ TEST(ParseDurationTest, ReadsUnitsLikeGoDurations) {
       {"100\xC2\xB5s", 100us},
       {"7ns", 7ns},
       {".5s", 500ms},
-      {"90", 0ns},      // no unit
+      {"90", 0ns},  // no unit
       {"", 0ns},
-      {"0s", 0ns},      // not positive
+      {"0s", 0ns},  // not positive
       {"-5s", 0ns},
       {"5 s", 0ns},
       {"5sec", 0ns},
       {"5d", 0ns},
       {"s", 0ns},
       {".s", 0ns},
-      {"1h30", 0ns},    // the last number has no unit
+      {"1h30", 0ns},         // the last number has no unit
       {"9999999999h", 0ns},  // beyond 292 years
   };
   for (const Case& c : cases) {

@@ -98,8 +98,8 @@ struct PipelinedRun {
 };
 
 PipelinedRun RunPipelined(const WorkerSettings& settings, const ScheduleLimits& limits,
-                 std::chrono::nanoseconds latency, bool reachable,
-                 std::function<CopyOutcome(const Alarm&)> outcome) {
+                          std::chrono::nanoseconds latency, bool reachable,
+                          std::function<CopyOutcome(const Alarm&)> outcome) {
   FakeReplayClock clock(kFakeClockStart);
   CopyPlan plan(TwoTemplates());
   Schedule schedule(limits, clock.Now());
@@ -109,8 +109,8 @@ PipelinedRun RunPipelined(const WorkerSettings& settings, const ScheduleLimits& 
   RunPipelinedWorkers(
       settings, plan, schedule, clock,
       [&] {
-        return std::make_unique<FakePipe>(clock, latency, reachable, outcome, run.sent,
-                                          run.writes, run.most_in_flight);
+        return std::make_unique<FakePipe>(clock, latency, reachable, outcome, run.sent, run.writes,
+                                          run.most_in_flight);
       },
       statistics);
   run.figures = statistics.Snapshot(clock.Now());
@@ -121,9 +121,8 @@ PipelinedRun RunPipelined(const WorkerSettings& settings, const ScheduleLimits& 
 CopyOutcome AllInserted(const Alarm&) { return CopyOutcome::Inserted(); }
 
 TEST(PipelinedWorkersTest, CopiesOverlapUpToTheDepthAndTheCountStaysExact) {
-  const PipelinedRun run =
-      RunPipelined(WorkerSettings{.pipeline = 4}, ScheduleLimits{.count = 21}, 10ms, true,
-                   AllInserted);
+  const PipelinedRun run = RunPipelined(WorkerSettings{.pipeline = 4}, ScheduleLimits{.count = 21},
+                                        10ms, true, AllInserted);
   ASSERT_EQ(run.sent.size(), 21u);
   for (size_t i = 0; i < run.sent.size(); ++i) {
     EXPECT_EQ(run.sent[i].seq, static_cast<int64_t>(i) + 1) << "numbers in the order sent";
@@ -141,8 +140,9 @@ TEST(PipelinedWorkersTest, CopiesOverlapUpToTheDepthAndTheCountStaysExact) {
 // With a rate, each copy goes out at its slot while earlier ones await their replies; a
 // reply slower than the gap between slots does not hold the next copy back.
 TEST(PipelinedWorkersTest, PacedCopiesGoOutWhenDueWhileOthersAreInFlight) {
-  const PipelinedRun run = RunPipelined(WorkerSettings{.paced = true, .pipeline = 8},
-                               ScheduleLimits{.rate = 100, .count = 12}, 35ms, true, AllInserted);
+  const PipelinedRun run =
+      RunPipelined(WorkerSettings{.paced = true, .pipeline = 8},
+                   ScheduleLimits{.rate = 100, .count = 12}, 35ms, true, AllInserted);
   ASSERT_EQ(run.sent.size(), 12u);
   for (size_t i = 0; i < run.sent.size(); ++i) {
     EXPECT_EQ(run.sent[i].at, kFakeClockStart + static_cast<int64_t>(i) * 10ms) << i;
@@ -154,9 +154,9 @@ TEST(PipelinedWorkersTest, PacedCopiesGoOutWhenDueWhileOthersAreInFlight) {
 // Without a connection a worker sends one copy at a time, so a database out of reach
 // fails one copy per attempt, with the pauses of the plain run between them.
 TEST(PipelinedWorkersTest, UnreachableDatabaseFailsOneCopyAtATime) {
-  const PipelinedRun run = RunPipelined(
-      WorkerSettings{.back_off = true, .pipeline = 8}, ScheduleLimits{.count = 4}, 1ms, false,
-      [](const Alarm&) { return CopyOutcome::DialFailed(); });
+  const PipelinedRun run =
+      RunPipelined(WorkerSettings{.back_off = true, .pipeline = 8}, ScheduleLimits{.count = 4}, 1ms,
+                   false, [](const Alarm&) { return CopyOutcome::DialFailed(); });
   ASSERT_EQ(run.sent.size(), 4u);
   EXPECT_EQ(run.most_in_flight, 1u);
   const std::chrono::milliseconds starts[] = {0ms, 51ms, 152ms, 353ms};
@@ -167,13 +167,13 @@ TEST(PipelinedWorkersTest, UnreachableDatabaseFailsOneCopyAtATime) {
 }
 
 TEST(PipelinedWorkersTest, CopiesInDoubtAreFailedAndCountedApart) {
-  const PipelinedRun run = RunPipelined(
-      WorkerSettings{.workers = 2, .pipeline = 3}, ScheduleLimits{.count = 30}, 5ms, true,
-      [](const Alarm& copy) {
-        if (copy.AlarmSeq % 10 == 0) return CopyOutcome::ConnectionLost().InDoubt();
-        if (copy.AlarmSeq % 10 == 5) return CopyOutcome::ConnectionLost();
-        return CopyOutcome::Inserted();
-      });
+  const PipelinedRun run =
+      RunPipelined(WorkerSettings{.workers = 2, .pipeline = 3}, ScheduleLimits{.count = 30}, 5ms,
+                   true, [](const Alarm& copy) {
+                     if (copy.AlarmSeq % 10 == 0) return CopyOutcome::ConnectionLost().InDoubt();
+                     if (copy.AlarmSeq % 10 == 5) return CopyOutcome::ConnectionLost();
+                     return CopyOutcome::Inserted();
+                   });
   EXPECT_EQ(run.sent.size(), 30u);
   EXPECT_EQ(run.figures.Inserted(), 24u);
   EXPECT_EQ(run.figures.Failed(), 6u);

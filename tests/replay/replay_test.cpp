@@ -116,7 +116,7 @@ TEST(ReplayTest, BoundedRunEndsByItsLimitWithItsSummary) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness harness(RunOptions{.replay = c.options, .visibility = {}});
+    Harness harness(RunOptions{.replay = c.options, .visibility = {}, .report = {}});
     harness.clock->Spend(500ms);  // opening the database, reading the templates
     int copies = 0;
     const ReplayEnd end =
@@ -149,7 +149,7 @@ TEST(ReplayTest, BoundedRunWithoutTemplatesEndsAtOnce) {
                         {"paced duration", {.rate = 2, .duration = 10s}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness harness(RunOptions{.replay = c.options, .visibility = {}});
+    Harness harness(RunOptions{.replay = c.options, .visibility = {}, .report = {}});
     const TimePoint start = harness.clock->Now();
     int copies = 0;
     EXPECT_EQ(ReplayElements(*harness.run, DefaultElementWithTemplates(0),
@@ -170,7 +170,8 @@ TEST(ReplayTest, BoundedRunWithoutTemplatesEndsAtOnce) {
 // ends and is counted, and the summary comes once, after the last progress line.
 TEST(ReplayTest, StopRequestEndsTheRunAfterTheCopyInFlight) {
   Harness harness(RunOptions{.replay = {.workers = 1},
-                             .visibility = {.metrics = std::nullopt, .progress = 1ms}});
+                             .visibility = {.metrics = std::nullopt, .progress = 1ms},
+                             .report = {}});
   std::mutex mutex;
   std::condition_variable changed;
   bool in_flight = false;
@@ -221,7 +222,7 @@ TEST(ReplayTest, StopRequestEndsTheRunAfterTheCopyInFlight) {
 TEST(ReplayTest, StopBeforeTheCopiesBeginMakesNone) {
   for (const int templates : {0, 1}) {
     SCOPED_TRACE(templates);
-    Harness harness(RunOptions{.replay = {.duration = 10s}, .visibility = {}});
+    Harness harness(RunOptions{.replay = {.duration = 10s}, .visibility = {}, .report = {}});
     harness.run->StopCopying();
     EXPECT_TRUE(harness.run->AwaitCopiesInFlight(0ms));
     harness.run->WriteSummary();
@@ -246,7 +247,7 @@ TEST(ReplayTest, TerminationStepsLeaveThePlainReplayAlone) {
   EXPECT_FALSE(plain.run->stop().Requested());
   EXPECT_TRUE(plain.output.Lines().empty());
 
-  Harness workers(RunOptions{.replay = {.workers = 2}, .visibility = {}});
+  Harness workers(RunOptions{.replay = {.workers = 2}, .visibility = {}, .report = {}});
   workers.run->StopCopying();
   workers.run->WriteSummary();
   EXPECT_TRUE(workers.run->stop().Requested());

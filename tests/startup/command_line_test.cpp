@@ -33,6 +33,9 @@ TEST(UsageText, NamesProgramOptionDescriptionAndQuotedDefault) {
             "    \tconditions on the result, checked at the end, for example "
             "'failed=0,rate>=0.99,p99<50ms'; a bounded run with one not held exits with status "
             "6\n"
+            "  -fresh-times\n"
+            "    \tgive each copy the moment it is made as its event_time, in its template's "
+            "layout, and move a clear_time that is set by as much\n"
             "  -metrics [host]:port\n"
             "    \tserve the run's figures for Prometheus at http://host:port/metrics; host "
             "127.0.0.1 when left out (for example :9464)\n"
@@ -62,6 +65,9 @@ TEST(UsageText, NamesProgramOptionDescriptionAndQuotedDefault) {
             "status, at every exit (also when the run cannot start)\n"
             "  -templates int\n"
             "    \ttemplate alarms read per element, 1 to 1000 (default 5)\n"
+            "  -unique-alarm-ids\n"
+            "    \tend each copy's alarm_id in \"-\" and its alarm_seq, the template's part "
+            "shortened to fit the column\n"
             "  -version\n"
             "    \twrite the program's version on standard output and exit\n"
             "  -workers int\n"
@@ -187,6 +193,9 @@ TEST(ParseCommandLine, ReplayOptionsTakeTheFormsOfC) {
       {{"-prepare-once=T", "-c", "x.json"}, {.prepare_once = true}},
       {{"-pipeline", "8", "-workers=4"}, {.workers = 4, .pipeline = 8}},
       {{"--pipeline=1", "-pipeline=64"}, {.pipeline = 64}},
+      {{"-fresh-times", "-unique-alarm-ids"}, {.fresh_times = true, .unique_alarm_ids = true}},
+      {{"-fresh-times=true", "--unique-alarm-ids=1", "-fresh-times=false"},
+       {.unique_alarm_ids = true}},
   };
   for (const Case& c : cases) {
     const CommandLine parsed = ParseCommandLine(kProgram, c.arguments, kDefault);
@@ -300,6 +309,8 @@ TEST(ParseCommandLine, BadReplayValuesNameTheOptionAndExitTwo) {
       {{"-element=A/1", "-element=A/1"},
        "invalid value \"A/1\" for flag -element: element given twice"},
       {{"-prepare-once=yes"}, "invalid value \"yes\" for flag -prepare-once: not true or false"},
+      {{"-fresh-times=now"}, "invalid value \"now\" for flag -fresh-times: not true or false"},
+      {{"-unique-alarm-ids="}, "invalid value \"\" for flag -unique-alarm-ids: not true or false"},
       {{"-pipeline=0"}, "invalid value \"0\" for flag -pipeline: out of range 1 to 64"},
       {{"-pipeline=65"}, "invalid value \"65\" for flag -pipeline: out of range 1 to 64"},
       {{"-pipeline=deep"}, "invalid value \"deep\" for flag -pipeline: not a whole number"},

@@ -1,4 +1,4 @@
-#include "metrics/summary_document.h"
+#include "report/summary_document.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,10 @@
 
 #include "metrics/copy_record.h"
 
-namespace client_robot::metrics {
+namespace client_robot::report {
 namespace {
+
+using namespace ::client_robot::metrics;  // the figures summed up
 
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
@@ -94,4 +96,4 @@ TEST_F(SummaryDocumentTest, AStartThatFailedGivesItsReasonAndHoldsNoCondition) {
 }
 
 }  // namespace
-}  // namespace client_robot::metrics
+}  // namespace client_robot::report

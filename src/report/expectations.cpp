@@ -1,4 +1,4 @@
-#include "metrics/expectations.h"
+#include "report/expectations.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,9 @@
 #include <cmath>
 #include <utility>
 
-namespace client_robot::metrics {
+namespace client_robot::report {
+
+using metrics::RunSnapshot;
 namespace {
 
 using Measure = Expectation::Measure;
@@ -193,4 +195,4 @@ Verdict CheckExpectations(const std::vector<Expectation>& expectations, const Ru
   return verdict;
 }
 
-}  // namespace client_robot::metrics
+}  // namespace client_robot::report

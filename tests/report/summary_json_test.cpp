@@ -1,12 +1,15 @@
-#include "metrics/summary_json.h"
+#include "report/summary_json.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "metrics/copy_record.h"
 
-namespace client_robot::metrics {
+namespace client_robot::report {
 namespace {
+
+using namespace ::client_robot::metrics;  // the figures summed up
 
 using Clock = std::chrono::steady_clock;
 
@@ -39,4 +42,4 @@ TEST(SummaryJsonTest, PipelinedRunGivesItsDepthAndTheCopiesInDoubt) {
 }
 
 }  // namespace
-}  // namespace client_robot::metrics
+}  // namespace client_robot::report

@@ -20,13 +20,13 @@
 
 #include <string>
 
-#include "metrics/run_description.h"
+#include "report/run_description.h"
 
-namespace client_robot::metrics {
+namespace client_robot::report {
 
 std::string FormatFullRunSummary(const RunReport& report);
 
 // The stage as the summary names it: "2m from 100 to 20000/s", "step to 500/s".
-std::string DescribeStage(const StageSnapshot& stage);
+std::string DescribeStage(const metrics::StageSnapshot& stage);
 
-}  // namespace client_robot::metrics
+}  // namespace client_robot::report

@@ -1,4 +1,4 @@
-#include "metrics/summary_json.h"
+#include "report/summary_json.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,18 @@
 
 #include "platform/files.h"
 
-namespace client_robot::metrics {
+namespace client_robot::report {
+
+using metrics::BreakingPoint;
+using metrics::CopyOutcome;
+using metrics::ElementSnapshot;
+using metrics::FailureReason;
+using metrics::FindReason;
+using metrics::LatencySnapshot;
+using metrics::RunSnapshot;
+using metrics::ServerErrorCount;
+using metrics::StageSnapshot;
+using metrics::StagesSnapshot;
 namespace {
 
 using SummaryJson = nlohmann::ordered_json;
@@ -246,4 +257,4 @@ std::expected<void, std::string> WriteSummaryJson(const std::string& path,
   return {};
 }
 
-}  // namespace client_robot::metrics
+}  // namespace client_robot::report

@@ -1,5 +1,5 @@
 // The conditions of -expect: their text, and whether a run's figures hold them.
-#include "metrics/expectations.h"
+#include "report/expectations.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,10 @@
 
 #include "metrics/copy_record.h"
 
-namespace client_robot::metrics {
+namespace client_robot::report {
 namespace {
+
+using namespace ::client_robot::metrics;  // the figures summed up
 
 using namespace std::chrono_literals;
 using Measure = Expectation::Measure;
@@ -129,4 +131,4 @@ TEST(ExpectationsTest, ChecksTheFiguresOfTheRun) {
 }
 
 }  // namespace
-}  // namespace client_robot::metrics
+}  // namespace client_robot::report

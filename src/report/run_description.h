@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "common/load_shape.h"
-#include "metrics/expectations.h"
 #include "metrics/run_statistics.h"
+#include "report/expectations.h"
 
-namespace client_robot::metrics {
+namespace client_robot::report {
 
 struct RunDescription {
   std::string version;
@@ -51,11 +51,11 @@ struct RunEnding {
 
 // Everything the full summary and the JSON summary show.
 struct RunReport {
-  const RunSnapshot& run;
+  const metrics::RunSnapshot& run;
   const RunDescription& description;
   RunEnding ending;
-  std::optional<Verdict> verdict;  // with -expect
+  std::optional<Verdict> verdict;           // with -expect
   std::optional<int64_t> exit_status = {};  // the process's own, once it is known
 };
 
-}  // namespace client_robot::metrics
+}  // namespace client_robot::report

@@ -1,4 +1,4 @@
-#include "metrics/run_report.h"
+#include "metrics/progress_line.h"
 
 #include <fmt/format.h>
 
@@ -76,72 +76,8 @@ std::string FormatProgressLine(const RunSnapshot& now, const RunSnapshot& before
   return line;
 }
 
-std::string FormatFailureLines(const RunSnapshot& run) {
-  std::string text;
-  const Out out(text);
-  // Under each kind of failure, the first reason given for it, when one was recorded.
-  const auto first_reason = [&](CopyOutcome::Kind kind, uint16_t number) {
-    if (const FailureReason* reason = FindReason(run.first_failure_reasons, kind, number)) {
-      fmt::format_to(out, "      first: {}\n", PrintableText(reason->text));
-    }
-  };
-  for (const ServerErrorCount& error : run.server_errors) {
-    fmt::format_to(out, "    server error {}: {}\n", error.number, error.copies);
-    first_reason(CopyOutcome::Kind::kServerError, error.number);
-  }
-  if (run.other_server_errors > 0) {
-    fmt::format_to(out, "    other server errors: {}\n", run.other_server_errors);
-  }
-  if (run.connection_lost > 0) {
-    fmt::format_to(out, "    connection lost: {}\n", run.connection_lost);
-    first_reason(CopyOutcome::Kind::kConnectionLost, 0);
-  }
-  if (run.dial_failed > 0) {
-    fmt::format_to(out, "    dial failed: {}\n", run.dial_failed);
-    first_reason(CopyOutcome::Kind::kDialFailed, 0);
-  }
-  // Failed copies of a pipelined run that the table may hold all the same.
-  if (run.pipelined) fmt::format_to(out, "  copies in doubt: {}\n", run.in_doubt);
-  return text;
-}
-
 std::string FormatMilliseconds(std::optional<std::chrono::nanoseconds> duration) {
   return Milliseconds(duration);
-}
-
-std::string FormatRunSummary(const RunSnapshot& run) {
-  std::string text;
-  const Out out(text);
-  const LatencySnapshot& latency = run.copy_latency;
-  const auto max = [](const LatencySnapshot& snapshot) {
-    return snapshot.total > 0 ? std::optional(snapshot.max) : std::nullopt;
-  };
-  fmt::format_to(out, "summary: {:.1f} s\n", Seconds(run.elapsed));
-  fmt::format_to(out, "  copies attempted: {}\n", run.Attempted());
-  fmt::format_to(out, "  copies inserted: {}\n", run.Inserted());
-  fmt::format_to(out, "  copies failed: {}\n", run.Failed());
-  text += FormatFailureLines(run);
-  if (run.paced) fmt::format_to(out, "  slots let go: {}\n", run.slots_let_go);
-  fmt::format_to(out, "  copies/s: {:.1f}\n", PerSecond(run.Inserted(), run.copying));
-  fmt::format_to(out, "  latency: p50 {}, p90 {}, p99 {}, p99.9 {}, max {}\n",
-                 Milliseconds(latency.Percentile(0.50)), Milliseconds(latency.Percentile(0.90)),
-                 Milliseconds(latency.Percentile(0.99)), Milliseconds(latency.Percentile(0.999)),
-                 Milliseconds(max(latency)));
-  if (run.paced) {
-    const LatencySnapshot& delay = run.schedule_latency;
-    fmt::format_to(out, "  behind schedule: p50 {}, p99 {}, max {}\n",
-                   Milliseconds(delay.Percentile(0.50)), Milliseconds(delay.Percentile(0.99)),
-                   Milliseconds(max(delay)));
-  }
-  for (const ElementSnapshot& element : run.elements) {
-    if (element.first_alarm_seq && element.last_alarm_seq) {
-      fmt::format_to(out, "  element {}: alarm_seq {} to {}\n", PrintableText(element.name),
-                     *element.first_alarm_seq, *element.last_alarm_seq);
-    } else {
-      fmt::format_to(out, "  element {}: no alarm_seq used\n", PrintableText(element.name));
-    }
-  }
-  return text;
 }
 
 }  // namespace client_robot::metrics

@@ -1,11 +1,13 @@
-#include "metrics/summary_document.h"
+#include "report/summary_document.h"
 
 #include <utility>
 
-#include "metrics/summary_json.h"
 #include "report/html_report.h"
+#include "report/summary_json.h"
 
-namespace client_robot::metrics {
+namespace client_robot::report {
+
+using metrics::RunSnapshot;
 namespace {
 
 // The conditions of a run that ended before its summary: none was shown to hold.
@@ -85,4 +87,4 @@ std::expected<void, std::string> SummaryDocument::Write(int64_t exit_status, con
   return {};
 }
 
-}  // namespace client_robot::metrics
+}  // namespace client_robot::report

@@ -1,6 +1,6 @@
-#include "metrics/run_description.h"
+#include "report/run_description.h"
 
-namespace client_robot::metrics {
+namespace client_robot::report {
 
 std::string RunEnding::Word() const {
   switch (kind) {
@@ -30,4 +30,4 @@ std::string RunEnding::Described() const {
   return "-";
 }
 
-}  // namespace client_robot::metrics
+}  // namespace client_robot::report

@@ -8,9 +8,9 @@
 #include <expected>
 #include <string>
 
-#include "metrics/run_description.h"
+#include "report/run_description.h"
 
-namespace client_robot::metrics {
+namespace client_robot::report {
 
 inline constexpr int kSummaryJsonVersion = 1;
 
@@ -27,4 +27,4 @@ std::expected<void, std::string> CheckSummaryJsonPath(const std::string& path);
 std::expected<void, std::string> WriteSummaryJson(const std::string& path,
                                                   const std::string& document);
 
-}  // namespace client_robot::metrics
+}  // namespace client_robot::report

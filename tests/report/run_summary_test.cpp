@@ -1,76 +1,20 @@
-// The progress line and the summary, as a person and a script read them.
-#include "metrics/run_report.h"
+// The summary at the end of a run, as a person and a script read it.
+#include "report/run_summary.h"
 
 #include <gtest/gtest.h>
 
 #include "metrics/copy_record.h"
 
-namespace client_robot::metrics {
+namespace client_robot::report {
 namespace {
+
+using namespace ::client_robot::metrics;  // the figures summed up
 
 using std::chrono::microseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
-TEST(RunReportTest, ProgressLineShowsTheIntervalOnly) {
-  RunStatistics statistics({"SMF/SZ_01"}, false, {}, Clock::time_point());
-  statistics.RecordConnectionOpened();
-  // Before the interval: slow copies that must not show in it.
-  for (int i = 0; i < 50; ++i) {
-    statistics.RecordCopy(Copy(0, i, std::chrono::milliseconds(9)));
-  }
-  statistics.TakeIntervalMax();
-  const RunSnapshot before = statistics.Snapshot(Clock::time_point(seconds(10)));
-  // The interval: 2000 copies of 400 us, 20 of 900 us, one of 3.1 ms, one failed.
-  for (int i = 0; i < 2000; ++i) statistics.RecordCopy(Copy(0, 0, microseconds(400)));
-  for (int i = 0; i < 20; ++i) statistics.RecordCopy(Copy(0, 0, microseconds(900)));
-  statistics.RecordCopy(Copy(0, 0, microseconds(3100)));
-  statistics.RecordCopy(Copy(0, 0, microseconds(400), CopyOutcome::ServerError(1213)));
-  const RunSnapshot now = statistics.Snapshot(Clock::time_point(seconds(20)));
-  EXPECT_EQ(FormatProgressLine(now, before, statistics.TakeIntervalMax()),
-            "progress: 20.0 s, 202.1 copies/s, 1 failed, latency p50 0.40 ms p99 0.89 ms max "
-            "3.10 ms, 1 connection");
-  // An interval without copies shows no latency.
-  const RunSnapshot later = statistics.Snapshot(Clock::time_point(seconds(21)));
-  statistics.RecordConnectionOpened();
-  EXPECT_EQ(FormatProgressLine(statistics.Snapshot(Clock::time_point(seconds(21))), later,
-                               statistics.TakeIntervalMax()),
-            "progress: 21.0 s, 0.0 copies/s, 0 failed, latency p50 - p99 - max -, 2 connections");
-}
-
-TEST(RunReportTest, PacedProgressLineAddsTheDelayBehindSchedule) {
-  RunStatistics statistics({"SMF/SZ_01"}, true, {}, Clock::time_point());
-  const RunSnapshot before = statistics.Snapshot(Clock::time_point(seconds(1)));
-  for (int i = 0; i < 100; ++i) {
-    statistics.RecordCopy(
-        Copy(0, 0, microseconds(500), CopyOutcome::Inserted(), microseconds(i < 98 ? 20 : 2000)));
-  }
-  EXPECT_EQ(FormatProgressLine(statistics.Snapshot(Clock::time_point(seconds(2))), before,
-                               statistics.TakeIntervalMax()),
-            "progress: 2.0 s, 100.0 copies/s, 0 failed, latency p50 0.50 ms p99 0.50 ms max 0.50 "
-            "ms, 0 connections, behind schedule p99 2.00 ms");
-}
-
-// 3.75 ms lies in the lower half of its bucket (3.736 to 3.801 ms), whose middle is 3.77 ms.
-// The run's largest duration, from before the interval, must not be what clamps the
-// interval's percentiles: its own largest does.
-TEST(RunReportTest, ProgressPercentilesNeverExceedTheIntervalsLargest) {
-  RunStatistics statistics({"SMF/SZ_01"}, true, {}, Clock::time_point());
-  statistics.RecordCopy(
-      Copy(0, 0, microseconds(9000), CopyOutcome::Inserted(), microseconds(9000)));
-  statistics.TakeIntervalMax();
-  const RunSnapshot before = statistics.Snapshot(Clock::time_point(seconds(1)));
-  for (int i = 0; i < 100; ++i) {
-    statistics.RecordCopy(
-        Copy(0, 0, microseconds(3750), CopyOutcome::Inserted(), microseconds(3750)));
-  }
-  EXPECT_EQ(FormatProgressLine(statistics.Snapshot(Clock::time_point(seconds(2))), before,
-                               statistics.TakeIntervalMax()),
-            "progress: 2.0 s, 100.0 copies/s, 0 failed, latency p50 3.75 ms p99 3.75 ms max 3.75 "
-            "ms, 0 connections, behind schedule p99 3.75 ms");
-}
-
-TEST(RunReportTest, SummaryGroupsFailuresByKindAndGivesEachElementsNumbers) {
+TEST(RunSummaryTest, SummaryGroupsFailuresByKindAndGivesEachElementsNumbers) {
   RunStatistics statistics({"SMF/SZ_01", "AMF/\x1b[2J", "UPF/U_3"}, true, {}, Clock::time_point());
   statistics.RecordCopyingStarted(Clock::time_point());
   statistics.RecordSlotsLetGo(2);
@@ -102,7 +46,7 @@ TEST(RunReportTest, SummaryGroupsFailuresByKindAndGivesEachElementsNumbers) {
 
 // A pipelined run counts apart the failed copies that the table may hold; the figure is
 // there, 0 or not, in every pipelined run's summary and in no other.
-TEST(RunReportTest, PipelinedSummaryCountsCopiesInDoubtApart) {
+TEST(RunSummaryTest, PipelinedSummaryCountsCopiesInDoubtApart) {
   for (const bool pipelined : {true, false}) {
     SCOPED_TRACE(pipelined ? "pipelined" : "not pipelined");
     RunStatistics statistics({"SMF/SZ_01"}, false, {}, Clock::time_point());
@@ -111,7 +55,8 @@ TEST(RunReportTest, PipelinedSummaryCountsCopiesInDoubtApart) {
     statistics.RecordCopy(Copy(0, 1, microseconds(400)));
     statistics.RecordCopy(Copy(0, 2, microseconds(400), CopyOutcome::ConnectionLost().InDoubt()));
     statistics.RecordCopy(Copy(0, 3, microseconds(400), CopyOutcome::ConnectionLost()));
-    const std::string summary = FormatRunSummary(statistics.Snapshot(Clock::time_point(seconds(1))));
+    const std::string summary =
+        FormatRunSummary(statistics.Snapshot(Clock::time_point(seconds(1))));
     EXPECT_NE(summary.find("  copies failed: 2\n"
                            "    connection lost: 2\n"),
               std::string::npos)
@@ -125,7 +70,7 @@ TEST(RunReportTest, PipelinedSummaryCountsCopiesInDoubtApart) {
 
 // The run's time counts opening the database and reading the templates; its rate counts
 // only the time the copies had.
-TEST(RunReportTest, SummaryRateCountsFromTheStartOfCopying) {
+TEST(RunSummaryTest, SummaryRateCountsFromTheStartOfCopying) {
   RunStatistics statistics({"SMF/SZ_01"}, false, {}, Clock::time_point());
   const auto summary_at = [&](seconds now) {
     return FormatRunSummary(statistics.Snapshot(Clock::time_point(now)));
@@ -141,7 +86,7 @@ TEST(RunReportTest, SummaryRateCountsFromTheStartOfCopying) {
 
 // Under each kind of failure, the first reason recorded for it; later reasons of the same
 // kind, and kinds without a reason, add nothing. A server's text cannot forge a line.
-TEST(RunReportTest, SummaryGivesTheFirstReasonOfEachKindOfFailure) {
+TEST(RunSummaryTest, SummaryGivesTheFirstReasonOfEachKindOfFailure) {
   RunStatistics statistics({"SMF/SZ_01"}, false, {}, Clock::time_point());
   statistics.RecordCopyingStarted(Clock::time_point());
   const struct {
@@ -174,4 +119,4 @@ TEST(RunReportTest, SummaryGivesTheFirstReasonOfEachKindOfFailure) {
 }
 
 }  // namespace
-}  // namespace client_robot::metrics
+}  // namespace client_robot::report

@@ -1,4 +1,4 @@
-#include "metrics/full_summary.h"
+#include "report/full_summary.h"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,17 @@
 #include <iterator>
 
 #include "common/printable_text.h"
-#include "metrics/run_report.h"
+#include "metrics/progress_line.h"
+#include "report/run_summary.h"
 
-namespace client_robot::metrics {
+namespace client_robot::report {
+
+using metrics::ElementSnapshot;
+using metrics::FormatMilliseconds;
+using metrics::LatencySnapshot;
+using metrics::RunSnapshot;
+using metrics::StageSnapshot;
+using metrics::StagesSnapshot;
 namespace {
 
 using SummaryOut = std::back_insert_iterator<std::string>;
@@ -162,4 +170,4 @@ std::string FormatFullRunSummary(const RunReport& report) {
   return text;
 }
 
-}  // namespace client_robot::metrics
+}  // namespace client_robot::report

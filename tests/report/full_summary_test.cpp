@@ -1,15 +1,17 @@
 // The full summary says what the JSON document says: the same settings, the same figures.
-#include "metrics/full_summary.h"
+#include "report/full_summary.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "metrics/copy_record.h"
-#include "metrics/summary_json.h"
+#include "report/summary_json.h"
 
-namespace client_robot::metrics {
+namespace client_robot::report {
 namespace {
+
+using namespace ::client_robot::metrics;  // the figures summed up
 
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
@@ -114,4 +116,4 @@ TEST(FullSummaryTest, FailedCopiesDurationsAreApartFromTheLatency) {
 }
 
 }  // namespace
-}  // namespace client_robot::metrics
+}  // namespace client_robot::report

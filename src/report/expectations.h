@@ -17,7 +17,7 @@
 
 #include "metrics/run_statistics.h"
 
-namespace client_robot::metrics {
+namespace client_robot::report {
 
 struct Expectation {
   enum class Measure { kFailed, kInserted, kLetGo, kRate, kPercentile, kMean, kMax };
@@ -54,12 +54,13 @@ struct Verdict {
 // The latency the conditions read: from schedule in a run that counts it, of the insert
 // otherwise. Its sum gives the mean.
 struct CheckedLatency {
-  const LatencySnapshot* latency;
+  const metrics::LatencySnapshot* latency;
   std::chrono::nanoseconds sum;
   bool from_schedule;
 };
-CheckedLatency LatencyChecked(const RunSnapshot& run);
+CheckedLatency LatencyChecked(const metrics::RunSnapshot& run);
 
-Verdict CheckExpectations(const std::vector<Expectation>& expectations, const RunSnapshot& run);
+Verdict CheckExpectations(const std::vector<Expectation>& expectations,
+                          const metrics::RunSnapshot& run);
 
-}  // namespace client_robot::metrics
+}  // namespace client_robot::report

@@ -3,7 +3,7 @@
 // ends (its run's end, a termination request, a start that failed), the document at PATH is then
 // this process's and tells its exit status: the report the run's summary showed, or, for a run that
 // never summed itself up, what it had recorded and why it could not go on. Written once, whole
-// (metrics/summary_json.h); safe from any thread.
+// (report/summary_json.h); safe from any thread.
 
 #include <cstdint>
 #include <expected>
@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "metrics/expectations.h"
-#include "metrics/run_description.h"
 #include "metrics/run_statistics.h"
+#include "report/expectations.h"
+#include "report/run_description.h"
 
-namespace client_robot::metrics {
+namespace client_robot::report {
 
 class SummaryDocument {
  public:
@@ -40,7 +40,7 @@ class SummaryDocument {
   // report it tells `now`, ended by `unfinished`, with none of the conditions held: a run
   // that could not go on has shown none of them. The error is the whole reason, naming the
   // option of the file that could not be written.
-  std::expected<void, std::string> Write(int64_t exit_status, const RunSnapshot& now,
+  std::expected<void, std::string> Write(int64_t exit_status, const metrics::RunSnapshot& now,
                                          const RunEnding& unfinished);
 
  private:
@@ -51,7 +51,7 @@ class SummaryDocument {
   const std::vector<Expectation> expectations_;
   std::mutex mutex_;
   struct Kept {
-    RunSnapshot run;
+    metrics::RunSnapshot run;
     RunEnding ending;
     std::optional<Verdict> verdict;
   };
@@ -59,4 +59,4 @@ class SummaryDocument {
   bool written_ = false;
 };
 
-}  // namespace client_robot::metrics
+}  // namespace client_robot::report
