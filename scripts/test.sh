@@ -189,9 +189,9 @@ trap 'exit 143' TERM
 status=0
 first_linux=${linux_presets[0]:-}
 # What the first build and the servers need is installed first. What only the later builds
-# need (the sanitizer build's clang, the Windows build's MinGW-w64 and Wine) is installed
-# while the first build compiles: unpacking packages mostly waits on the disk. Only one
-# installation runs at a time.
+# need (the sanitizer build's clang, the Windows build's MinGW-w64 and Wine, the tests'
+# browser) is installed while the first build compiles: unpacking packages mostly waits on
+# the disk. Only one installation runs at a time.
 later_packages=()
 asan_packages=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)
 first_packages=()
@@ -204,6 +204,9 @@ if has_preset asan; then
 fi
 has_preset windows && later_packages+=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev
   googletest)
+# Headless Chromium and a font for its text: the first Linux build's browser tests open
+# the HTML report in it, after every build.
+[[ -n $first_linux ]] && later_packages+=(chromium fonts-dejavu-core)
 run_phase dependencies scripts/install-deps.sh "${first_packages[@]}"
 [[ ${#later_packages[@]} -eq 0 ]] ||
   spawn_phase more-dependencies scripts/install-deps.sh "${later_packages[@]}"
@@ -289,16 +292,19 @@ fi
 # their processor time is the server's, which a second build would spend again.
 restart_preset=${linux_presets[0]:-}
 has_preset asan && restart_preset=asan
-# ctest of one Linux build, but for the cluster tests and those that load every core.
+# ctest of one Linux build, but for the cluster tests and those that load every core. The
+# tests that open pages in headless Chromium (label `browser`) run in the first Linux build
+# only: the page is the same in every build, and a browser costs seconds of processor time.
 linux_tests() {
-  local preset=$1 skipped=()
+  local preset=$1 skipped=() excluded='cluster|load'
   shift
+  [[ $preset == "$first_linux" ]] || excluded='cluster|load|browser'
   # The sanitizer build's tests wait more than they compute (on servers, and on children
   # slowed by the sanitizers): one more at a time than there are cores.
   local at_once=$jobs
   [[ $preset == asan ]] && at_once=$((jobs + 1))
   [[ $preset == "$restart_preset" ]] || skipped=(-E '/ServerRestartTest\.')
-  ctest --preset "$preset" -j "$at_once" --timeout 300 -LE 'cluster|load' "${skipped[@]}" "$@"
+  ctest --preset "$preset" -j "$at_once" --timeout 300 -LE "$excluded" "${skipped[@]}" "$@"
 }
 # The Windows build, below every other phase in priority, ends before the tests: compiling
 # beside them, even at the lowest priority, made timing tests fail (a progress line's

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -103,6 +104,20 @@ std::string Section(std::string_view id, std::string_view title, std::string_vie
 
 std::string Note(std::string_view text) { return fmt::format("<p class=\"note\">{}</p>\n", text); }
 
+// What a condition observed, in its measure's unit: a latency (mean, max, pN) as a duration,
+// a count or the rate's fraction as it stands.
+std::string Observed(const Json& condition) {
+  const Json& text = Field(condition, "condition");
+  const Json& observed = Field(condition, "observed");
+  if (!text.is_string()) return Plain(observed);
+  const std::string& whole = text.get_ref<const std::string&>();
+  const std::string measure = whole.substr(0, whole.find_first_of("<>="));
+  const bool latency = measure == "mean" || measure == "max" ||
+                       (measure.size() > 1 && measure[0] == 'p' &&
+                        std::isdigit(static_cast<unsigned char>(measure[1])));
+  return latency ? Duration(observed) : Plain(observed);
+}
+
 std::string VerdictSection(const Json& document) {
   const Json& expectations = Field(document, "expectations");
   if (!expectations.is_object()) {
@@ -124,7 +139,7 @@ std::string VerdictSection(const Json& document) {
       body += Cells(
           {Plain(Field(condition, "condition")),
            held.is_boolean() ? (held.get<bool>() ? "held" : "<b>not held</b>") : std::string(kDash),
-           Plain(Field(condition, "observed"))});
+           Observed(condition)});
     }
   }
   return Section("verdict", "Verdict", body + "</table>\n");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "report/html_text.h"
 
@@ -77,7 +78,9 @@ std::string RenderLineChart(const LineChart& chart) {
         EscapeHtml(chart.format_value ? chart.format_value(value) : fmt::format("{:g}", value)));
   }
   // The time axis.
-  for (double seconds = 0; seconds <= x_end + x_step / 1000; seconds += x_step) {
+  const int64_t x_ticks = std::llround(std::floor(x_end / x_step + 1e-9));
+  for (int64_t tick = 0; tick <= x_ticks; ++tick) {
+    const double seconds = static_cast<double>(tick) * x_step;
     svg += fmt::format("<text x=\"{}\" y=\"{}\" class=\"tick\" text-anchor=\"middle\">{}</text>\n",
                        Coordinate(x_of(seconds)), kHeight - kBottom + 18,
                        EscapeHtml(SecondsTick(seconds)));

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "report/html_report.h"
 #include "support/robot_process.h"
 #include "support/sandbox.h"
 #include "support/zip_entry_time.h"
@@ -244,6 +245,44 @@ TEST(WindowsProgramTest, ListOfElementsInTwoShardsCopiesEachElementOnce) {
                    "ne_id HAVING COUNT(*) <> COUNT(DISTINCT alarm_seq) OR MIN(alarm_seq) <> 4) x;"),
             "0\n");
   EXPECT_EQ(Count(db, "alarm_seq > 3"), 480);
+}
+
+// The HTML report written by the Windows program to a Windows path, over a page an older
+// run left there: it replaces it whole, and is the page of the JSON document of the run.
+// A path in no directory ends the start with status 2.
+TEST(WindowsProgramTest, ReportReplacesTheOldPageWithThePageOfItsDocument) {
+  REQUIRE_WINDOWS_PROGRAM();
+  ScratchDatabase db;
+  db.Sql(AlarmRow("1", "first"));
+  const fs::path out = fs::temp_directory_path() /
+                       ("client_robot_windows_report_" +
+                        std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  fs::remove_all(out);
+  fs::create_directories(out);
+  std::ofstream(out / "report.html") << "the page of an older run";
+  RobotProcess robot(
+      EnvFor(db), RobotProcess::Streams::kSeparate, "",
+      WindowsCommand({"-count", "20", "-summary-json", WindowsPath((out / "summary.json").string()),
+                      "-report", WindowsPath((out / "report.html").string())}));
+  ASSERT_TRUE(robot.WaitEnd()) << StillRunning(robot, db);
+  EndSessionsLeftByWine(db);
+  EXPECT_EQ(robot.ExitCode(), 0) << robot.Err();
+  const auto page = report::RenderHtmlReport(ReadWhole((out / "summary.json").string()));
+  ASSERT_TRUE(page.has_value()) << page.error();
+  EXPECT_EQ(ReadWhole((out / "report.html").string()), *page);
+  EXPECT_NE(page->find("<th scope=\"row\">Inserted</th><td>20 (100.0 %)</td>"), std::string::npos);
+  EXPECT_FALSE(fs::exists(out / "report.html.tmp"));
+
+  const std::string missing = WindowsPath((out / "no" / "report.html").string());
+  RobotProcess refused(EnvFor(db), RobotProcess::Streams::kSeparate, "",
+                       WindowsCommand({"-count", "5", "-report", missing}));
+  ASSERT_TRUE(refused.WaitEnd());
+  EXPECT_EQ(refused.ExitCode(), 2);
+  EXPECT_TRUE(
+      refused.Err().starts_with("client_robot: -report: cannot create " + missing + ".tmp\n"))
+      << refused.Err();
+  EXPECT_EQ(Count(db, "alarm_seq > 1"), 20);
+  fs::remove_all(out);
 }
 
 TEST(WindowsProgramTest, WrongPasswordEndsWithStatusTwoAndTheMaskedDescription) {

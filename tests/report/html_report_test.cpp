@@ -5,6 +5,7 @@
 #include <regex>
 #include <string>
 
+#include "report/html_text.h"
 #include "report/report_document.h"
 
 namespace client_robot::report {
@@ -110,6 +111,27 @@ TEST(HtmlReportTest, ChartsFollowTheSeriesAndMissingFiguresAreDashes) {
   // The first version's breaking point has its second only.
   EXPECT_NE(old.find("<td>Breaking point</td><td>2050.0/s</td><td>20.000 s</td>"),
             std::string::npos);
+}
+
+// A condition's observed figure is shown in its measure's unit: latencies as durations.
+TEST(HtmlReportTest, ConditionsShowWhatTheyObservedInTheirUnit) {
+  struct Case {
+    const char* condition;
+    double observed;
+    std::string shown;
+  };
+  const Case cases[] = {{"p99<50ms", 0.0041, "4.10 ms"},     {"p99.9<=2s", 2.5, "2.500 s"},
+                        {"max<1s", 0.00002, "20.0 \u00b5s"}, {"mean<1ms", 0.0004, "400.0 \u00b5s"},
+                        {"rate>=0.99", 0.9971, "0.997"},     {"failed=0", 120, "120"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.condition);
+    ReportJson document = RampDocument();
+    document["expectations"]["conditions"] = {
+        {{"condition", c.condition}, {"held", true}, {"observed", c.observed}}};
+    EXPECT_NE(Page(document).find("<tr><td>" + EscapeHtml(c.condition) + "</td><td>held</td><td>" +
+                                  c.shown + "</td></tr>"),
+              std::string::npos);
+  }
 }
 
 // A document of any shape gives a page (figures of the wrong type are dashes); text that is
