@@ -95,7 +95,7 @@ std::optional<Verdict> RunMonitor::Finish(RunEnding ending) {
     std::lock_guard lock(output_mutex_);
     if (finished_) return std::nullopt;
     finished_ = true;
-    const RunSnapshot snapshot = statistics_.Snapshot(now_());
+    const RunSnapshot snapshot = statistics_.Snapshot(now_(), settings_.full_report);
     if (!settings_.full_report) {
       write_(FormatRunSummary(snapshot));
     } else {

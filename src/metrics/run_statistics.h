@@ -19,6 +19,7 @@
 #include "metrics/failure_reasons.h"
 #include "metrics/instruments.h"
 #include "metrics/latency_recorder.h"
+#include "metrics/second_series.h"
 #include "metrics/stage_statistics.h"
 
 namespace client_robot::metrics {
@@ -32,6 +33,8 @@ struct CopyRecord {
   std::optional<std::chrono::nanoseconds> schedule_delay;
   // When the copy was due, from the start of the copies; only when the run has a rate.
   std::optional<std::chrono::nanoseconds> due = std::nullopt;
+  // When the copy ended, from the start of the copies.
+  std::optional<std::chrono::nanoseconds> ended = std::nullopt;
 };
 
 // What a run with a rate counts beyond the schedule delay, when asked: the latency from
@@ -94,6 +97,11 @@ struct RunSnapshot {
   std::optional<StagesSnapshot> stages;
   // The first reason of each kind of failure that has one.
   std::vector<FailureReason> first_failure_reasons;
+  // When the copies began; none before.
+  std::optional<std::chrono::system_clock::time_point> copying_start_time;
+  // The run second by second, when the run keeps its series and the snapshot asks for it.
+  bool has_series = false;
+  std::vector<SeriesEntry> seconds;
 
   uint64_t Inserted() const;
   uint64_t Failed() const;
@@ -125,6 +133,7 @@ class RunStatistics {
   void RecordSlotsLetGo(uint64_t slots, int64_t next = 0) noexcept {
     slots_let_go_.Add(slots);
     if (stages_) stages_->RecordLetGo(next, slots);
+    if (series_) series_->RecordLetGo(next, slots);
   }
   void RecordConnectionOpened(uint64_t connections = 1) noexcept {
     connections_opened_.Add(connections);
@@ -132,13 +141,15 @@ class RunStatistics {
   void SetWorkers(int64_t workers) noexcept { workers_.Set(workers); }
   // The run keeps several copies in flight on a connection; set before recording starts.
   void SetPipelined(bool pipelined) noexcept { pipelined_ = pipelined; }
+  // Keep the run second by second, its slots placed by `slots`; before recording starts.
+  void KeepSeries(SlotTimes slots) { series_ = std::make_unique<SecondSeries>(std::move(slots)); }
   // The copies begin at `at`: the rate of the run counts from there.
   void RecordCopyingStarted(SteadyClock::time_point at) noexcept {
     copying_start_.Set(at.time_since_epoch().count());
   }
 
-  // Everything recorded so far, as of `now`.
-  RunSnapshot Snapshot(SteadyClock::time_point now) const;
+  // Everything recorded so far, as of `now`; the series only `with_series` (it is long).
+  RunSnapshot Snapshot(SteadyClock::time_point now, bool with_series = false) const;
   // The largest copy duration and schedule delay since the last call, for interval lines.
   struct IntervalMax {
     std::chrono::nanoseconds copy_duration{0};
@@ -194,6 +205,7 @@ class RunStatistics {
   DurationHistogram latency_from_schedule_histogram_;
   LatencyRecorder latency_from_schedule_;
   std::unique_ptr<StageStatistics> stages_;  // with stages
+  std::unique_ptr<SecondSeries> series_;     // when kept
   FirstFailureReasons failure_reasons_;
 };
 

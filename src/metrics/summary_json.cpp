@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "metrics/series_json.h"
 #include "platform/files.h"
 
 namespace client_robot::metrics {
@@ -147,6 +148,7 @@ void AddFigures(SummaryJson& document, const RunReport& report) {
   const RunSnapshot& run = report.run;
   // Failed copies' durations, apart from the latency, which counts inserted copies only.
   document["failed_duration_seconds"] = LatencyJson(run.failed_latency, run.failed_duration.sum);
+  AddSeriesFigures(document, run);
 }
 
 }  // namespace

@@ -25,6 +25,13 @@ metrics::ScheduleFigures FiguresOf(const RunOptions& options) {
                                   .stages = replay.Shape()};
 }
 
+metrics::SlotTimes SlotTimesOf(const ReplayOptions& replay) {
+  if (!replay.Paced()) return {};
+  return metrics::SlotTimes{.rate = replay.stages.empty() ? replay.rate : std::nullopt,
+                            .stages = replay.Shape(),
+                            .count = replay.count};
+}
+
 metrics::RunDescription DescriptionOf(const ReplayOptions& options, std::string version) {
   return metrics::RunDescription{.version = std::move(version),
                                  .elements = ElementNames(options),
@@ -49,6 +56,8 @@ Run::Run(RunOptions options, std::unique_ptr<ReplayClock> clock)
                   std::chrono::system_clock::now(), clock_->Now(), FiguresOf(options_)),
       stop_(*clock_) {
   statistics_.SetWorkers(options_.replay.workers);
+  // The document shows the run second by second.
+  if (options_.FullReport()) statistics_.KeepSeries(SlotTimesOf(options_.replay));
   statistics_.SetPipelined(options_.replay.pipeline > 0);
 }
 
