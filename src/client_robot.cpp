@@ -21,6 +21,7 @@
 #include "replay/replay.h"
 #include "replay/run.h"
 #include "replay/worker_connections.h"
+#include "startup/combined_report.h"
 #include "startup/connection_environment.h"
 #include "startup/startup.h"
 
@@ -191,6 +192,7 @@ int main(int argc, char** argv) {
   platform::IgnoreBrokenPipes();
   auto startup = RunStartup(argc, argv, CLIENT_ROBOT_VERSION);
   if (!startup) return startup.error();
+  if (!startup->from.empty()) return ReportCombinedDocuments(startup->from, startup->visibility);
   // The statement trace is ready before any database use.
   mysql::Tracer();
   auto connection = ReadConnectionEnvironment();

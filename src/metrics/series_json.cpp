@@ -109,6 +109,10 @@ void AddSeriesFigures(Json& document, const RunSnapshot& run) {
        run.from_schedule
            ? HistogramJson(run.latency_from_schedule, run.latency_from_schedule_histogram.sum)
            : Json(nullptr)},
+      // Beside the two the schema names, so that combined documents give these exactly too.
+      {"schedule_delay_seconds",
+       run.paced ? HistogramJson(run.schedule_latency, run.schedule_delay.sum) : Json(nullptr)},
+      {"failed_duration_seconds", HistogramJson(run.failed_latency, run.failed_duration.sum)},
   };
 }
 

@@ -38,8 +38,8 @@ std::optional<std::string> Refusal(const Parsed& parsed) {
 }
 
 // In the order of the usage text, after -c.
-const std::array<Option, 15>& Options() {
-  static const std::array<Option, 15> options = {{
+const std::array<Option, 16>& Options() {
+  static const std::array<Option, 16> options = {{
       {"count", "int",
        "end the run after this many copies were attempted, 1 or more; the run then exits "
        "with status 0 when every attempted copy was inserted, 3 when some failed, 4 when no "
@@ -74,6 +74,15 @@ const std::array<Option, 15>& Options() {
          auto value = metrics::ParseExpectations(text);
          if (value) out.visibility.expectations = std::move(*value);
          return Refusal(value);
+       }},
+      {"from", "path",
+       "read this summary document (as -summary-json writes it) instead of copying, and give "
+       "the combined result of all the documents named so: the summary, and -summary-json and "
+       "-expect on it; no database is used",
+       [](std::string_view text, CommandLine& out) -> std::optional<std::string> {
+         if (text.empty()) return "empty path";
+         out.from.emplace_back(text);
+         return std::nullopt;
        }},
       {"metrics", "[host]:port",
        "serve the run's figures for Prometheus at http://host:port/metrics; host 127.0.0.1 "
@@ -288,6 +297,7 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
   result.settings_path = default_settings_path;
   // Any option beyond -c read so far.
   bool further_option = false;
+  std::vector<std::string> given;  // the options' names, for what -from leaves out
   size_t next = 0;
   bool ended_by_dashes = false;
   while (next < arguments.size()) {
@@ -348,10 +358,22 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
           program, default_settings_path);
     }
     further_option = true;
+    given.emplace_back(name);
   }
-  // A rate condition compares with the rate asked for.
+  // Combining documents copies nothing: only what acts on the combined result applies.
+  if (!result.from.empty()) {
+    for (const std::string& name : given) {
+      if (name != "from" && name != "summary-json" && name != "expect") {
+        return Fail(fmt::format("flag -from: documents are combined instead of copying, and -{} "
+                                "does not apply to them",
+                                name),
+                    program, default_settings_path);
+      }
+    }
+  }
+  // A rate condition compares with the rate asked for (combined documents say their own).
   const auto& expectations = result.visibility.expectations;
-  if (!result.replay.Paced()) {
+  if (!result.replay.Paced() && result.from.empty()) {
     for (const metrics::Expectation& expectation : expectations) {
       if (expectation.measure == metrics::Expectation::Measure::kRate) {
         return Fail(fmt::format("flag -expect: the condition {} needs -rate or -stages",

@@ -33,6 +33,8 @@ struct CommandLine {
   replay::ReplayOptions replay;
   // What the visibility options asked for; nothing shown when none was given.
   metrics::VisibilityOptions visibility;
+  // The summary documents to combine instead of copying (-from, repeated); none to copy.
+  std::vector<std::string> from;
   // What to write to standard error before ending (kHelp, kFail): the usage text,
   // preceded by the failure line for kFail. Empty for kVersion, whose line the caller
   // writes on standard output.
