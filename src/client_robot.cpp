@@ -27,6 +27,7 @@
 #include "replay/run.h"
 #include "replay/worker_connections.h"
 #include "report/run_description.h"
+#include "startup/combined_report.h"
 #include "startup/connection_environment.h"
 #include "startup/startup.h"
 
@@ -243,6 +244,7 @@ int main(int argc, char** argv) {
   platform::IgnoreBrokenPipes();
   auto startup = RunStartup(argc, argv, CLIENT_ROBOT_VERSION);
   if (!startup) return startup.error();
+  if (!startup->from.empty()) return ReportCombinedDocuments(startup->from, startup->report);
   // The statement trace is ready before any database use.
   mysql::Tracer();
   if (startup->remove_copies) return RemoveCopies(*startup->remove_copies);

@@ -112,6 +112,14 @@ void RunStatistics::RecordCopy(const CopyRecord& copy) noexcept {
       }
     }
   }
+  if (series_) {
+    std::optional<std::chrono::nanoseconds> from_schedule;
+    if (copy.schedule_delay && figures_.latency_from_schedule) {
+      from_schedule = *copy.schedule_delay + copy.duration;
+    }
+    series_->RecordCopy(copy.ended.value_or(std::chrono::nanoseconds(0)), copy.duration, inserted,
+                        copy.outcome.in_doubt, from_schedule);
+  }
 }
 
 void RunStatistics::CountServerError(uint16_t number) noexcept {
@@ -130,13 +138,14 @@ void RunStatistics::CountServerError(uint16_t number) noexcept {
   other_server_errors_.Add();
 }
 
-RunStatistics::SnapshotAndRows RunStatistics::SnapshotWithRows(SteadyClock::time_point now) const {
-  if (rows_ == nullptr) return {.run = Snapshot(now), .rows = std::nullopt};
+RunStatistics::SnapshotAndRows RunStatistics::SnapshotWithRows(SteadyClock::time_point now,
+                                                               bool with_series) const {
+  if (rows_ == nullptr) return {.run = Snapshot(now, with_series), .rows = std::nullopt};
   std::lock_guard lock(rows_mutex_);
-  return {.run = Snapshot(now), .rows = rows_->Read()};
+  return {.run = Snapshot(now, with_series), .rows = rows_->Read()};
 }
 
-RunSnapshot RunStatistics::Snapshot(SteadyClock::time_point now) const {
+RunSnapshot RunStatistics::Snapshot(SteadyClock::time_point now, bool with_series) const {
   RunSnapshot snapshot;
   snapshot.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_);
   if (const int64_t copying = copying_start_.Value(); copying != kNotCopying) {
@@ -144,6 +153,9 @@ RunSnapshot RunStatistics::Snapshot(SteadyClock::time_point now) const {
     snapshot.copying =
         std::max(std::chrono::nanoseconds(0),
                  std::chrono::duration_cast<std::chrono::nanoseconds>(now - copying_start));
+    snapshot.copying_start_time =
+        start_time_ +
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(copying_start - start_);
   }
   snapshot.start_time = start_time_;
   snapshot.paced = paced_;
@@ -186,6 +198,10 @@ RunSnapshot RunStatistics::Snapshot(SteadyClock::time_point now) const {
   snapshot.failed_latency = failed_latency_.Snapshot();
   snapshot.first_failure_reasons = failure_reasons_.Snapshot();
   if (figures_.latency_from_schedule) AddScheduleFigures(snapshot);
+  if (series_ && with_series) {
+    snapshot.has_series = true;
+    snapshot.seconds = series_->Snapshot(snapshot.copying);
+  }
   return snapshot;
 }
 

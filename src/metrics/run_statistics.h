@@ -21,6 +21,7 @@
 #include "metrics/instruments.h"
 #include "metrics/latency_recorder.h"
 #include "metrics/row_record.h"
+#include "metrics/second_series.h"
 #include "metrics/stage_statistics.h"
 
 namespace client_robot::metrics {
@@ -35,6 +36,8 @@ struct CopyRecord {
   std::optional<std::chrono::nanoseconds> schedule_delay;
   // When the copy was due, from the start of the copies; only when the run has a rate.
   std::optional<std::chrono::nanoseconds> due = std::nullopt;
+  // When the copy ended, from the start of the copies.
+  std::optional<std::chrono::nanoseconds> ended = std::nullopt;
 };
 
 // What a run with a rate counts beyond the schedule delay, when asked: the latency from
@@ -97,6 +100,11 @@ struct RunSnapshot {
   std::optional<StagesSnapshot> stages;
   // The first reason of each kind of failure that has one.
   std::vector<FailureReason> first_failure_reasons;
+  // When the copies began; none before.
+  std::optional<std::chrono::system_clock::time_point> copying_start_time;
+  // The run second by second, when the run keeps its series and the snapshot asks for it.
+  bool has_series = false;
+  std::vector<SeriesEntry> seconds;
 
   uint64_t Inserted() const;
   uint64_t Failed() const;
@@ -133,6 +141,7 @@ class RunStatistics {
   void RecordSlotsLetGo(uint64_t slots, int64_t next = 0) noexcept {
     slots_let_go_.Add(slots);
     if (stages_) stages_->RecordLetGo(next, slots);
+    if (series_) series_->RecordLetGo(next, slots);
   }
   void RecordConnectionOpened(uint64_t connections = 1) noexcept {
     connections_opened_.Add(connections);
@@ -140,6 +149,8 @@ class RunStatistics {
   void SetWorkers(int64_t workers) noexcept { workers_.Set(workers); }
   // The run keeps several copies in flight on a connection; set before recording starts.
   void SetPipelined(bool pipelined) noexcept { pipelined_ = pipelined; }
+  // Keep the run second by second, its slots placed by `slots`; before recording starts.
+  void KeepSeries(SlotTimes slots) { series_ = std::make_unique<SecondSeries>(std::move(slots)); }
   // The copies begin at `at`: the rate of the run counts from there.
   void RecordCopyingStarted(SteadyClock::time_point at) noexcept {
     copying_start_.Set(at.time_since_epoch().count());
@@ -150,15 +161,15 @@ class RunStatistics {
   void RecordRows(std::vector<RowRecord::ElementKey> elements);
   bool RecordsRows() const { return rows_ != nullptr; }
 
-  // Everything recorded so far, as of `now`.
-  RunSnapshot Snapshot(SteadyClock::time_point now) const;
+  // Everything recorded so far, as of `now`; the series only `with_series` (it is long).
+  RunSnapshot Snapshot(SteadyClock::time_point now, bool with_series = false) const;
   // The same with the record of rows (none unless recorded), read together so that the
   // record adds up to the counts.
   struct SnapshotAndRows {
     RunSnapshot run;
     std::optional<RecordedRows> rows;
   };
-  SnapshotAndRows SnapshotWithRows(SteadyClock::time_point now) const;
+  SnapshotAndRows SnapshotWithRows(SteadyClock::time_point now, bool with_series = false) const;
   // The largest copy duration and schedule delay since the last call, for interval lines.
   struct IntervalMax {
     std::chrono::nanoseconds copy_duration{0};
@@ -222,6 +233,7 @@ class RunStatistics {
   DurationHistogram latency_from_schedule_histogram_;
   LatencyRecorder latency_from_schedule_;
   std::unique_ptr<StageStatistics> stages_;  // with stages
+  std::unique_ptr<SecondSeries> series_;     // when kept
   FirstFailureReasons failure_reasons_;
   // Held while a copy is recorded when the rows are, and while they are read.
   mutable std::mutex rows_mutex_;

@@ -100,15 +100,17 @@ void WorkPipelined(const WorkerSettings& settings, CopyPlan& plan, Schedule& sch
       head = (head + 1) % depth;
       --count;
       // A failed copy is not sent again; its number stays used.
+      const ReplayClock::TimePoint ended = clock.Now();
       statistics.RecordCopy(metrics::CopyRecord{
           .element = flight.ticket.element,
           .alarm_seq = flight.ticket.seq,
           .outcome = *outcome,
           .id = flight.copy.Id,
-          .duration = clock.Now() - flight.queued,
+          .duration = ended - flight.queued,
           .schedule_delay =
               settings.paced ? std::optional(flight.queued - flight.due) : std::nullopt,
-          .due = settings.paced ? std::optional(flight.due - schedule.Start()) : std::nullopt});
+          .due = settings.paced ? std::optional(flight.due - schedule.Start()) : std::nullopt,
+          .ended = ended - schedule.Start()});
       if (settings.back_off) {
         if (CouldNotReachDatabase(*outcome)) {
           // Ended early by a stop; never beyond the end of the run.

@@ -40,6 +40,13 @@ metrics::ScheduleFigures FiguresOf(const RunOptions& options) {
                                   .stages = replay.Shape()};
 }
 
+metrics::SlotTimes SlotTimesOf(const ReplayOptions& replay) {
+  if (!replay.Paced()) return {};
+  return metrics::SlotTimes{.rate = replay.stages.empty() ? replay.rate : std::nullopt,
+                            .stages = replay.Shape(),
+                            .count = replay.count};
+}
+
 std::vector<std::string> ListPaths(const ReplayOptions& options) {
   std::vector<std::string> paths;
   for (const ElementList& list : options.element_lists) paths.push_back(list.path);
@@ -74,6 +81,8 @@ Run::Run(RunOptions options, std::unique_ptr<ReplayClock> clock)
                   std::chrono::system_clock::now(), clock_->Now(), FiguresOf(options_)),
       stop_(*clock_) {
   statistics_.SetWorkers(options_.replay.workers);
+  // The document shows the run second by second.
+  if (options_.FullReport()) statistics_.KeepSeries(SlotTimesOf(options_.replay));
   statistics_.SetPipelined(options_.replay.pipeline > 0);
   // The document records the rows inserted, for their removal (-remove-copies).
   if (options_.report.summary_json) {

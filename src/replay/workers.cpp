@@ -41,14 +41,16 @@ void Work(const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule, Re
     // A failed insert is not retried; its number stays used.
     const ReplayClock::TimePoint started = clock.Now();
     const metrics::CopyOutcome outcome = insert(working);
+    const ReplayClock::TimePoint ended = clock.Now();
     statistics.RecordCopy(metrics::CopyRecord{
         .element = ticket.element,
         .alarm_seq = ticket.seq,
         .outcome = outcome,
         .id = working.Id,
-        .duration = clock.Now() - started,
+        .duration = ended - started,
         .schedule_delay = settings.paced ? std::optional(started - slot.due) : std::nullopt,
-        .due = settings.paced ? std::optional(slot.due - schedule.Start()) : std::nullopt});
+        .due = settings.paced ? std::optional(slot.due - schedule.Start()) : std::nullopt,
+        .ended = ended - schedule.Start()});
     if (settings.back_off) {
       if (CouldNotReachDatabase(outcome)) {
         // Ended early by a stop; never beyond the end of the run.

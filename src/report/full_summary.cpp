@@ -8,6 +8,7 @@
 #include "common/printable_text.h"
 #include "metrics/progress_line.h"
 #include "metrics/shown_elements.h"
+#include "report/kept_up.h"
 #include "report/run_summary.h"
 
 namespace client_robot::report {
@@ -77,7 +78,28 @@ std::string Settings(const RunDescription& description) {
       description.duration ? fmt::format("{} s", SummarySeconds(*description.duration)) : "-");
 }
 
-void WriteStages(SummaryOut out, const StagesSnapshot& stages) {
+// The run judged over stretches of its series (see kept_up.h).
+void WriteKeptUp(SummaryOut out, const KeptUp& kept_up) {
+  if (const auto& highest = kept_up.highest_rate_kept_up) {
+    fmt::format_to(out, "  highest rate kept up: {:.1f}/s, over {:.1f} s from {:.1f} s\n",
+                   highest->target_rate, SummarySeconds(highest->length),
+                   SummarySeconds(highest->start));
+  } else {
+    fmt::format_to(out, "  highest rate kept up: none\n");
+  }
+  if (const auto& point = kept_up.breaking_point) {
+    fmt::format_to(out,
+                   "  breaking point: second {} ({:.1f} s to {:.1f} s; no later stretch kept "
+                   "up), target {:.1f}/s: {} of {} slots inserted, {} let go\n",
+                   std::chrono::floor<std::chrono::seconds>(point->start).count(),
+                   SummarySeconds(point->start), SummarySeconds(point->start + point->length),
+                   point->target_rate, point->inserted, point->slots_due, point->let_go);
+  } else {
+    fmt::format_to(out, "  breaking point: none, kept up at the end\n");
+  }
+}
+
+void WriteStages(SummaryOut out, const StagesSnapshot& stages, bool judged_apart) {
   for (size_t i = 0; i < stages.stages.size(); ++i) {
     const StageSnapshot& stage = stages.stages[i];
     fmt::format_to(out,
@@ -90,6 +112,7 @@ void WriteStages(SummaryOut out, const StagesSnapshot& stages) {
                    FormatMilliseconds(stage.latency_from_schedule.Percentile(0.999)),
                    FormatMilliseconds(LargestOf(stage.latency_from_schedule)));
   }
+  if (judged_apart) return;
   if (const auto& point = stages.breaking_point) {
     fmt::format_to(out,
                    "  breaking point: second {} ({} s to {} s), target {:.1f}/s: {} of {} slots "
@@ -166,7 +189,10 @@ std::string FormatFullRunSummary(const RunReport& report) {
     fmt::format_to(out, "  {} more elements: {} inserted, {} failed\n", shown.rest,
                    shown.rest_inserted, shown.rest_failed);
   }
-  if (run.stages) WriteStages(out, *run.stages);
+  const std::optional<KeptUp> kept_up =
+      run.has_series ? JudgeKeptUp(run.seconds) : std::optional<KeptUp>();
+  if (run.stages) WriteStages(out, *run.stages, kept_up.has_value());
+  if (kept_up) WriteKeptUp(out, *kept_up);
   if (report.verdict) {
     size_t not_held = 0;
     for (const ExpectationResult& result : report.verdict->results) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files.h"
+#include "report/series_json.h"
 
 namespace client_robot::report {
 
@@ -165,6 +166,7 @@ void AddFigures(SummaryJson& document, const RunReport& report) {
   const RunSnapshot& run = report.run;
   // Failed copies' durations, apart from the latency, which counts inserted copies only.
   document["failed_duration_seconds"] = LatencyJson(run.failed_latency, run.failed_duration.sum);
+  AddSeriesFigures(document, run);
 }
 
 // [[first, last], ...]

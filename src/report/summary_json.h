@@ -12,7 +12,7 @@
 
 namespace client_robot::report {
 
-inline constexpr int kSummaryJsonVersion = 1;
+inline constexpr int kSummaryJsonVersion = 2;
 
 std::string RenderSummaryJson(const RunReport& report);
 

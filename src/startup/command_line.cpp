@@ -69,8 +69,8 @@ std::expected<replay::ElementList, std::string> ReadElementList(
 }
 
 // In the order of the usage text, after -c.
-const std::array<Option, 21>& Options() {
-  static const std::array<Option, 21> options = {{
+const std::array<Option, 22>& Options() {
+  static const std::array<Option, 22> options = {{
       {"count", "int",
        "end the run after this many copies were attempted, 1 or more; the run then exits "
        "with status 0 when every attempted copy was inserted, 3 when some failed, 4 when no "
@@ -123,6 +123,15 @@ const std::array<Option, 21>& Options() {
          auto value = replay::ParseSwitch(text);
          if (value) out.replay.fresh_times = *value;
          return Refusal(value);
+       }},
+      {"from", "path",
+       "read this summary document (as -summary-json writes it) instead of copying, and give "
+       "the combined result of all the documents named so: the summary, and -summary-json and "
+       "-expect on it; no database is used",
+       [](std::string_view text, CommandLine& out) -> std::optional<std::string> {
+         if (text.empty()) return "empty path";
+         out.from.emplace_back(text);
+         return std::nullopt;
        }},
       {"metrics", "[host]:port",
        "serve the run's figures for Prometheus at http://host:port/metrics; host 127.0.0.1 "
@@ -370,6 +379,7 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
   result.settings_path = default_settings_path;
   // Any option beyond -c read so far.
   bool further_option = false;
+  std::vector<std::string> given;  // the options' names, for what -from leaves out
   size_t next = 0;
   bool ended_by_dashes = false;
   while (next < arguments.size()) {
@@ -430,6 +440,7 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
           program, default_settings_path);
     }
     further_option = true;
+    given.emplace_back(name);
   }
   // The removal is a mode of its own: nothing of a run goes with it.
   if (result.remove_copies &&
@@ -437,9 +448,20 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
     return Fail("flag -remove-copies: takes no replay, visibility or report option beside it",
                 program, default_settings_path);
   }
-  // A rate condition compares with the rate asked for.
+  // Combining documents copies nothing: only what acts on the combined result applies.
+  if (!result.from.empty()) {
+    for (const std::string& name : given) {
+      if (name != "from" && name != "summary-json" && name != "report" && name != "expect") {
+        return Fail(fmt::format("flag -from: documents are combined instead of copying, and -{} "
+                                "does not apply to them",
+                                name),
+                    program, default_settings_path);
+      }
+    }
+  }
+  // A rate condition compares with the rate asked for (combined documents say their own).
   const auto& expectations = result.report.expectations;
-  if (!result.replay.Paced()) {
+  if (!result.replay.Paced() && result.from.empty()) {
     for (const report::Expectation& expectation : expectations) {
       if (expectation.measure == report::Expectation::Measure::kRate) {
         return Fail(fmt::format("flag -expect: the condition {} needs -rate or -stages",

@@ -40,6 +40,8 @@ struct CommandLine {
   report::ReportOptions report;
   // -remove-copies: the summary document whose run's rows are removed, in place of a run.
   std::optional<std::string> remove_copies;
+  // The summary documents to combine instead of copying (-from, repeated); none to copy.
+  std::vector<std::string> from;
   // What to write to standard error before ending (kHelp, kFail): the usage text,
   // preceded by the failure line for kFail. Empty for kVersion, whose line the caller
   // writes on standard output.

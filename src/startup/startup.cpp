@@ -62,6 +62,12 @@ std::expected<Startup, int> RunStartup(int argc, char** argv, std::string_view v
                   .settings = DefaultSettings(working_directory),
                   .settings_path = {}};
 
+  // Documents are combined without the settings file, the log or a database.
+  if (!command_line.from.empty()) {
+    startup.from = command_line.from;
+    return std::expected<Startup, int>(std::in_place, std::move(startup));
+  }
+
   const auto absolute = AbsoluteClean(command_line.settings_path, error);
   if (!absolute) {
     return Abort(fmt::format("settings path {}: {}", command_line.settings_path, error.message()));

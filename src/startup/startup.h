@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "metrics/metrics_options.h"
 #include "replay/replay_options.h"
@@ -28,6 +29,8 @@ struct Startup {
   Settings settings;
   // The absolute, cleaned path of the settings file.
   std::string settings_path;
+  // -from: the summary documents to combine instead of copying; the settings file unread.
+  std::vector<std::string> from = {};
 };
 
 // Runs the start-up sequence. Returns what it read when the program is to go on, or the

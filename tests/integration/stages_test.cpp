@@ -84,7 +84,7 @@ TEST(StagesTest, ARampIsStoredAsItsIntegralAndTheJsonSummaryAgreesWithTheTable) 
   const Json summary = ReadSummary(robot->dir() + "/summary.json");
   ASSERT_TRUE(summary.is_object()) << ReadWhole(robot->dir() + "/summary.json");
   EXPECT_FALSE(std::filesystem::exists(robot->dir() + "/summary.json.tmp"));
-  EXPECT_EQ(summary["version"], 1);
+  EXPECT_EQ(summary["version"], 2);
   EXPECT_EQ(summary["ended_by"], "stages");
   EXPECT_EQ(summary["settings"]["workers"], 4);
   EXPECT_EQ(summary["settings"]["stages"].size(), 2u);
@@ -110,6 +110,38 @@ TEST(StagesTest, ARampIsStoredAsItsIntegralAndTheJsonSummaryAgreesWithTheTable) 
   const Json& hold = summary["stages"][1];
   EXPECT_DOUBLE_EQ(hold["covered_seconds"].get<double>(), 1);
   EXPECT_DOUBLE_EQ(hold["target_rate"].get<double>(), 300);
+  // The run second by second: whole seconds but the last, adding up to the totals, each
+  // second's slots those the ramp puts in it.
+  const Json& series = summary["seconds"];
+  ASSERT_GE(series.size(), 4u) << summary;
+  int64_t series_inserted = 0, series_due = 0, series_let_go = 0, series_failed = 0;
+  for (size_t s = 0; s < series.size(); ++s) {
+    const Json& entry = series[s];
+    EXPECT_DOUBLE_EQ(entry["start_seconds"].get<double>(), static_cast<double>(s)) << entry;
+    if (s + 1 < series.size()) {
+      EXPECT_DOUBLE_EQ(entry["length_seconds"].get<double>(), 1) << entry;
+    }
+    series_inserted += entry["inserted"].get<int64_t>();
+    series_failed += entry["failed"].get<int64_t>();
+    series_due += entry["slots_due"].get<int64_t>();
+    series_let_go += entry["let_go"].get<int64_t>();
+  }
+  EXPECT_EQ(series[0]["slots_due"], 50);
+  EXPECT_EQ(series[1]["slots_due"], 150);
+  EXPECT_EQ(series[2]["slots_due"], 250);
+  EXPECT_EQ(series[3]["slots_due"], 300);
+  EXPECT_DOUBLE_EQ(series[1]["target_rate"].get<double>(), 150);
+  EXPECT_EQ(series_inserted, summary["inserted"]);
+  EXPECT_EQ(series_failed, summary["failed"]);
+  EXPECT_EQ(series_due, summary["slots_due"]);
+  EXPECT_EQ(series_let_go, summary["slots_let_go"]);
+  EXPECT_TRUE(summary["copying_start_time"].is_string()) << summary;
+  // The histograms' buckets hold every inserted copy.
+  int64_t in_buckets = 0;
+  for (const Json& bucket : summary["histograms"]["latency_from_schedule_seconds"]["buckets"]) {
+    in_buckets += bucket[1].get<int64_t>();
+  }
+  EXPECT_EQ(in_buckets, summary["inserted"]);
   const Json& latency = summary["latency_from_schedule_seconds"];
   EXPECT_LE(latency["p99"].get<double>(), latency["max"].get<double>());
   EXPECT_GE(latency["mean"].get<double>(), summary["latency_seconds"]["mean"].get<double>());

@@ -434,6 +434,28 @@ TEST(WindowsProgramTest, SmallLogFileSizeRotatesIntoReadableZipArchives) {
   fs::remove_all(log_dir, ignored);
 }
 
+// A document the Windows program wrote, combined by the Windows program from its Windows
+// path: the file reads and the times parse as on Linux.
+TEST(WindowsProgramTest, FromCombinesADocumentByItsWindowsPath) {
+  REQUIRE_WINDOWS_PROGRAM();
+  ScratchDatabase db;
+  db.Sql(AlarmRow("1", "first"));
+  RobotProcess run(EnvFor(db), RobotProcess::Streams::kSeparate, "",
+                   WindowsCommand({"-count", "50", "-rate", "200", "-summary-json", "run.json"}));
+  ASSERT_TRUE(run.WaitEnd()) << StillRunning(run, db);
+  EndSessionsLeftByWine(db);
+  ASSERT_EQ(run.ExitCode(), 0) << run.Err();
+  RobotProcess combining(
+      {}, RobotProcess::Streams::kSeparate, "",
+      WindowsCommand({"-from", WindowsPath(run.dir() + "/run.json"), "-summary-json",
+                      WindowsPath(run.dir() + "/all.json"), "-expect", "inserted=50"}));
+  ASSERT_TRUE(combining.WaitEnd()) << combining.Describe();
+  EXPECT_EQ(combining.ExitCode(), 0) << combining.Err();
+  EXPECT_NE(combining.Err().find("\n  copies inserted: 50\n"), std::string::npos)
+      << combining.Err();
+  EXPECT_NE(ReadWhole(run.dir() + "/all.json").find("\"inserted\": 50,"), std::string::npos);
+}
+
 TEST(WindowsProgramTest, MissingSettingsFileIsOneLineWithItsWindowsPath) {
   REQUIRE_WINDOWS_PROGRAM();
   // Without database settings the program stops right after start-up.
