@@ -50,7 +50,7 @@ CopyMaker::CopyMaker(const CopyPlan& plan, CopyChanges changes, WallClock wall) 
           }
           time.instant_ns = clock_ns - offset * kNanosecondsPerSecond;
         }
-        shared->times[e].push_back(std::move(time));
+        shared->times[e].push_back(time);
       }
     }
   }
