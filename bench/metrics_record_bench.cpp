@@ -1,8 +1,11 @@
 // What recording a copy costs a worker (one and two threads recording into the same
-// statistics), with the heap allocations per copy, which must be 0; and what a scrape
-// and a progress line cost the threads that make them.
+// statistics), with the heap allocations per copy, which must be 0; the same with the
+// record of rows (-summary-json) beside, as a pair (run with
+// --benchmark_enable_random_interleaving=true --benchmark_repetitions=N to interleave them);
+// and what a scrape and a progress line cost the threads that make them.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "counted_new.h"
@@ -44,7 +47,47 @@ void BM_RecordCopy(benchmark::State& state) {
                            static_cast<double>(state.iterations()));
   }
 }
-BENCHMARK(BM_RecordCopy)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_RecordCopy)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+
+RunStatistics& StatisticsWithRows() {
+  static RunStatistics& statistics = [] -> RunStatistics& {
+    static RunStatistics made({"SMF/SZ_01", "SMF/SZ_02", "AMF/AZ_01", "UPF/UZ_01"}, true,
+                              std::chrono::system_clock::now(), Clock::now());
+    made.RecordRows({{"SMF", "SZ_01"}, {"SMF", "SZ_02"}, {"AMF", "AZ_01"}, {"UPF", "UZ_01"}});
+    return made;
+  }();
+  return statistics;
+}
+
+// The copies of a run as the server numbers them: each thread's next alarm_seq of its
+// element and the table's next key, taken from counters shared as a run's are, so that
+// the keys reach the record a little out of order across threads.
+std::atomic<int64_t> next_key{1};
+std::atomic<int64_t> next_seq[4] = {1, 1, 1, 1};
+
+// The pair of BM_RecordCopy: the same copies, each also entered in the record of rows.
+void BM_RecordCopyWithRows(benchmark::State& state) {
+  RunStatistics& statistics = StatisticsWithRows();
+  CopyRecord copy;
+  copy.element = static_cast<size_t>(state.thread_index()) % 4;
+  int64_t n = 0;
+  for (auto _ : state) {
+    ++n;
+    copy.alarm_seq = next_seq[copy.element].fetch_add(1, std::memory_order_relaxed);
+    copy.duration = std::chrono::nanoseconds(50'000 + (n * 7919) % 3'000'000);
+    copy.schedule_delay = std::chrono::nanoseconds((n * 104729) % 200'000);
+    copy.outcome = n % 50 == 0 ? CopyOutcome::ServerError(1213) : CopyOutcome::Inserted();
+    // A failed insert burns its key too.
+    copy.id = next_key.fetch_add(1, std::memory_order_relaxed);
+    if (n % 50 == 0) copy.id = 0;
+    statistics.RecordCopy(copy);
+  }
+  if (state.thread_index() == 0) {
+    state.counters["ranges"] = benchmark::Counter(
+        static_cast<double>(statistics.SnapshotWithRows(Clock::now()).rows->ids.size()));
+  }
+}
+BENCHMARK(BM_RecordCopyWithRows)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
 void BM_RenderScrape(benchmark::State& state) {
   RunStatistics& statistics = SharedStatistics();

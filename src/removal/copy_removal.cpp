@@ -1,11 +1,11 @@
 #include "removal/copy_removal.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <expected>
 #include <span>
+#include <variant>
 
 namespace client_robot::removal {
 namespace {
@@ -120,6 +120,39 @@ std::expected<uint64_t, std::string> RemoveInDoubt(mysql::Database& db,
   return removed;
 }
 
+// The rows of the element that carry one of `numbers`: those of copies in doubt given no
+// key, if stored, or another writer's with the same number; counted, not removed.
+std::expected<uint64_t, std::string> CountNumbered(mysql::Database& db,
+                                                   const ElementRecord& element,
+                                                   const std::vector<int64_t>& numbers) {
+  uint64_t count = 0;
+  for (size_t n = 0; n < numbers.size(); n += kTermsPerStatement) {
+    const auto part =
+        std::span(numbers).subspan(n, std::min(kTermsPerStatement, numbers.size() - n));
+    std::vector<mysql::Param> params = {std::string_view(element.ne_type),
+                                        std::string_view(element.ne_id)};
+    std::string list;
+    for (const int64_t number : part) {
+      list += list.empty() ? "?" : ", ?";
+      params.emplace_back(number);
+    }
+    auto rows =
+        db.Query("SELECT COUNT(*) FROM alarm WHERE ne_type = ? AND ne_id = ? AND alarm_seq IN (" +
+                     list + ")",
+                 params);
+    if (!rows) return std::unexpected(rows.error().text());
+    auto next = rows->Next();
+    if (!next) return std::unexpected(next.error().text());
+    if (*next && !rows->Row().empty()) {
+      if (const auto* value = std::get_if<int64_t>(&rows->Row().front())) {
+        count += static_cast<uint64_t>(*value);
+      }
+    }
+    if (auto closed = rows->Close(); !closed) return std::unexpected(closed.error().text());
+  }
+  return count;
+}
+
 }  // namespace
 
 bool RemovalReport::Complete() const {
@@ -142,13 +175,15 @@ RemovalReport RemoveCopies(mysql::Database& db, const RemovalRecord& record,
     out.inserted = element.inserted;
     out.in_doubt = element.in_doubt.size();
     std::vector<CopyInDoubt> with_id;
+    std::vector<int64_t> without_id;
     for (const CopyInDoubt& copy : element.in_doubt) {
       if (copy.id > 0) {
         with_id.push_back(copy);
       } else {
-        out.in_doubt_without_id.push_back(copy.alarm_seq);
+        without_id.push_back(copy.alarm_seq);
       }
     }
+    out.in_doubt_without_id = without_id.size();
     auto inserted = RemoveInserted(db, record, element, progress);
     if (!inserted) {
       out.error = inserted.error();
@@ -161,6 +196,12 @@ RemovalReport RemoveCopies(mysql::Database& db, const RemovalRecord& record,
       continue;
     }
     out.in_doubt_removed = *doubted;
+    auto left = CountNumbered(db, element, without_id);
+    if (!left) {
+      out.error = left.error();
+      continue;
+    }
+    out.rows_left = *left;
   }
   return report;
 }
@@ -174,10 +215,11 @@ std::string FormatRemovalReport(const RemovalReport& report) {
     if (element.in_doubt > 0) {
       text += fmt::format("; {} copies in doubt: {} rows removed", element.in_doubt,
                           element.in_doubt_removed);
-      if (!element.in_doubt_without_id.empty()) {
-        text += fmt::format(", {} without a key left in place (alarm_seq {})",
-                            element.in_doubt_without_id.size(),
-                            fmt::join(element.in_doubt_without_id, ", "));
+      if (element.in_doubt_without_id > 0) {
+        text += fmt::format(
+            ", {} given no key not removed ({} rows with their numbers left in place; the "
+            "numbers are in the document)",
+            element.in_doubt_without_id, element.rows_left);
       }
     }
     if (element.error) text += fmt::format("; stopped: {}", *element.error);

@@ -27,8 +27,9 @@ struct ElementRemoval {
   uint64_t removed = 0;  // rows of inserted copies
   uint64_t in_doubt = 0;
   uint64_t in_doubt_removed = 0;
-  std::vector<int64_t> in_doubt_without_id;  // their numbers: left in the table, if there
-  std::optional<std::string> error;          // the statement that failed, and why
+  uint64_t in_doubt_without_id = 0;  // given no key: not removed
+  uint64_t rows_left = 0;            // rows of the element with their numbers, left in place
+  std::optional<std::string> error;  // the statement that failed, and why
 };
 
 struct RemovalReport {

@@ -5,6 +5,7 @@
 // are refused before anything connects.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -210,6 +211,51 @@ TEST_F(RemoveCopiesTest, UnusableDocumentsAndAnUnreachableDatabaseEndWithStatusT
     EXPECT_NE(removal->Err().find(c.line), std::string::npos) << removal->Err();
     EXPECT_EQ(Table(*db_), after_run);
   }
+}
+
+// Connections cut under copies in flight leave copies in doubt: each is recorded, and the
+// removal takes every row of the run but those of copies in doubt whose inserts were given
+// no key, which it names.
+TEST_F(RemoveCopiesTest, CopiesInDoubtAreRecordedAndRemovedByTheirKeys) {
+  REQUIRE_SANDBOX();
+  const std::string before = Table(*db_);
+  CuttingProxy proxy(Sandbox()->port, /*seed=*/20270104, /*cut_one_in=*/30);
+  ASSERT_NE(proxy.port(), 0);
+  auto robot = RobotWith(*db_,
+                         {"-element=SMF/SZ_01", "-element=AMF/AZ_07", "-workers=4", "-pipeline=8",
+                          "-count=4000", "-summary-json=" + document_},
+                         {{"ROBOT_DB_PORT", std::to_string(proxy.port())}});
+  ASSERT_TRUE(WaitFor([&] { return robot->Ended() || Count(*db_, "alarm_seq > 7") > 0; }));
+  proxy.SetCutting(true);
+  ASSERT_TRUE(robot->WaitEnd(std::chrono::seconds(120)));
+  proxy.SetCutting(false);
+  const Json document = Json::parse(ReadWhole(document_), nullptr, false);
+  ASSERT_TRUE(document.is_object()) << robot->Err();
+  ASSERT_GT(document["in_doubt"].get<int64_t>(), 0) << proxy.Cuts() << " cuts";
+  size_t recorded = 0;
+  std::string without_key;  // "ne_id\talarm_seq\n" of each, in no order
+  for (const Json& element : document["rows"]["elements"]) {
+    for (const Json& copy : element["in_doubt"]) {
+      ++recorded;
+      if (copy["id"].is_null()) {
+        without_key += element["ne_id"].get<std::string>() + "\t" +
+                       std::to_string(copy["alarm_seq"].get<int64_t>()) + "\n";
+      }
+    }
+  }
+  EXPECT_EQ(recorded, document["in_doubt"].get<size_t>());
+
+  auto removal = Remove(document_);
+  EXPECT_EQ(removal->ExitCode(), 0) << removal->Err();
+  // What is left beside the templates: rows of copies in doubt without a key, if stored.
+  for (const std::string& row :
+       Lines(db_->Sql("SELECT ne_id, alarm_seq FROM alarm WHERE id > 3 ORDER BY id;"))) {
+    EXPECT_NE(without_key.find(row + "\n"), std::string::npos) << row << "\n" << removal->Err();
+  }
+  EXPECT_EQ(Count(*db_, "id <= 3"), 3) << before;
+  EXPECT_NE(removal->Err().find(" copies in doubt: "), std::string::npos) << removal->Err();
+  std::printf("%lld cuts; the removal:\n%s", static_cast<long long>(proxy.Cuts()),
+              removal->Err().c_str());
 }
 
 TEST_F(RemoveCopiesTest, TakesNoRunOption) {

@@ -344,6 +344,33 @@ TEST(WindowsProgramTest, ARunThatCannotStartLeavesItsOwnSummaryDocument) {
   EXPECT_NE(refused.Err().find(error), std::string::npos) << refused.Err();
 }
 
+// The document's record of rows, written by the Windows program, and its removal of them:
+// the table holds its templates again, and a second removal takes nothing.
+TEST(WindowsProgramTest, RemoveCopiesTakesExactlyTheRunsRows) {
+  REQUIRE_WINDOWS_PROGRAM();
+  ScratchDatabase db;
+  db.Sql(AlarmRow("1", "first") + AlarmRow("2", "second"));
+  RobotProcess run(EnvFor(db), RobotProcess::Streams::kSeparate, "",
+                   WindowsCommand({"-pipeline", "8", "-workers", "2", "-count", "500",
+                                   "-summary-json", "run.json"}));
+  ASSERT_TRUE(run.WaitEnd()) << StillRunning(run, db);
+  EndSessionsLeftByWine(db);
+  ASSERT_EQ(run.ExitCode(), 0) << run.Err();
+  ASSERT_EQ(Count(db, "alarm_seq > 2"), 500);
+  const std::string path = WindowsPath(run.dir() + "/run.json");
+  for (const char* removed : {"500", "0"}) {
+    RobotProcess removal(EnvFor(db), RobotProcess::Streams::kSeparate, "",
+                         WindowsCommand({"-remove-copies", path}));
+    ASSERT_TRUE(removal.WaitEnd()) << StillRunning(removal, db);
+    EndSessionsLeftByWine(db);
+    EXPECT_EQ(removal.ExitCode(), 0) << removal.Err();
+    EXPECT_NE(removal.Err().find("client_robot: " + std::string(removed) + " rows removed\n"),
+              std::string::npos)
+        << removal.Err();
+    EXPECT_EQ(Count(db, "1"), 2) << "the templates alone";
+  }
+}
+
 // Names and contents of the archives in `dir`, read back with libzip.
 std::map<std::string, std::string> Archives(const fs::path& dir) {
   std::map<std::string, std::string> archives;
