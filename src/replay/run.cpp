@@ -131,7 +131,8 @@ bool Run::AwaitCopiesInFlight(std::chrono::milliseconds limit) {
 void Run::WriteSummary(report::RunEnding ending) {
   if (monitor_ == nullptr || !options_.Summarised()) return;
   monitor_->Finish([&] {
-    metrics::RunStatistics::SnapshotAndRows taken = statistics_.SnapshotWithRows(clock_->Now());
+    metrics::RunStatistics::SnapshotAndRows taken = 
+        statistics_.SnapshotWithRows(clock_->Now(), options_.FullReport());
     const metrics::RunSnapshot& snapshot = taken.run;
     if (!options_.FullReport()) return report::FormatRunSummary(snapshot);
     std::optional<report::Verdict> verdict;
@@ -174,7 +175,8 @@ void Run::WriteDocument(int64_t exit_status) {
     std::lock_guard lock(verdict_mutex_);
     if (start_failure_) unfinished.error = *start_failure_;
   }
-  metrics::RunStatistics::SnapshotAndRows now = statistics_.SnapshotWithRows(clock_->Now());
+  metrics::RunStatistics::SnapshotAndRows now =
+      statistics_.SnapshotWithRows(clock_->Now(), /*with_series=*/true);
   if (auto written = document_->Write(exit_status, now.run, std::move(now.rows), unfinished);
       !written) {
     platform::WriteStderr("client_robot: " + written.error() + "\n");

@@ -1,7 +1,7 @@
 // -from end to end: two processes copy side by side, each writing its summary document;
 // the program combines the documents without a database, and the combined document's
-// counts, series and histograms add up to both; a collision, a condition not held and a
-// bad document end with their statuses.
+// counts, series and histograms add up to both, and its page is that document's; a collision, a
+// condition not held and a bad document end with their statuses.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "report/html_report.h"
 #include "support/robot_process.h"
 #include "support/sandbox.h"
 
@@ -56,12 +57,17 @@ TEST(CombinedDocumentsTest, DocumentsOfProcessesSideBySideAddUp) {
   const std::string a = first->dir() + "/a.json", b = second->dir() + "/b.json";
   const Json documents[] = {Json::parse(ReadWhole(a)), Json::parse(ReadWhole(b))};
 
-  auto combining = Combining(
-      {"-from", a, "-from=" + b, "-summary-json", first->dir() + "/all.json", "-expect=failed=0"});
+  auto combining = Combining({"-from", a, "-from=" + b, "-summary-json", first->dir() + "/all.json",
+                              "-report", first->dir() + "/all.html", "-expect=failed=0"});
   ASSERT_TRUE(combining->WaitEnd()) << "still running";
   ASSERT_EQ(combining->ExitCode(), 0) << combining->Err();
   const Json all = Json::parse(ReadWhole(first->dir() + "/all.json"));
   EXPECT_EQ(all["version"], 2);
+  EXPECT_EQ(all["exit_status"], 0);
+  // The page is the combined document's.
+  const auto page = report::RenderHtmlReport(ReadWhole(first->dir() + "/all.json"));
+  ASSERT_TRUE(page.has_value()) << page.error();
+  EXPECT_EQ(ReadWhole(first->dir() + "/all.html"), *page);
   EXPECT_EQ(all["inserted"],
             documents[0]["inserted"].get<int64_t>() + documents[1]["inserted"].get<int64_t>());
   EXPECT_EQ(all["slots_due"],
