@@ -1,8 +1,6 @@
 // client_robot: keeps the alarm table fed with numbered copies of stored alarms. The
 // lifecycle: start-up, the run built from what it read, the database opened, the replay
 // (src/replay/) run, the exit status; and what a termination request does meanwhile.
-#include <fmt/printf.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -131,8 +129,8 @@ std::unique_ptr<mysql::Database> OpenDatabase(const mysql::ConnectionSettings& c
                                               replay::Run& run) {
   auto database = mysql::Database::Open(connection.Description());
   if (!database) {
-    const std::string reason = fmt::sprintf(
-        "open mysql %s error, %s", connection.MaskedDescription(), database.error().text());
+    const std::string reason =
+        "open mysql " + connection.MaskedDescription() + " error, " + database.error().text();
     LogErrorF("%s", reason);
     platform::WriteStderr(database.error().text() + "\n");
     run.FailedToStart(reason);
@@ -247,6 +245,8 @@ int main(int argc, char** argv) {
   if (!startup->from.empty()) return ReportCombinedDocuments(startup->from, startup->report);
   // The statement trace is ready before any database use.
   mysql::Tracer();
-  if (startup->remove_copies) return RemoveCopies(*startup->remove_copies);
+  if (const std::optional<std::string>& document = startup->remove_copies; document.has_value()) {
+    return RemoveCopies(*document);
+  }
   return RunReplay(std::move(*startup), *termination);
 }
