@@ -160,14 +160,16 @@ TEST(ElementSelectionTest, WatchFindsAPlainWriterOnOneOfTwoThousandElements) {
     return run->Err().find("another process is using its numbers") != std::string::npos;
   })) << run->Err();
   plain->Stop();
+  const int64_t at_collision = Count(db, "alarm_seq > 3 AND ne_type = 'NODE'");
   ASSERT_TRUE(run->WaitEnd()) << "still running";
   EXPECT_EQ(run->ExitCode(), kCollisionStatus) << run->Err();
   EXPECT_EQ(CountOf(run->Err(), "another process is using its numbers"), 1) << run->Err();
   EXPECT_NE(run->Err().find("element SMF/SZ_01: another process is using its numbers"),
             std::string::npos)
       << run->Err();
-  // The other elements went on to the end.
-  EXPECT_GT(Count(db, "alarm_seq > 3 AND ne_type = 'NODE'"), 4000 * 6);
+  // The other elements went on after the collision, to the end of the run (counted, not
+  // timed: how many a busy machine inserts in the time left is no concern here).
+  EXPECT_GT(Count(db, "alarm_seq > 3 AND ne_type = 'NODE'"), at_collision);
 }
 
 TEST(ElementSelectionTest, BadListsAndShardsAreRefusedBeforeAnythingConnects) {

@@ -232,13 +232,17 @@ TEST(WindowsProgramTest, ListOfElementsInTwoShardsCopiesEachElementOnce) {
         EnvFor(db), RobotProcess::Streams::kSeparate, "",
         WindowsCommand({"-elements-from", WindowsPath(list), "-shard", shard, "-count", "240"})));
   }
+  // The missing element is named by the shard it falls in, as any element is taken by one.
+  int named_missing = 0;
   for (auto& shard : shards) {
     ASSERT_TRUE(shard->WaitEnd()) << StillRunning(*shard, db);
     EXPECT_EQ(shard->ExitCode(), 0) << shard->Err();
-    EXPECT_NE(shard->Err().find("element GNB/NOPE: the table holds no alarm of it"),
-              std::string::npos)
-        << shard->Err();
+    if (shard->Err().find("element GNB/NOPE: the table holds no alarm of it") !=
+        std::string::npos) {
+      ++named_missing;
+    }
   }
+  EXPECT_EQ(named_missing, 1) << shards[0]->Err() << shards[1]->Err();
   EndSessionsLeftByWine(db);
   EXPECT_EQ(db.Sql("SELECT COUNT(DISTINCT ne_id) FROM alarm WHERE alarm_seq > 3;"), "40\n");
   EXPECT_EQ(db.Sql("SELECT COUNT(*) FROM (SELECT ne_id FROM alarm WHERE alarm_seq > 3 GROUP BY "
