@@ -185,7 +185,8 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
       LogErrorF("db error %s", first_id.error().text());
       return ReplayEnd::kReadFailed;
     }
-    auto read = ReadChosenStarts(db, std::move(selected), options.templates, masked_description);
+    auto read = ReadChosenStarts(db, *comparison, std::move(selected), options.templates,
+                                 masked_description);
     if (!read) return ReplayEnd::kReadFailed;
     std::vector<std::string> names;
     names.reserve(read->starts.size());
