@@ -20,7 +20,10 @@ std::vector<std::string> GivenElementNames(const ReplayOptions& options) {
   return names;
 }
 
+// The figures' elements until the start has chosen them: none when it chooses them from
+// the table (the replay sets them then), rather than a list of thousands to be replaced.
 std::vector<std::string> ElementNames(const ReplayOptions& options) {
+  if (options.ChosenAtStart()) return {};
   std::vector<std::string> names;
   for (const Element& element : options.ElementsOrDefault()) {
     names.push_back(element.type + "/" + element.id);
