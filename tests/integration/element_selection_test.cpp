@@ -107,6 +107,25 @@ TEST(ElementSelectionTest, ListWithCommentsAndAMissingElement) {
   EXPECT_EQ(CountOf(none->Err(), "the table holds no alarm of it"), 2) << none->Err();
 }
 
+// A value that does not convert (text where the record keeps a number) leaves its element
+// out, named; the others go on.
+TEST(ElementSelectionTest, ElementWhoseTemplateCannotBeReadIsLeftOut) {
+  REQUIRE_SANDBOX();
+  ScratchDatabase db;
+  db.Sql("ALTER TABLE alarm MODIFY alarm_code VARCHAR(32);" + NodeElements(3) +
+         "UPDATE alarm SET alarm_code = 'not a number' WHERE ne_id = 'E00002' AND alarm_seq = 2;");
+  auto robot = RobotWith(db, {"-element", "NODE/*", "-count", "60"});
+  ASSERT_TRUE(robot->WaitEnd()) << "still running";
+  EXPECT_EQ(robot->ExitCode(), 0) << robot->Err();
+  EXPECT_NE(robot->Err().find("element NODE/E00002: an alarm of it cannot be read ("),
+            std::string::npos)
+      << robot->Err();
+  EXPECT_EQ(Count(db, "alarm_seq > 3 AND ne_id = 'E00002'"), 0);
+  EXPECT_EQ(Count(db, "alarm_seq > 3"), 60);
+  EXPECT_EQ(CopiedElements(db).elements, 2);
+  EXPECT_EQ(CopiedElements(db).broken, 0);
+}
+
 TEST(ElementSelectionTest, ListFromStandardInput) {
   REQUIRE_SANDBOX();
   ScratchDatabase db;
