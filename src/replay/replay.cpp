@@ -145,11 +145,11 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
     auto selection =
         SelectElements(*aside, *comparison, options.ElementsOrDefault(), options.shard);
     if (!selection && selection.error().named_twice) {
-      const auto& [first, second] = *selection.error().named_twice;
+      const SelectionRefused& refused = selection.error();
       platform::WriteStderr(fmt::format(
           "client_robot: -element \"{}\" and -element \"{}\" name one element: the database "
           "compares the two names as equal; name it once\n",
-          ShownName(first), ShownName(second)));
+          ShownName(refused.first), ShownName(refused.second)));
       return ReplayEnd::kElementNamedTwice;
     }
     if (!selection && chosen) {
@@ -179,6 +179,7 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
   std::vector<ElementStart> starts;
   WatchSource watch;
   if (chosen) {
+    if (!comparison) return ReplayEnd::kReadFailed;  // chosen runs have it, as read above
     // The watch reads the rows added after this id; taken before the latest numbers are.
     auto first_id = alarm_store::ReadHighestId(*aside);
     if (!first_id) {

@@ -13,6 +13,7 @@ namespace {
 // The names and patterns of -element, the default one when nothing was named.
 std::vector<std::string> GivenElementNames(const ReplayOptions& options) {
   std::vector<std::string> names;
+  names.reserve(options.elements.size() + 1);
   for (const Element& element : options.elements) names.push_back(element.type + "/" + element.id);
   if (names.empty() && options.element_lists.empty()) {
     names.push_back(DefaultElement().type + "/" + DefaultElement().id);
@@ -42,6 +43,7 @@ metrics::ScheduleFigures FiguresOf(const RunOptions& options) {
 
 std::vector<std::string> ListPaths(const ReplayOptions& options) {
   std::vector<std::string> paths;
+  paths.reserve(options.element_lists.size());
   for (const ElementList& list : options.element_lists) paths.push_back(list.path);
   return paths;
 }
