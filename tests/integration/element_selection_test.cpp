@@ -34,11 +34,13 @@ struct Copied {
   int64_t elements = 0;
   int64_t broken = 0;
 };
-Copied CopiedElements(const ScratchDatabase& db) {
+// Only elements of type `type` when it is given.
+Copied CopiedElements(const ScratchDatabase& db, const std::string& type = "") {
   const auto number = [&](const std::string& sql) { return Number(db.Sql(sql)); };
   const std::string per_element =
       "SELECT ne_type, ne_id, COUNT(*) AS n, COUNT(DISTINCT alarm_seq) AS d, MIN(alarm_seq) AS lo, "
-      "MAX(alarm_seq) AS hi FROM alarm WHERE alarm_seq > 3 GROUP BY ne_type, ne_id";
+      "MAX(alarm_seq) AS hi FROM alarm WHERE alarm_seq > 3" +
+      (type.empty() ? "" : " AND ne_type = '" + type + "'") + " GROUP BY ne_type, ne_id";
   return Copied{.elements = number("SELECT COUNT(*) FROM (" + per_element + ") x;"),
                 .broken = number("SELECT COUNT(*) FROM (" + per_element +
                                  ") x WHERE n <> d OR lo <> 4 OR hi <> 3 + n;")};
@@ -171,7 +173,7 @@ TEST(ElementSelectionTest, WatchFindsAPlainWriterOnOneOfTwoThousandElements) {
   REQUIRE_SANDBOX();
   ScratchDatabase db;
   db.Sql(NodeElements(2000) + ThreeTemplates());
-  auto run = RobotWith(db, {"-element", "*/*", "-rate", "4000", "-duration", "8s"});
+  auto run = RobotWith(db, {"-element", "*/*", "-rate", "4000", "-duration", "12s"});
   ASSERT_TRUE(WaitFor([&] { return Count(db, "alarm_seq > 3 AND ne_type = 'SMF'") > 0; }))
       << run->Err();
   auto plain = RobotWith(db, {});
@@ -179,6 +181,7 @@ TEST(ElementSelectionTest, WatchFindsAPlainWriterOnOneOfTwoThousandElements) {
     return run->Err().find("another process is using its numbers") != std::string::npos;
   })) << run->Err();
   plain->Stop();
+  const int64_t node_copies_at_the_stop = Count(db, "alarm_seq > 3 AND ne_type = 'NODE'");
   ASSERT_TRUE(run->WaitEnd()) << "still running";
   EXPECT_EQ(run->ExitCode(), kCollisionStatus) << run->Err();
   EXPECT_EQ(CountOf(run->Err(), "another process is using its numbers"), 1) << run->Err();
@@ -186,7 +189,10 @@ TEST(ElementSelectionTest, WatchFindsAPlainWriterOnOneOfTwoThousandElements) {
             std::string::npos)
       << run->Err();
   // The other elements went on to the end.
-  EXPECT_GT(Count(db, "alarm_seq > 3 AND ne_type = 'NODE'"), 4000 * 6);
+  EXPECT_GT(Count(db, "alarm_seq > 3 AND ne_type = 'NODE'"), node_copies_at_the_stop);
+  const Copied nodes = CopiedElements(db, "NODE");
+  EXPECT_EQ(nodes.elements, 2000);
+  EXPECT_EQ(nodes.broken, 0) << "the run's own elements keep every number once";
 }
 
 TEST(ElementSelectionTest, BadListsAndShardsAreRefusedBeforeAnythingConnects) {
