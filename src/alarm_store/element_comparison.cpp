@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <span>
 #include <variant>
+
+#include "alarm_store/name_table.h"
 
 namespace client_robot::alarm_store {
 namespace {
@@ -93,22 +96,25 @@ std::string ElementComparison::FormSql(std::string_view type, std::string_view i
   return fmt::format("CONCAT({}, '/', {})", WeightSql(type_, type), WeightSql(id_, id));
 }
 
+std::string ElementComparison::TypeValueSql(std::string_view operand) const {
+  return fmt::format("CONVERT({} USING `{}`) COLLATE `{}`", operand, type_.charset,
+                     type_.collation);
+}
+
+std::string ElementComparison::IdValueSql(std::string_view operand) const {
+  return fmt::format("CONVERT({} USING `{}`) COLLATE `{}`", operand, id_.charset, id_.collation);
+}
+
 mysql::Result<std::vector<std::string>> ElementComparison::FormsOf(
     mysql::Database& db, const std::vector<ElementFilter>& elements) const {
   std::vector<std::string> forms;
   forms.reserve(elements.size());
-  const std::string one = FormSql("?", "?");
+  const std::string sql =
+      fmt::format("SELECT j.n, {} FROM {}", FormSql("j.t", "j.i"), NamePairsTableSql("j"));
   for (size_t first = 0; first < elements.size(); first += kBatch) {
     const size_t end = std::min(elements.size(), first + kBatch);
-    // One row per element, numbered, since a union's rows come in no promised order.
-    std::string sql;
-    std::vector<mysql::Param> params;
-    params.reserve(2 * (end - first));
-    for (size_t e = first; e < end; ++e) {
-      sql += fmt::format("{}SELECT {} AS n, {}", e == first ? "" : " UNION ALL ", e - first, one);
-      params.emplace_back(elements[e].ne_type);
-      params.emplace_back(elements[e].ne_id);
-    }
+    const std::string json = NamePairsJson(elements, first, end);
+    const std::array<mysql::Param, 1> params = {std::string_view(json)};
     auto rows = AllRows(db, sql, params);
     if (!rows) return std::unexpected(std::move(rows.error()));
     std::vector<std::string> batch(end - first);
@@ -117,10 +123,10 @@ mysql::Result<std::vector<std::string>> ElementComparison::FormsOf(
       size_t n = 0;
       if (row.size() != 2 ||
           std::from_chars(row[0].data(), row[0].data() + row[0].size(), n).ec != std::errc() ||
-          n >= batch.size() || !batch[n].empty()) {
+          n == 0 || n > batch.size() || !batch[n - 1].empty()) {
         return std::unexpected(mysql::Error("element names: an unexpected row"));
       }
-      batch[n] = std::move(row[1]);
+      batch[n - 1] = std::move(row[1]);
       ++filled;
     }
     if (filled != batch.size()) return std::unexpected(mysql::Error("element names: rows missing"));

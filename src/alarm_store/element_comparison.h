@@ -27,7 +27,7 @@ struct ColumnCollation {
 class ElementComparison {
  public:
   // The most elements whose forms one statement reads.
-  static constexpr size_t kBatch = 1000;
+  static constexpr size_t kBatch = 10000;
 
   // Reads the collations of the table's ne_type and ne_id (two statements).
   static mysql::Result<ElementComparison> Read(mysql::Database& db);
@@ -35,6 +35,11 @@ class ElementComparison {
   // The SQL expression of the comparison form of `type` and `id`, each a parameter marker
   // or a column of the table: text, "<hex>/<hex>".
   std::string FormSql(std::string_view type, std::string_view id) const;
+
+  // `operand` (a parameter marker or a column of another table) as a value of the table's
+  // ne_type (or ne_id) column: converted to its character set, in its collation.
+  std::string TypeValueSql(std::string_view operand) const;
+  std::string IdValueSql(std::string_view operand) const;
 
   // The comparison form of each element, in order: one statement per kBatch elements.
   mysql::Result<std::vector<std::string>> FormsOf(mysql::Database& db,

@@ -3,23 +3,28 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <variant>
 
+#include "alarm_store/name_table.h"
 #include "alarm_store/record_mapping.h"
 
 namespace client_robot::alarm_store {
 namespace {
 
-// The arms of one element: its templates (kind 0), then its latest alarm (kind 1).
-void AddArms(std::string& sql, size_t n, int limit) {
-  if (!sql.empty()) sql += " UNION ALL ";
-  fmt::format_to(std::back_inserter(sql),
-                 "(SELECT 0 AS robot_kind, {0} AS robot_element, `alarm`.* FROM `alarm` WHERE "
-                 "ne_type = ? and ne_id = ? and alarm_seq >= 0 ORDER BY alarm_seq asc LIMIT {1}) "
-                 "UNION ALL (SELECT 1, {0}, `alarm`.* FROM `alarm` WHERE ne_type = ? and ne_id = "
-                 "? ORDER BY alarm_seq desc, `alarm`.`id` LIMIT 1)",
-                 n, limit);
+// The templates (kind 0) and the latest alarm (kind 1) of every element of the table j.
+std::string StartsSql(const ElementComparison& comparison, int limit) {
+  const std::string type = comparison.TypeValueSql("j.t");
+  const std::string id = comparison.IdValueSql("j.i");
+  return fmt::format(
+      "SELECT 0 AS robot_kind, j.n AS robot_element, a.* FROM {0} JOIN `alarm` a ON a.ne_type = "
+      "{1} AND a.ne_id = {2} AND a.alarm_seq >= 0 AND a.alarm_seq <= COALESCE((SELECT "
+      "b.alarm_seq FROM `alarm` b WHERE b.ne_type = {1} AND b.ne_id = {2} AND b.alarm_seq >= 0 "
+      "ORDER BY b.alarm_seq asc LIMIT 1 OFFSET {3}), 9223372036854775807) UNION ALL SELECT 1, "
+      "j.n, a.* FROM {4} JOIN `alarm` a ON a.`id` = (SELECT b.`id` FROM `alarm` b WHERE "
+      "b.ne_type = {5} AND b.ne_id = {6} ORDER BY b.alarm_seq desc, b.`id` LIMIT 1)",
+      NamePairsTableSql("j"), type, id, limit - 1, NamePairsTableSql("j"), type, id);
 }
 
 int64_t Small(const mysql::Cell& cell) {
@@ -35,20 +40,14 @@ int64_t Small(const mysql::Cell& cell) {
 }  // namespace
 
 mysql::Result<std::vector<ElementStartRead>> ReadElementStarts(
-    mysql::Database& db, const std::vector<ElementFilter>& elements, int template_limit) {
+    mysql::Database& db, const ElementComparison& comparison,
+    const std::vector<ElementFilter>& elements, int template_limit) {
   std::vector<ElementStartRead> reads(elements.size());
+  const std::string sql = StartsSql(comparison, template_limit);
   for (size_t first = 0; first < elements.size(); first += kStartReadBatch) {
     const size_t end = std::min(elements.size(), first + kStartReadBatch);
-    std::string sql;
-    std::vector<mysql::Param> params;
-    params.reserve(4 * (end - first));
-    for (size_t e = first; e < end; ++e) {
-      AddArms(sql, e - first, template_limit);
-      for (int twice = 0; twice < 2; ++twice) {
-        params.emplace_back(elements[e].ne_type);
-        params.emplace_back(elements[e].ne_id);
-      }
-    }
+    const std::string json = NamePairsJson(elements, first, end);
+    const std::array<mysql::Param, 2> params = {std::string_view(json), std::string_view(json)};
     auto rows = db.Query(sql, params);
     if (!rows) return std::unexpected(std::move(rows.error()));
     const std::vector<std::string>& columns = rows->Columns();
@@ -61,8 +60,8 @@ mysql::Result<std::vector<ElementStartRead>> ReadElementStarts(
       if (row.size() < 2) continue;
       const int64_t kind = Small(row[0]);
       const int64_t n = Small(row[1]);
-      if (n < 0 || static_cast<size_t>(n) >= end - first) continue;
-      ElementStartRead& read = reads[first + static_cast<size_t>(n)];
+      if (n < 1 || static_cast<size_t>(n) > end - first) continue;
+      ElementStartRead& read = reads[first + static_cast<size_t>(n) - 1];
       Alarm alarm;
       if (auto mapped = ReadRow(matches, row, columns, alarm); !mapped) {
         if (read.unreadable.empty()) read.unreadable = mapped.error().text();
@@ -76,10 +75,13 @@ mysql::Result<std::vector<ElementStartRead>> ReadElementStarts(
     }
     if (auto closed = rows->Close(); !closed) return std::unexpected(std::move(closed.error()));
   }
-  // A union promises no order of its rows: the templates are put back in the template
-  // query's order.
+  // The rows come in no promised order: the templates are put in the template query's
+  // order, and those past the limit (numbers stored more than once) are dropped.
   for (ElementStartRead& read : reads) {
     std::ranges::stable_sort(read.templates, {}, [](const Alarm& a) { return a.AlarmSeq; });
+    if (read.templates.size() > static_cast<size_t>(template_limit)) {
+      read.templates.resize(static_cast<size_t>(template_limit));
+    }
   }
   return reads;
 }

@@ -7,12 +7,13 @@
 namespace client_robot::replay {
 
 std::optional<ChosenStarts> ReadChosenStarts(mysql::Database& db,
+                                             const alarm_store::ElementComparison& comparison,
                                              std::vector<SelectedElement> selected, int templates,
                                              std::string_view masked_description) {
   std::vector<alarm_store::ElementFilter> filters;
   filters.reserve(selected.size());
   for (const SelectedElement& s : selected) filters.push_back({s.element.type, s.element.id});
-  auto reads = alarm_store::ReadElementStarts(db, filters, templates);
+  auto reads = alarm_store::ReadElementStarts(db, comparison, filters, templates);
   if (!reads) {
     LogErrorF("open mysql %s error, %s", masked_description, reads.error().text());
     LogErrorF("the start-up read of %d elements failed; the run ends without copies",

@@ -22,6 +22,7 @@ struct ChosenStarts {
 
 // Nothing when a statement fails (logged).
 std::optional<ChosenStarts> ReadChosenStarts(mysql::Database& db,
+                                             const alarm_store::ElementComparison& comparison,
                                              std::vector<SelectedElement> selected, int templates,
                                              std::string_view masked_description);
 

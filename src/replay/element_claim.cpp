@@ -70,15 +70,28 @@ std::string DescribeTaken(const ElementTaken& taken) {
 }
 
 void ElementClaim::KeepAlive() {
-  if (held_ && !held_->Execute("DO 0")) held_.reset();
+  if (held_.empty()) return;
+  next_ %= held_.size();
+  if (!held_[next_].Execute("DO 0")) {
+    held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(next_));
+  } else {
+    ++next_;
+  }
 }
 
 std::expected<ElementClaim, ElementTaken> ClaimElements(mysql::Database& db,
                                                         const std::vector<Element>& elements,
                                                         const std::vector<std::string>& forms) {
-  auto held = db.Begin();
-  if (!held) return ElementClaim();
-  for (size_t first = 0; first < elements.size(); first += kLocksPerStatement) {
+  std::vector<mysql::Transaction> connections;
+  for (size_t first = 0; first < elements.size() || connections.empty();
+       first += kLocksPerStatement) {
+    if (first % ElementClaim::kLocksPerConnection == 0) {
+      auto held = db.Begin();
+      if (!held) return ElementClaim();
+      connections.push_back(std::move(*held));
+    }
+    if (first >= elements.size()) break;
+    mysql::Transaction& held = connections.back();
     const size_t end = std::min(elements.size(), first + kLocksPerStatement);
     std::string sql = "SELECT ";
     std::vector<mysql::Param> params;
@@ -87,7 +100,7 @@ std::expected<ElementClaim, ElementTaken> ClaimElements(mysql::Database& db,
       sql += fmt::format("{}GET_LOCK({}, 0)", e == first ? "" : ", ", kLockName);
       params.emplace_back(std::string_view(forms[e]));
     }
-    auto rows = held->Query(sql, params);
+    auto rows = held.Query(sql, params);
     if (!rows) return ElementClaim();
     auto next = rows->Next();
     if (!next || !*next || rows->Row().size() != end - first) return ElementClaim();
@@ -98,9 +111,9 @@ std::expected<ElementClaim, ElementTaken> ClaimElements(mysql::Database& db,
       if (*got != 1 && !refused) refused = e;
     }
     if (auto closed = rows->Close(); !closed) return ElementClaim();
-    if (refused) return std::unexpected(Holder(*held, elements[*refused], forms[*refused]));
+    if (refused) return std::unexpected(Holder(held, elements[*refused], forms[*refused]));
   }
-  return ElementClaim(std::move(*held));
+  return ElementClaim(std::move(connections));
 }
 
 }  // namespace client_robot::replay

@@ -5,10 +5,12 @@
 // run: "client_robot/" followed by the SHA-1 (in hex) of the text "<database in lower
 // case>/<comparison form>", the form being the server's own of the element's name under
 // the table's collation, so that every spelling the server takes for the element names one
-// lock. The locks are asked for in batches, a few hundred a statement. The server gives the lock up
-// when the connection ends, so a process that dies leaves nothing behind. A named lock belongs to
-// one server (one node of a Galera cluster): a process on another node is not seen here; the
-// collision watch finds it once both insert.
+// lock. The locks are asked for in batches, a few hundred a statement, and spread over
+// connections, a few thousand each: a server's GET_LOCK takes longer the more locks its
+// connection holds (40,000 on one connection took four times as long as 20,000). The server gives
+// the lock up when the connection ends, so a process that dies leaves nothing behind. A named lock
+// belongs to one server (one node of a Galera cluster): a process on another node is not seen here;
+// the collision watch finds it once both insert.
 
 #include <expected>
 #include <optional>
@@ -34,18 +36,23 @@ std::string DescribeTaken(const ElementTaken& taken);
 // when it ends) with this object.
 class ElementClaim {
  public:
+  // The most locks one connection of the claim holds.
+  static constexpr size_t kLocksPerConnection = 4000;
+
   ElementClaim() = default;
-  explicit ElementClaim(mysql::Transaction held) : held_(std::move(held)) {}
+  explicit ElementClaim(std::vector<mysql::Transaction> held) : held_(std::move(held)) {}
 
   // False when the server would not lay the claim (named locks refused, the connection
   // lost): the run goes on unclaimed.
-  bool Held() const { return held_.has_value(); }
-  // A statement on the claim's connection, so that the server does not end it as idle
-  // (wait_timeout); a claim whose connection has gone is let go, without a message.
+  bool Held() const { return !held_.empty(); }
+  // A statement on one of the claim's connections, each in turn, so that the server does
+  // not end them as idle (wait_timeout); a connection that has gone is let go, with its
+  // part of the claim, without a message.
   void KeepAlive();
 
  private:
-  std::optional<mysql::Transaction> held_;
+  std::vector<mysql::Transaction> held_;
+  size_t next_ = 0;
 };
 
 // Claims `elements`, whose comparison forms are `forms` (in the same order), on a

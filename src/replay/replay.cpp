@@ -174,9 +174,9 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
     auto selection =
         SelectElements(*aside, *comparison, options.ElementsOrDefault(), options.shard);
     if (!selection && selection.error().named_twice) {
-      const auto& [first, second] = *selection.error().named_twice;
+      const SelectionRefused& refused = selection.error();
       const std::string twice = fmt::format("-element \"{}\" and -element \"{}\" name one element",
-                                            ShownName(first), ShownName(second));
+                                            ShownName(refused.first), ShownName(refused.second));
       platform::WriteStderr("client_robot: " + twice +
                             ": the database compares the two names as equal; name it once\n");
       run.FailedToStart(twice);
@@ -212,6 +212,7 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
   std::vector<ElementStart> starts;
   WatchSource watch;
   if (chosen) {
+    if (!comparison) return ReplayEnd::kReadFailed;  // chosen runs have it, as read above
     // The watch reads the rows added after this id; taken before the latest numbers are.
     auto first_id = alarm_store::ReadHighestId(*aside);
     if (!first_id) {
@@ -219,7 +220,8 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
       run.FailedToStart(first_id.error().text());
       return ReplayEnd::kReadFailed;
     }
-    auto read = ReadChosenStarts(db, std::move(selected), options.templates, masked_description);
+    auto read = ReadChosenStarts(db, *comparison, std::move(selected), options.templates,
+                                 masked_description);
     if (!read) {
       run.FailedToStart("the templates and latest numbers of the elements could not be read");
       return ReplayEnd::kReadFailed;

@@ -17,16 +17,16 @@
 namespace client_robot::replay {
 
 enum class ReplayEnd {
-  kReadFailed,        // a start-up read failed (logged): nothing was copied
-  kAllInserted,       // a bounded run ended and every attempted copy was inserted (or as many
-                      // as a condition of -expect on the failed copies allows)
-  kSomeCopiesFailed,  // a bounded run ended and some attempted copy was not inserted
-  kNothingToCopy,     // a bounded run ended at once: no element has a template
-  kStopped,           // a termination request stopped the run; it ends the process
-  kElementTaken,      // another client_robot replays an element (written): nothing was copied
+  kReadFailed,         // a start-up read failed (logged): nothing was copied
+  kAllInserted,        // a bounded run ended and every attempted copy was inserted (or as many
+                       // as a condition of -expect on the failed copies allows)
+  kSomeCopiesFailed,   // a bounded run ended and some attempted copy was not inserted
+  kNothingToCopy,      // a bounded run ended at once: no element has a template
+  kStopped,            // a termination request stopped the run; it ends the process
+  kElementTaken,       // another client_robot replays an element (written): nothing was copied
   kElementNamedTwice,  // two names of the run are one element to the server (written)
-  kCollision,         // the run ended after another process was found using an element's numbers
-  kExpectationFailed  // a bounded run ended and a condition of -expect was not held
+  kCollision,          // the run ended after another process was found using an element's numbers
+  kExpectationFailed   // a bounded run ended and a condition of -expect was not held
 };
 
 // The exit status of a run that found another process using an element's numbers.

@@ -16,6 +16,7 @@ namespace {
 // The names and patterns of -element, the default one when nothing was named.
 std::vector<std::string> GivenElementNames(const ReplayOptions& options) {
   std::vector<std::string> names;
+  names.reserve(options.elements.size() + 1);
   for (const Element& element : options.elements) names.push_back(element.type + "/" + element.id);
   if (names.empty() && options.element_lists.empty()) {
     names.push_back(DefaultElement().type + "/" + DefaultElement().id);
@@ -23,7 +24,10 @@ std::vector<std::string> GivenElementNames(const ReplayOptions& options) {
   return names;
 }
 
+// The figures' elements until the start has chosen them: none when it chooses them from
+// the table (the replay sets them then), rather than a list of thousands to be replaced.
 std::vector<std::string> ElementNames(const ReplayOptions& options) {
+  if (options.ChosenAtStart()) return {};
   std::vector<std::string> names;
   for (const Element& element : options.ElementsOrDefault()) {
     names.push_back(element.type + "/" + element.id);
@@ -49,6 +53,7 @@ metrics::SlotTimes SlotTimesOf(const ReplayOptions& replay) {
 
 std::vector<std::string> ListPaths(const ReplayOptions& options) {
   std::vector<std::string> paths;
+  paths.reserve(options.element_lists.size());
   for (const ElementList& list : options.element_lists) paths.push_back(list.path);
   return paths;
 }

@@ -34,11 +34,13 @@ struct Copied {
   int64_t elements = 0;
   int64_t broken = 0;
 };
-Copied CopiedElements(const ScratchDatabase& db) {
+// Only elements of type `type` when it is given.
+Copied CopiedElements(const ScratchDatabase& db, const std::string& type = "") {
   const auto number = [&](const std::string& sql) { return Number(db.Sql(sql)); };
   const std::string per_element =
       "SELECT ne_type, ne_id, COUNT(*) AS n, COUNT(DISTINCT alarm_seq) AS d, MIN(alarm_seq) AS lo, "
-      "MAX(alarm_seq) AS hi FROM alarm WHERE alarm_seq > 3 GROUP BY ne_type, ne_id";
+      "MAX(alarm_seq) AS hi FROM alarm WHERE alarm_seq > 3" +
+      (type.empty() ? "" : " AND ne_type = '" + type + "'") + " GROUP BY ne_type, ne_id";
   return Copied{.elements = number("SELECT COUNT(*) FROM (" + per_element + ") x;"),
                 .broken = number("SELECT COUNT(*) FROM (" + per_element +
                                  ") x WHERE n <> d OR lo <> 4 OR hi <> 3 + n;")};
@@ -107,6 +109,25 @@ TEST(ElementSelectionTest, ListWithCommentsAndAMissingElement) {
   EXPECT_EQ(CountOf(none->Err(), "the table holds no alarm of it"), 2) << none->Err();
 }
 
+// A value that does not convert (text where the record keeps a number) leaves its element
+// out, named; the others go on.
+TEST(ElementSelectionTest, ElementWhoseTemplateCannotBeReadIsLeftOut) {
+  REQUIRE_SANDBOX();
+  ScratchDatabase db;
+  db.Sql("ALTER TABLE alarm MODIFY alarm_code VARCHAR(32);" + NodeElements(3) +
+         "UPDATE alarm SET alarm_code = 'not a number' WHERE ne_id = 'E00002' AND alarm_seq = 2;");
+  auto robot = RobotWith(db, {"-element", "NODE/*", "-count", "60"});
+  ASSERT_TRUE(robot->WaitEnd()) << "still running";
+  EXPECT_EQ(robot->ExitCode(), 0) << robot->Err();
+  EXPECT_NE(robot->Err().find("element NODE/E00002: an alarm of it cannot be read ("),
+            std::string::npos)
+      << robot->Err();
+  EXPECT_EQ(Count(db, "alarm_seq > 3 AND ne_id = 'E00002'"), 0);
+  EXPECT_EQ(Count(db, "alarm_seq > 3"), 60);
+  EXPECT_EQ(CopiedElements(db).elements, 2);
+  EXPECT_EQ(CopiedElements(db).broken, 0);
+}
+
 TEST(ElementSelectionTest, ListFromStandardInput) {
   REQUIRE_SANDBOX();
   ScratchDatabase db;
@@ -152,7 +173,7 @@ TEST(ElementSelectionTest, WatchFindsAPlainWriterOnOneOfTwoThousandElements) {
   REQUIRE_SANDBOX();
   ScratchDatabase db;
   db.Sql(NodeElements(2000) + ThreeTemplates());
-  auto run = RobotWith(db, {"-element", "*/*", "-rate", "4000", "-duration", "8s"});
+  auto run = RobotWith(db, {"-element", "*/*", "-rate", "4000", "-duration", "12s"});
   ASSERT_TRUE(WaitFor([&] { return Count(db, "alarm_seq > 3 AND ne_type = 'SMF'") > 0; }))
       << run->Err();
   auto plain = RobotWith(db, {});
@@ -160,16 +181,18 @@ TEST(ElementSelectionTest, WatchFindsAPlainWriterOnOneOfTwoThousandElements) {
     return run->Err().find("another process is using its numbers") != std::string::npos;
   })) << run->Err();
   plain->Stop();
-  const int64_t at_collision = Count(db, "alarm_seq > 3 AND ne_type = 'NODE'");
+  const int64_t node_copies_at_the_stop = Count(db, "alarm_seq > 3 AND ne_type = 'NODE'");
   ASSERT_TRUE(run->WaitEnd()) << "still running";
   EXPECT_EQ(run->ExitCode(), kCollisionStatus) << run->Err();
   EXPECT_EQ(CountOf(run->Err(), "another process is using its numbers"), 1) << run->Err();
   EXPECT_NE(run->Err().find("element SMF/SZ_01: another process is using its numbers"),
             std::string::npos)
       << run->Err();
-  // The other elements went on after the collision, to the end of the run (counted, not
-  // timed: how many a busy machine inserts in the time left is no concern here).
-  EXPECT_GT(Count(db, "alarm_seq > 3 AND ne_type = 'NODE'"), at_collision);
+  // The other elements went on to the end.
+  EXPECT_GT(Count(db, "alarm_seq > 3 AND ne_type = 'NODE'"), node_copies_at_the_stop);
+  const Copied nodes = CopiedElements(db, "NODE");
+  EXPECT_EQ(nodes.elements, 2000);
+  EXPECT_EQ(nodes.broken, 0) << "the run's own elements keep every number once";
 }
 
 TEST(ElementSelectionTest, BadListsAndShardsAreRefusedBeforeAnythingConnects) {

@@ -32,8 +32,9 @@ std::expected<std::vector<SelectedElement>, SelectionRefused> SelectElements(
       return std::nullopt;
     }
     if (named && at->second.second) {
-      return SelectionRefused{
-          .named_twice = std::pair{selected[at->second.first].element, std::move(element)}};
+      return SelectionRefused{.named_twice = true,
+                              .first = selected[at->second.first].element,
+                              .second = std::move(element)};
     }
     at->second.second = at->second.second || named;
     return std::nullopt;

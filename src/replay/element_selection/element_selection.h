@@ -24,7 +24,9 @@ struct SelectedElement {
 
 // Why no selection was made: two names of one element, or a read that failed.
 struct SelectionRefused {
-  std::optional<std::pair<Element, Element>> named_twice = std::nullopt;
+  bool named_twice = false;  // `first` and `second` name one element
+  Element first = {};
+  Element second = {};
   std::string read_error = {};
 };
 
