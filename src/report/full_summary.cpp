@@ -9,6 +9,7 @@
 #include "metrics/progress_line.h"
 #include "metrics/shown_elements.h"
 #include "report/kept_up.h"
+#include "report/report_units.h"
 #include "report/run_summary.h"
 
 namespace client_robot::report {
@@ -24,10 +25,6 @@ using metrics::StagesSnapshot;
 namespace {
 
 using SummaryOut = std::back_insert_iterator<std::string>;
-
-double SummarySeconds(std::chrono::nanoseconds duration) {
-  return std::chrono::duration<double>(duration).count();
-}
 
 std::optional<std::chrono::nanoseconds> LargestOf(const LatencySnapshot& latency) {
   return latency.total > 0 ? std::optional(latency.max) : std::nullopt;
@@ -75,15 +72,14 @@ std::string Settings(const RunDescription& description) {
       elements, description.workers, description.templates, description.prepare_once ? "on" : "off",
       pipeline, description.rate ? fmt::format("{}/s", *description.rate) : "-", stages,
       description.count ? fmt::format("{}", *description.count) : "-",
-      description.duration ? fmt::format("{} s", SummarySeconds(*description.duration)) : "-");
+      description.duration ? fmt::format("{} s", InSeconds(*description.duration)) : "-");
 }
 
 // The run judged over stretches of its series (see kept_up.h).
 void WriteKeptUp(SummaryOut out, const KeptUp& kept_up) {
   if (const auto& highest = kept_up.highest_rate_kept_up) {
     fmt::format_to(out, "  highest rate kept up: {:.1f}/s, over {:.1f} s from {:.1f} s\n",
-                   highest->target_rate, SummarySeconds(highest->length),
-                   SummarySeconds(highest->start));
+                   highest->target_rate, InSeconds(highest->length), InSeconds(highest->start));
   } else {
     fmt::format_to(out, "  highest rate kept up: none\n");
   }
@@ -92,7 +88,7 @@ void WriteKeptUp(SummaryOut out, const KeptUp& kept_up) {
                    "  breaking point: second {} ({:.1f} s to {:.1f} s; no later stretch kept "
                    "up), target {:.1f}/s: {} of {} slots inserted, {} let go\n",
                    std::chrono::floor<std::chrono::seconds>(point->start).count(),
-                   SummarySeconds(point->start), SummarySeconds(point->start + point->length),
+                   InSeconds(point->start), InSeconds(point->start + point->length),
                    point->target_rate, point->inserted, point->slots_due, point->let_go);
   } else {
     fmt::format_to(out, "  breaking point: none, kept up at the end\n");
@@ -132,9 +128,9 @@ void WriteStages(SummaryOut out, const StagesSnapshot& stages, bool judged_apart
 std::string DescribeStage(const StageSnapshot& stage) {
   if (stage.duration.count() == 0) return fmt::format("step to {}/s", stage.to_rate);
   if (stage.from_rate == stage.to_rate) {
-    return fmt::format("{} s at {}/s", SummarySeconds(stage.duration), stage.to_rate);
+    return fmt::format("{} s at {}/s", InSeconds(stage.duration), stage.to_rate);
   }
-  return fmt::format("{} s from {} to {}/s", SummarySeconds(stage.duration), stage.from_rate,
+  return fmt::format("{} s from {} to {}/s", InSeconds(stage.duration), stage.from_rate,
                      stage.to_rate);
 }
 
@@ -142,7 +138,7 @@ std::string FormatFullRunSummary(const RunReport& report) {
   const RunSnapshot& run = report.run;
   std::string text;
   const SummaryOut out(text);
-  fmt::format_to(out, "summary: {:.1f} s\n", SummarySeconds(run.elapsed));
+  fmt::format_to(out, "summary: {:.1f} s\n", InSeconds(run.elapsed));
   fmt::format_to(out, "  ended by: {}\n", report.ending.Described());
   fmt::format_to(out, "  settings: {}\n", Settings(report.description));
   fmt::format_to(out, "  copies attempted: {}\n", run.Attempted());
@@ -150,7 +146,7 @@ std::string FormatFullRunSummary(const RunReport& report) {
   fmt::format_to(out, "  copies failed: {}\n", run.Failed());
   text += FormatFailureLines(run);
   if (run.paced) fmt::format_to(out, "  slots let go: {}\n", run.slots_let_go);
-  const double copying = SummarySeconds(run.copying);
+  const double copying = InSeconds(run.copying);
   fmt::format_to(out, "  copies/s: {:.1f}\n",
                  copying > 0 ? static_cast<double>(run.Inserted()) / copying : 0.0);
   if (run.slots_due) {

@@ -57,9 +57,9 @@ struct RunReport {
   const metrics::RunSnapshot& run;
   const RunDescription& description;
   RunEnding ending;
-  std::optional<Verdict> verdict;           // with -expect
-  std::optional<int64_t> exit_status = {};  // the process's own, once it is known
-  std::optional<metrics::RecordedRows> rows = {};    // when the rows inserted are recorded
+  std::optional<Verdict> verdict;                  // with -expect
+  std::optional<int64_t> exit_status = {};         // the process's own, once it is known
+  std::optional<metrics::RecordedRows> rows = {};  // when the rows inserted are recorded
 };
 
 }  // namespace client_robot::report

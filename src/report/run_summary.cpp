@@ -9,6 +9,7 @@
 #include "common/printable_text.h"
 #include "metrics/progress_line.h"
 #include "metrics/shown_elements.h"
+#include "report/report_units.h"
 
 namespace client_robot::report {
 
@@ -27,12 +28,8 @@ namespace {
 
 using Out = std::back_insert_iterator<std::string>;
 
-double Seconds(std::chrono::nanoseconds duration) {
-  return std::chrono::duration<double>(duration).count();
-}
-
 double PerSecond(uint64_t count, std::chrono::nanoseconds duration) {
-  return duration.count() > 0 ? static_cast<double>(count) / Seconds(duration) : 0.0;
+  return duration.count() > 0 ? static_cast<double>(count) / InSeconds(duration) : 0.0;
 }
 
 }  // namespace
@@ -73,7 +70,7 @@ std::string FormatRunSummary(const RunSnapshot& run) {
   const auto max = [](const LatencySnapshot& snapshot) {
     return snapshot.total > 0 ? std::optional(snapshot.max) : std::nullopt;
   };
-  fmt::format_to(out, "summary: {:.1f} s\n", Seconds(run.elapsed));
+  fmt::format_to(out, "summary: {:.1f} s\n", InSeconds(run.elapsed));
   fmt::format_to(out, "  copies attempted: {}\n", run.Attempted());
   fmt::format_to(out, "  copies inserted: {}\n", run.Inserted());
   fmt::format_to(out, "  copies failed: {}\n", run.Failed());

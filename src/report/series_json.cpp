@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "report/kept_up.h"
+#include "report/report_units.h"
 
 namespace client_robot::report {
 
@@ -17,31 +18,11 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-double SeriesSeconds(std::chrono::nanoseconds duration) {
-  return std::chrono::duration<double>(duration).count();
-}
-
-Json SeriesOrNull(std::optional<std::chrono::nanoseconds> duration) {
-  return duration ? Json(SeriesSeconds(*duration)) : Json(nullptr);
-}
-
-// "2024-03-05T09:07:02.120Z", as start_time.
-std::string SeriesUtc(std::chrono::system_clock::time_point time) {
-  const auto milliseconds = std::chrono::floor<std::chrono::milliseconds>(time);
-  const auto days = std::chrono::floor<std::chrono::days>(milliseconds);
-  const std::chrono::year_month_day date(days);
-  const std::chrono::hh_mm_ss clock(milliseconds - days);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                     clock.hours().count(), clock.minutes().count(), clock.seconds().count(),
-                     clock.subseconds().count());
-}
-
 Json EntryLatency(const CoarseLatency& latency) {
   if (latency.total == 0) return nullptr;
-  return Json{{"p50", SeriesOrNull(latency.Percentile(0.50))},
-              {"p99", SeriesOrNull(latency.Percentile(0.99))},
-              {"max", SeriesSeconds(latency.max)}};
+  return Json{{"p50", SecondsOrNull(latency.Percentile(0.50))},
+              {"p99", SecondsOrNull(latency.Percentile(0.99))},
+              {"max", InSeconds(latency.max)}};
 }
 
 Json SecondsJson(const RunSnapshot& run) {
@@ -49,8 +30,8 @@ Json SecondsJson(const RunSnapshot& run) {
   for (const SeriesEntry& entry : run.seconds) {
     const auto target = entry.TargetRate();
     list.push_back({
-        {"start_seconds", SeriesSeconds(entry.start)},
-        {"length_seconds", SeriesSeconds(entry.length)},
+        {"start_seconds", InSeconds(entry.start)},
+        {"length_seconds", InSeconds(entry.length)},
         {"target_rate", target ? Json(*target) : Json(nullptr)},
         {"slots_due", entry.slots_due ? Json(*entry.slots_due) : Json(nullptr)},
         {"inserted", entry.inserted},
@@ -67,8 +48,8 @@ Json SecondsJson(const RunSnapshot& run) {
 
 Json StretchJson(const Stretch& stretch) {
   return Json{{"target_rate", stretch.target_rate},
-              {"start_seconds", SeriesSeconds(stretch.start)},
-              {"length_seconds", SeriesSeconds(stretch.length)}};
+              {"start_seconds", InSeconds(stretch.start)},
+              {"length_seconds", InSeconds(stretch.length)}};
 }
 
 Json BreakingPointJson(const Stretch& stretch) {
@@ -77,8 +58,8 @@ Json BreakingPointJson(const Stretch& stretch) {
               {"slots_due", stretch.slots_due},
               {"inserted", stretch.inserted},
               {"let_go", stretch.let_go},
-              {"start_seconds", SeriesSeconds(stretch.start)},
-              {"length_seconds", SeriesSeconds(stretch.length)}};
+              {"start_seconds", InSeconds(stretch.start)},
+              {"length_seconds", InSeconds(stretch.length)}};
 }
 
 }  // namespace
@@ -90,14 +71,14 @@ Json HistogramJson(const LatencySnapshot& latency, std::chrono::nanoseconds sum)
       buckets.push_back(Json::array({LatencyBucketLow(i), latency.counts[i]}));
   }
   return Json{{"count", latency.total},
-              {"sum_seconds", SeriesSeconds(sum)},
-              {"max_seconds", SeriesSeconds(latency.max)},
+              {"sum_seconds", InSeconds(sum)},
+              {"max_seconds", InSeconds(latency.max)},
               {"buckets", buckets}};
 }
 
 void AddSeriesFigures(Json& document, const RunSnapshot& run) {
   document["copying_start_time"] =
-      run.copying_start_time ? Json(SeriesUtc(*run.copying_start_time)) : Json(nullptr);
+      run.copying_start_time ? Json(UtcTime(*run.copying_start_time)) : Json(nullptr);
   if (!run.has_series) return;
   document["seconds"] = SecondsJson(run);
   const std::optional<KeptUp> kept_up = JudgeKeptUp(run.seconds);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files.h"
+#include "report/report_units.h"
 #include "report/series_json.h"
 
 namespace client_robot::report {
@@ -28,14 +29,6 @@ namespace {
 
 using SummaryJson = nlohmann::ordered_json;
 
-double JsonSeconds(std::chrono::nanoseconds duration) {
-  return std::chrono::duration<double>(duration).count();
-}
-
-SummaryJson OrNull(std::optional<std::chrono::nanoseconds> duration) {
-  return duration ? SummaryJson(JsonSeconds(*duration)) : SummaryJson(nullptr);
-}
-
 SummaryJson OrNull(std::optional<double> value) {
   return value ? SummaryJson(*value) : SummaryJson(nullptr);
 }
@@ -45,32 +38,20 @@ SummaryJson LatencyJson(const LatencySnapshot& latency, std::chrono::nanoseconds
   const bool any = latency.total > 0;
   return SummaryJson{
       {"count", latency.total},
-      {"p50", OrNull(latency.Percentile(0.50))},
-      {"p90", OrNull(latency.Percentile(0.90))},
-      {"p99", OrNull(latency.Percentile(0.99))},
-      {"p99_9", OrNull(latency.Percentile(0.999))},
-      {"max", any ? SummaryJson(JsonSeconds(latency.max)) : SummaryJson(nullptr)},
-      {"mean", any ? SummaryJson(JsonSeconds(sum) / static_cast<double>(latency.total))
+      {"p50", SecondsOrNull(latency.Percentile(0.50))},
+      {"p90", SecondsOrNull(latency.Percentile(0.90))},
+      {"p99", SecondsOrNull(latency.Percentile(0.99))},
+      {"p99_9", SecondsOrNull(latency.Percentile(0.999))},
+      {"max", any ? SummaryJson(InSeconds(latency.max)) : SummaryJson(nullptr)},
+      {"mean", any ? SummaryJson(InSeconds(sum) / static_cast<double>(latency.total))
                    : SummaryJson(nullptr)},
   };
-}
-
-// "2024-03-05T09:07:02.120Z"
-std::string UtcTime(std::chrono::system_clock::time_point time) {
-  const auto milliseconds = std::chrono::floor<std::chrono::milliseconds>(time);
-  const auto days = std::chrono::floor<std::chrono::days>(milliseconds);
-  const std::chrono::year_month_day date(days);
-  const std::chrono::hh_mm_ss clock(milliseconds - days);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                     clock.hours().count(), clock.minutes().count(), clock.seconds().count(),
-                     clock.subseconds().count());
 }
 
 SummaryJson SettingsJson(const RunDescription& description) {
   SummaryJson stages = SummaryJson::array();
   for (const RateStage& stage : description.stages) {
-    stages.push_back({{"duration_seconds", JsonSeconds(stage.duration)}, {"rate", stage.rate}});
+    stages.push_back({{"duration_seconds", InSeconds(stage.duration)}, {"rate", stage.rate}});
   }
   SummaryJson settings{
       {"elements", description.elements},
@@ -82,7 +63,7 @@ SummaryJson SettingsJson(const RunDescription& description) {
       {"rate", OrNull(description.rate)},
       {"stages", stages},
       {"count", description.count ? SummaryJson(*description.count) : SummaryJson(nullptr)},
-      {"duration_seconds", OrNull(description.duration)},
+      {"duration_seconds", SecondsOrNull(description.duration)},
   };
   // Named only in a run that has them.
   if (!description.element_lists.empty()) settings["elements_from"] = description.element_lists;
@@ -124,11 +105,11 @@ SummaryJson StagesJson(const StagesSnapshot& stages) {
   SummaryJson list = SummaryJson::array();
   for (const StageSnapshot& stage : stages.stages) {
     list.push_back({
-        {"start_seconds", JsonSeconds(stage.start)},
-        {"duration_seconds", JsonSeconds(stage.duration)},
+        {"start_seconds", InSeconds(stage.start)},
+        {"duration_seconds", InSeconds(stage.duration)},
         {"from_rate", stage.from_rate},
         {"to_rate", stage.to_rate},
-        {"covered_seconds", JsonSeconds(stage.covered)},
+        {"covered_seconds", InSeconds(stage.covered)},
         {"target_rate", OrNull(stage.TargetRate())},
         {"achieved_rate", OrNull(stage.AchievedRate())},
         {"inserted", stage.inserted},
@@ -209,12 +190,12 @@ std::string RenderSummaryJson(const RunReport& report) {
          {"last_alarm_seq",
           element.last_alarm_seq ? SummaryJson(*element.last_alarm_seq) : SummaryJson(nullptr)}});
   }
-  const double copying = JsonSeconds(run.copying);
+  const double copying = InSeconds(run.copying);
   SummaryJson document{
       {"version", kSummaryJsonVersion},
       {"program_version", report.description.version},
       {"start_time", UtcTime(run.start_time)},
-      {"elapsed_seconds", JsonSeconds(run.elapsed)},
+      {"elapsed_seconds", InSeconds(run.elapsed)},
       {"copying_seconds", copying},
       {"ended_by", report.ending.Word()},
       {"signal", report.ending.kind == RunEnding::Kind::kSignal ? SummaryJson(report.ending.request)
