@@ -292,19 +292,28 @@ fi
 # their processor time is the server's, which a second build would spend again.
 restart_preset=${linux_presets[0]:-}
 has_preset asan && restart_preset=asan
+# The tests that copy at scale (thousands of elements, tens of thousands of rows, a dozen
+# runs of one table, pods side by side) run in the first Linux build only: their code paths
+# also run, smaller, in the other builds' tests, and a second build spent their processor
+# time again while the timing tests beside them waited (a slow template read, slots let go).
+scale_tests='\.NullCopiesTest\.EveryCopy|\.ElementSelectionTest\.(Pattern|Watch)|\.KubernetesJobTest\.ThePods|\.RemoveCopiesTest\.LongWork'
+# A test that judges where one connection stops keeping up needs the machine to itself as
+# nearly as it can be had: it runs in a phase of its own, after the others.
+quiet_tests='integration\.KeptUpTest\.'
 # ctest of one Linux build, but for the cluster tests and those that load every core. The
 # tests that open pages in headless Chromium (label `browser`) run in the first Linux build
 # only: the page is the same in every build, and a browser costs seconds of processor time.
 linux_tests() {
-  local preset=$1 skipped=() excluded='cluster|load'
+  local preset=$1 excluded='cluster|load' skipped=$quiet_tests
   shift
   [[ $preset == "$first_linux" ]] || excluded='cluster|load|browser'
+  [[ $preset == "$first_linux" ]] || skipped+="|$scale_tests"
   # The sanitizer build's tests wait more than they compute (on servers, and on children
   # slowed by the sanitizers): one more at a time than there are cores.
   local at_once=$jobs
   [[ $preset == asan ]] && at_once=$((jobs + 1))
-  [[ $preset == "$restart_preset" ]] || skipped=(-E '/ServerRestartTest\.')
-  ctest --preset "$preset" -j "$at_once" --timeout 300 -LE "$excluded" "${skipped[@]}" "$@"
+  [[ $preset == "$restart_preset" ]] || skipped+='|/ServerRestartTest\.'
+  ctest --preset "$preset" -j "$at_once" --timeout 300 -LE "$excluded" -E "$skipped" "$@"
 }
 # The Windows build, below every other phase in priority, ends before the tests: compiling
 # beside them, even at the lowest priority, made timing tests fail (a progress line's
@@ -376,6 +385,12 @@ if [[ -n $windows_exe ]]; then
   # every run since. A suite that fails twice fails the run. The longest takes 20 s.
   run_phase windows-tests ctest --preset windows -j "$jobs" --timeout 120 \
     --repeat until-pass:2 "$@" || status=1
+fi
+
+# After every other test, beside the fuzz pass only: where one connection stops keeping up.
+if [[ -n $first_linux && ${phase_status[$first_linux-build]} -eq 0 ]]; then
+  run_phase quiet-tests ctest --preset "$first_linux" --timeout 300 -R "$quiet_tests" "$@" ||
+    status=1
 fi
 
 # After every test that times things, beside the fuzz pass only: these load every core on

@@ -221,14 +221,21 @@ TEST_F(RemoveCopiesTest, CopiesInDoubtAreRecordedAndRemovedByTheirKeys) {
   const std::string before = Table(*db_);
   CuttingProxy proxy(Sandbox()->port, /*seed=*/20270104, /*cut_one_in=*/30);
   ASSERT_NE(proxy.port(), 0);
+  // Copying until enough connections were cut under copies in flight, however fast the
+  // machine copies, then stopped as a user stops it.
   auto robot = RobotWith(*db_,
                          {"-element=SMF/SZ_01", "-element=AMF/AZ_07", "-workers=4", "-pipeline=8",
-                          "-count=4000", "-summary-json=" + document_},
+                          "-duration=5m", "-summary-json=" + document_},
                          {{"ROBOT_DB_PORT", std::to_string(proxy.port())}});
   ASSERT_TRUE(WaitFor([&] { return robot->Ended() || Count(*db_, "alarm_seq > 7") > 0; }));
   proxy.SetCutting(true);
-  ASSERT_TRUE(robot->WaitEnd(std::chrono::seconds(120)));
+  EXPECT_TRUE(
+      WaitFor([&] { return robot->Ended() || proxy.Cuts() >= 30; }, std::chrono::seconds(120)))
+      << proxy.Cuts() << " cuts";
   proxy.SetCutting(false);
+  ASSERT_FALSE(robot->Ended()) << robot->Err();
+  robot->Stop();
+  ASSERT_TRUE(robot->WaitEnd(std::chrono::seconds(120)));
   const Json document = Json::parse(ReadWhole(document_), nullptr, false);
   ASSERT_TRUE(document.is_object()) << robot->Err();
   ASSERT_GT(document["in_doubt"].get<int64_t>(), 0) << proxy.Cuts() << " cuts";
