@@ -4,6 +4,7 @@
 // condition not held and a bad document end with their statuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -78,7 +79,10 @@ TEST(CombinedDocumentsTest, DocumentsOfProcessesSideBySideAddUp) {
   // The series add up by wall-clock second, the histograms bucket by bucket.
   EXPECT_EQ(SumOf(all["seconds"], "inserted"), all["inserted"].get<int64_t>()) << all["seconds"];
   EXPECT_EQ(SumOf(all["seconds"], "slots_due"), all["slots_due"].get<int64_t>());
-  EXPECT_LE(all["seconds"].size(), 4u) << "two runs of 2 s begun within a second";
+  // Seconds of the two runs that fell in one wall-clock second are one entry.
+  EXPECT_GE(all["seconds"].size(),
+            std::max(documents[0]["seconds"].size(), documents[1]["seconds"].size()));
+  EXPECT_LE(all["seconds"].size(), documents[0]["seconds"].size() + documents[1]["seconds"].size());
   for (const char* histogram : {"latency_seconds", "latency_from_schedule_seconds"}) {
     EXPECT_EQ(InBuckets(all["histograms"][histogram]),
               InBuckets(documents[0]["histograms"][histogram]) +
