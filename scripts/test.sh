@@ -324,21 +324,20 @@ if has_preset windows; then
   if await_phase windows-build; then windows_built=true; else status=1; fi
 fi
 
-# The Linux builds' tests run at once: most of their time is spent waiting for servers,
-# sockets and child processes. Each scratch database is named after its test process. The
+# The Linux builds' tests run one build after the other, each with as many tests at once as
+# there are cores (most of a test's time is spent waiting for servers, sockets and child
+# processes). Run at once, the two builds' tests together slowed the sanitizer build's
+# start-ups past what its timing tests allow (a template read over 200 ms, slots let go
+# before the first connection). Each scratch database is named after its test process. The
 # Windows program's cases skip themselves here; they run once the program is started.
-spawned_tests=()
-for preset in "${linux_presets[@]:1}"; do
-  [[ ${phase_status[$preset-build]} -eq 0 ]] || continue
-  spawn_phase "$preset-tests" linux_tests "$preset" "$@"
-  spawned_tests+=("$preset-tests")
-done
 if [[ -n $first_linux && ${phase_status[$first_linux-build]} -eq 0 ]]; then
   echo "test.sh: running the tests of the $first_linux build"
   run_phase "$first_linux-tests" linux_tests "$first_linux" "$@" || status=1
 fi
-for name in "${spawned_tests[@]}"; do
-  await_phase "$name" || status=1
+for preset in "${linux_presets[@]:1}"; do
+  [[ ${phase_status[$preset-build]} -eq 0 ]] || continue
+  echo "test.sh: running the tests of the $preset build"
+  run_phase "$preset-tests" linux_tests "$preset" "$@" || status=1
 done
 # The fuzz pass computes while the Windows program's tests mostly wait on Wine, and then
 # beside the load tests; its 12 targets at 10 s each, two at a time, end about when they do.
