@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "replay/replay.h"
 #include "support/copy_checks.h"
 #include "support/cutting_proxy.h"
 #include "support/robot_process.h"
@@ -412,7 +413,11 @@ TEST(ReplayControlsTest, PrepareOnceSendsTheInsertOncePerConnection) {
   }
   EXPECT_GE(prepares, 1);
   EXPECT_LE(prepares, proxy.Connections());
-  EXPECT_LE(proxy.Connections(), 5) << "four workers, and the reads' connection";
+  // The reads' connection serves a worker afterwards; beside the workers, a run with
+  // options holds its claim's connection and, from its first check on (a second into a
+  // run slowed by the sanitizers), the watch's.
+  EXPECT_LE(proxy.Connections(), 4 + replay::kConnectionsBesideWorkers)
+      << "four workers, the claim's connection and the watch's";
 }
 
 // -pipeline keeps the insert prepared as -prepare-once does, and sends each copy's START
@@ -440,7 +445,10 @@ TEST(ReplayControlsTest, PipelineSendsTheInsertOncePerConnectionAndEachCopyInOne
   // Each copy framed as: START TRANSACTION, the execute (0x17), COMMIT, each from sequence 0,
   // one after the other.
   const std::string begin("\x12\0\0\0\x03START TRANSACTION", 22);
-  const std::string commit("\x07\0\0\0\x03" "COMMIT", 11);
+  const std::string commit(
+      "\x07\0\0\0\x03"
+      "COMMIT",
+      11);
   int64_t copies = 0;
   for (size_t at = sent.find(begin); at != std::string::npos; at = sent.find(begin, at + 1)) {
     const size_t execute = at + begin.size();
@@ -453,7 +461,8 @@ TEST(ReplayControlsTest, PipelineSendsTheInsertOncePerConnectionAndEachCopyInOne
     if (sent.compare(execute + 4 + length, commit.size(), commit) == 0) ++copies;
   }
   EXPECT_EQ(copies, 400);
-  EXPECT_LE(proxy.Connections(), 3) << "two workers, and the reads' connection";
+  EXPECT_LE(proxy.Connections(), 2 + replay::kConnectionsBesideWorkers)
+      << "two workers, the claim's connection and the watch's";
 }
 
 }  // namespace
