@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,16 +37,18 @@ struct Sent {
   TimePoint at;
 };
 
-// Answers each copy `latency` after it was sent, with what `outcome` says of it.
+// Answers each copy `latency` after it was sent, with what `outcome` says of it. The pipes
+// of several workers record into the same lists, each under `recorded`.
 class FakePipe final : public CopyPipe {
  public:
   FakePipe(FakeReplayClock& clock, std::chrono::nanoseconds latency, bool reachable,
-           std::function<CopyOutcome(const Alarm&)> outcome, std::vector<Sent>& sent,
-           std::vector<size_t>& writes, size_t& most_in_flight)
+           std::function<CopyOutcome(const Alarm&)> outcome, std::mutex& recorded,
+           std::vector<Sent>& sent, std::vector<size_t>& writes, size_t& most_in_flight)
       : clock_(clock),
         latency_(latency),
         reachable_(reachable),
         outcome_(std::move(outcome)),
+        recorded_(recorded),
         sent_(sent),
         writes_(writes),
         most_in_flight_(most_in_flight) {}
@@ -53,10 +56,12 @@ class FakePipe final : public CopyPipe {
   bool Connected() const override { return connected_; }
   void Queue(Alarm& copy) override {
     queued_.push_back(&copy);
+    const std::lock_guard lock(recorded_);
     most_in_flight_ = std::max(most_in_flight_, queued_.size() + flying_.size());
   }
   void Send() override {
     connected_ = reachable_;
+    const std::lock_guard lock(recorded_);
     if (!queued_.empty()) writes_.push_back(queued_.size());
     for (Alarm* copy : queued_) {
       sent_.push_back({copy->AlarmSeq, clock_.Now()});
@@ -83,6 +88,7 @@ class FakePipe final : public CopyPipe {
   bool reachable_;
   bool connected_ = false;
   std::function<CopyOutcome(const Alarm&)> outcome_;
+  std::mutex& recorded_;
   std::vector<Sent>& sent_;
   std::vector<size_t>& writes_;  // copies a send wrote
   size_t& most_in_flight_;
@@ -106,11 +112,12 @@ PipelinedRun RunPipelined(const WorkerSettings& settings, const ScheduleLimits& 
   metrics::RunStatistics statistics({"SMF/SZ_01"}, limits.rate.has_value(),
                                     std::chrono::system_clock::now(), clock.Now());
   PipelinedRun run;
+  std::mutex recorded;  // taken by the pipes as they record into `run`
   RunPipelinedWorkers(
       settings, plan, schedule, clock,
       [&] {
-        return std::make_unique<FakePipe>(clock, latency, reachable, outcome, run.sent, run.writes,
-                                          run.most_in_flight);
+        return std::make_unique<FakePipe>(clock, latency, reachable, outcome, recorded, run.sent,
+                                          run.writes, run.most_in_flight);
       },
       statistics);
   run.figures = statistics.Snapshot(clock.Now());
