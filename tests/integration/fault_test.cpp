@@ -51,24 +51,37 @@ sockaddr_in Loopback(int port) {
 class OwnServer {
  public:
   // On `port`, or on a free port when it is 0.
-  explicit OwnServer(int port = 0) : port_(port) {
+  explicit OwnServer(int port = 0) : port_(port), port_chosen_(port == 0) {
     char dir_template[] = "/tmp/client_robot_fault_XXXXXX";
     dir_ = mkdtemp(dir_template);
-    if (port_ == 0) {
-      const std::string free =
-          RunShell(std::string(CLIENT_ROBOT_SOURCE_DIR) + "/scripts/free-port.sh");
-      port_ = free.empty() ? 0 : std::stoi(free);
-    }
+    if (port_chosen_) port_ = FreePort();
   }
   ~OwnServer() {
-    Script("stop");
+    Script("stop", nullptr);
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
 
-  bool Start() { return Script("start"); }
+  // A port found free can be taken before the server binds it, seconds later: by the
+  // source end of some connection, since free ports overlap the ephemeral range. The
+  // first start of a server on a port of its own choosing then moves to another.
+  bool Start() {
+    for (int attempt = 1;; ++attempt) {
+      std::string out;
+      if (Script("start", &out)) {
+        started_ = true;
+        return true;
+      }
+      const bool taken = out.find("Address already in use") != std::string::npos;
+      if (started_ || !port_chosen_ || !taken || attempt == 3) {
+        ADD_FAILURE() << "db-sandbox.sh start: " << out;
+        return false;
+      }
+      port_ = FreePort();
+    }
+  }
   // A clean shutdown, as for maintenance.
-  bool Stop() { return Script("stop"); }
+  bool Stop() { return Script("stop", nullptr); }
   int port() const { return port_; }
 
   // SIGKILL to the server, then waits until it has gone (or is a zombie).
@@ -127,19 +140,32 @@ class OwnServer {
   std::string CaFile() const { return dir_ + "/tls/ca.pem"; }
 
  private:
-  bool Script(const std::string& action) {
+  static int FreePort() {
+    const std::string free =
+        RunShell(std::string(CLIENT_ROBOT_SOURCE_DIR) + "/scripts/free-port.sh");
+    return free.empty() ? 0 : std::stoi(free);
+  }
+
+  // Runs the sandbox script; its output goes to `out`, or into a failure when that is null.
+  bool Script(const std::string& action, std::string* out_of_failure) {
     int status = 0;
     const std::string out =
         RunShell("ROBOT_SANDBOX_DIR=" + dir_ + " ROBOT_SANDBOX_PORT=" + std::to_string(port_) +
                      " ROBOT_SANDBOX_PASSWORD=Fault-Test-Pw " + CLIENT_ROBOT_SOURCE_DIR +
                      "/scripts/db-sandbox.sh " + action + " 2>&1",
                  &status);
-    if (status != 0) ADD_FAILURE() << "db-sandbox.sh " << action << ": " << out;
+    if (out_of_failure != nullptr) {
+      *out_of_failure = out;
+    } else if (status != 0) {
+      ADD_FAILURE() << "db-sandbox.sh " << action << ": " << out;
+    }
     return status == 0;
   }
 
   std::string dir_;
   int port_ = 0;
+  bool port_chosen_ = false;
+  bool started_ = false;
 };
 
 // A free even port inside the system's ephemeral range, like the default 33066: the

@@ -82,6 +82,17 @@ bool Opens(const std::string& entry, std::string_view head) {
   return entry.size() > kStampSize && std::string_view(entry).substr(kStampSize).starts_with(head);
 }
 
+// `out` without its slow-query entries but the last: a loaded machine can slow any query
+// past the threshold, and the entry then says so before the next one.
+std::string WithoutSlowEntries(const std::string& out) {
+  std::string kept = out.substr(0, out.find("\r\n"));
+  const std::vector<std::string> entries = Entries(out);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 == entries.size() || !Opens(entries[i], kSlowHead)) kept += "\r\n" + entries[i];
+  }
+  return kept;
+}
+
 std::string ErrorEntry(const std::string& site, const std::string& error, int64_t rows,
                        const std::string& sql) {
   return "<stamp> \33[31;1m" + site + " \33[35;1m" + error +
@@ -142,7 +153,7 @@ TEST(TraceTest, LatestQueryWithoutRowIsTracedBeforeTheLogLine) {
   RobotProcess robot(EnvFor(db), RobotProcess::Streams::kMerged);
   ASSERT_TRUE(robot.WaitEnd()) << "still running";
 
-  const std::string out = robot.Out();
+  const std::string out = WithoutSlowEntries(robot.Out());
   const std::string entry =
       "\r\n" + ErrorEntry(CallSite("alarm_store::FindLatestAlarm("), "record not found", 0,
                           "SELECT * FROM `alarm` WHERE ne_type = 'SMF' and ne_id = 'SZ_01' "
