@@ -37,6 +37,6 @@ struct KeptUp {
 };
 
 // Of the entries of a paced run; none for a run without slots or entries.
-std::optional<KeptUp> JudgeKeptUp(const std::vector<SeriesEntry>& entries);
+std::optional<KeptUp> JudgeKeptUp(const std::vector<metrics::SeriesEntry>& entries);
 
 }  // namespace client_robot::report
