@@ -1,21 +1,15 @@
 #include "alarm_store/element_numbers.h"
 
 #include <array>
-#include <charconv>
 #include <variant>
 
 namespace client_robot::alarm_store {
 namespace {
 
-// A whole number as the server sends an aggregate: an integer, or decimal text.
-mysql::Result<std::optional<int64_t>> WholeNumber(const mysql::Cell& cell) {
+// A whole number as the server sends an aggregate; none for NULL.
+mysql::Result<std::optional<int64_t>> AggregateNumber(const mysql::Cell& cell) {
   if (std::holds_alternative<mysql::Null>(cell)) return std::nullopt;
-  if (const auto* number = std::get_if<int64_t>(&cell)) return *number;
-  if (const auto* text = std::get_if<std::string_view>(&cell)) {
-    int64_t value = 0;
-    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (error == std::errc() && end == text->data() + text->size()) return value;
-  }
+  if (const std::optional<int64_t> value = mysql::WholeNumber(cell)) return value;
   return std::unexpected(mysql::Error("element numbers: not a whole number"));
 }
 
@@ -40,9 +34,9 @@ mysql::Result<ElementNumbers> ReadElementNumbers(mysql::Database& db, ElementFil
   }
   ElementNumbers numbers;
   const auto row = rows->Row();
-  auto count = WholeNumber(row[0]);
-  auto distinct = WholeNumber(row[1]);
-  auto highest = WholeNumber(row[2]);
+  auto count = AggregateNumber(row[0]);
+  auto distinct = AggregateNumber(row[1]);
+  auto highest = AggregateNumber(row[2]);
   if (!count) return std::unexpected(std::move(count.error()));
   if (!distinct) return std::unexpected(std::move(distinct.error()));
   if (!highest) return std::unexpected(std::move(highest.error()));

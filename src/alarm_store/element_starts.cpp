@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <variant>
 
 #include "alarm_store/name_table.h"
@@ -25,16 +24,6 @@ std::string StartsSql(const ElementComparison& comparison, int limit) {
       "j.n, a.* FROM {4} JOIN `alarm` a ON a.`id` = (SELECT b.`id` FROM `alarm` b WHERE "
       "b.ne_type = {5} AND b.ne_id = {6} ORDER BY b.alarm_seq desc, b.`id` LIMIT 1)",
       NamePairsTableSql("j"), type, id, limit - 1, NamePairsTableSql("j"), type, id);
-}
-
-int64_t Small(const mysql::Cell& cell) {
-  if (const auto* number = std::get_if<int64_t>(&cell)) return *number;
-  if (const auto* text = std::get_if<std::string_view>(&cell)) {
-    int64_t value = -1;
-    std::from_chars(text->data(), text->data() + text->size(), value);
-    return value;
-  }
-  return -1;
 }
 
 }  // namespace
@@ -58,8 +47,8 @@ mysql::Result<std::vector<ElementStartRead>> ReadElementStarts(
       if (!*next) break;
       const auto row = rows->Row();
       if (row.size() < 2) continue;
-      const int64_t kind = Small(row[0]);
-      const int64_t n = Small(row[1]);
+      const int64_t kind = mysql::WholeNumber(row[0]).value_or(-1);
+      const int64_t n = mysql::WholeNumber(row[1]).value_or(-1);
       if (n < 1 || static_cast<size_t>(n) > end - first) continue;
       ElementStartRead& read = reads[first + static_cast<size_t>(n) - 1];
       Alarm alarm;

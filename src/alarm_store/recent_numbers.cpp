@@ -3,23 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <charconv>
 #include <variant>
 
 namespace client_robot::alarm_store {
-namespace {
-
-std::optional<int64_t> Whole(const mysql::Cell& cell) {
-  if (const auto* number = std::get_if<int64_t>(&cell)) return *number;
-  if (const auto* text = std::get_if<std::string_view>(&cell)) {
-    int64_t value = 0;
-    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (error == std::errc() && end == text->data() + text->size()) return value;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 mysql::Result<RecentNumbers> ReadNumbersSince(mysql::Database& db,
                                               const ElementComparison& comparison,
@@ -38,17 +24,17 @@ mysql::Result<RecentNumbers> ReadNumbersSince(mysql::Database& db,
     if (!*next) break;
     const auto row = rows->Row();
     if (row.size() != 5) return std::unexpected(mysql::Error("recent numbers: a short row"));
-    const auto highest_id = Whole(row[4]);
+    const auto highest_id = mysql::WholeNumber(row[4]);
     if (highest_id && (!recent.highest_id || *highest_id > *recent.highest_id)) {
       recent.highest_id = highest_id;
     }
     const auto* form = std::get_if<std::string_view>(&row[0]);
     if (form == nullptr) continue;  // rows without a name
-    recent.elements.push_back(
-        RecentElementNumbers{.form = std::string(*form),
-                             .numbers = ElementNumbers{.rows = Whole(row[1]).value_or(0),
-                                                       .distinct = Whole(row[2]).value_or(0),
-                                                       .highest = Whole(row[3])}});
+    recent.elements.push_back(RecentElementNumbers{
+        .form = std::string(*form),
+        .numbers = ElementNumbers{.rows = mysql::WholeNumber(row[1]).value_or(0),
+                                  .distinct = mysql::WholeNumber(row[2]).value_or(0),
+                                  .highest = mysql::WholeNumber(row[3])}});
   }
   if (auto closed = rows->Close(); !closed) return std::unexpected(std::move(closed.error()));
   return recent;
@@ -60,7 +46,7 @@ mysql::Result<int64_t> ReadHighestId(mysql::Database& db) {
   auto next = rows->Next();
   if (!next) return std::unexpected(std::move(next.error()));
   std::optional<int64_t> highest;
-  if (*next && rows->Row().size() == 1) highest = Whole(rows->Row()[0]);
+  if (*next && rows->Row().size() == 1) highest = mysql::WholeNumber(rows->Row()[0]);
   if (auto closed = rows->Close(); !closed) return std::unexpected(std::move(closed.error()));
   if (!highest) return std::unexpected(mysql::Error("the table's highest id: no number"));
   return *highest;

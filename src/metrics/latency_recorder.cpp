@@ -57,21 +57,27 @@ LatencySnapshot LatencySnapshot::Since(const LatencySnapshot& earlier) const noe
   return interval;
 }
 
-std::optional<std::chrono::nanoseconds> LatencySnapshot::Percentile(
-    double quantile) const noexcept {
+std::optional<size_t> BucketOfQuantile(std::span<const uint64_t> counts, uint64_t total,
+                                       double quantile) noexcept {
   if (total == 0) return std::nullopt;
   const double wanted = std::ceil(std::clamp(quantile, 0.0, 1.0) * static_cast<double>(total));
   const uint64_t rank = wanted < 1 ? 1 : static_cast<uint64_t>(wanted);
   uint64_t seen = 0;
   for (size_t i = 0; i < counts.size(); ++i) {
     seen += counts[i];
-    if (seen >= rank) {
-      const uint64_t middle = LatencyBucketLow(i) + LatencyBucketWidth(i) / 2;
-      const auto value = std::chrono::nanoseconds(static_cast<int64_t>(middle));
-      return max.count() > 0 && value > max ? max : value;
-    }
+    if (seen >= rank) return i;
   }
-  return max;
+  return std::nullopt;
+}
+
+std::optional<std::chrono::nanoseconds> LatencySnapshot::Percentile(
+    double quantile) const noexcept {
+  if (total == 0) return std::nullopt;
+  const std::optional<size_t> bucket = BucketOfQuantile(counts, total, quantile);
+  if (!bucket) return max;
+  const uint64_t middle = LatencyBucketLow(*bucket) + LatencyBucketWidth(*bucket) / 2;
+  const auto value = std::chrono::nanoseconds(static_cast<int64_t>(middle));
+  return max.count() > 0 && value > max ? max : value;
 }
 
 }  // namespace client_robot::metrics

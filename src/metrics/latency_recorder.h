@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "metrics/instruments.h"
 
@@ -26,6 +27,11 @@ inline constexpr size_t kLatencyBucketCount =
 size_t LatencyBucketOf(uint64_t ns) noexcept;
 uint64_t LatencyBucketLow(size_t bucket) noexcept;
 uint64_t LatencyBucketWidth(size_t bucket) noexcept;
+
+// The bucket of `counts` (of `total` values) that holds the smallest value `quantile` (0
+// to 1) of them do not exceed; none when empty or when the counts fall short of the rank.
+std::optional<size_t> BucketOfQuantile(std::span<const uint64_t> counts, uint64_t total,
+                                       double quantile) noexcept;
 
 struct LatencySnapshot {
   std::array<uint64_t, kLatencyBucketCount> counts{};

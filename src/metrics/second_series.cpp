@@ -92,21 +92,15 @@ void CoarseLatency::Add(const CoarseLatency& other) noexcept {
 
 std::optional<std::chrono::nanoseconds> CoarseLatency::Percentile(double quantile) const noexcept {
   if (total == 0) return std::nullopt;
-  const double wanted = std::ceil(std::clamp(quantile, 0.0, 1.0) * static_cast<double>(total));
-  const uint64_t rank = wanted < 1 ? 1 : static_cast<uint64_t>(wanted);
-  uint64_t seen = 0;
-  for (size_t i = 0; i < counts.size(); ++i) {
-    seen += counts[i];
-    if (seen >= rank) {
-      const uint64_t low = LatencyBucketLow(i << kCoarseLatencyShift);
-      const uint64_t high = i + 1 < counts.size()
-                                ? LatencyBucketLow((i + 1) << kCoarseLatencyShift)
-                                : low + LatencyBucketWidth(i << kCoarseLatencyShift);
-      const auto value = std::chrono::nanoseconds(static_cast<int64_t>(low + (high - low) / 2));
-      return max.count() > 0 && value > max ? max : value;
-    }
-  }
-  return max;
+  const std::optional<size_t> bucket = BucketOfQuantile(counts, total, quantile);
+  if (!bucket) return max;
+  const size_t i = *bucket;
+  // A coarse bucket spans 2^kCoarseLatencyShift fine ones.
+  const uint64_t low = LatencyBucketLow(i << kCoarseLatencyShift);
+  const uint64_t high = i + 1 < counts.size() ? LatencyBucketLow((i + 1) << kCoarseLatencyShift)
+                                              : low + LatencyBucketWidth(i << kCoarseLatencyShift);
+  const auto value = std::chrono::nanoseconds(static_cast<int64_t>(low + (high - low) / 2));
+  return max.count() > 0 && value > max ? max : value;
 }
 
 std::optional<double> SeriesEntry::TargetRate() const {

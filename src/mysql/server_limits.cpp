@@ -1,23 +1,11 @@
 #include "mysql/server_limits.h"
 
-#include <charconv>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 namespace client_robot::mysql {
 namespace {
-
-// A whole number, as a text statement gives it (as text) or a prepared one (as integer).
-std::optional<int64_t> WholeNumber(const Cell& cell) {
-  if (const auto* number = std::get_if<int64_t>(&cell)) return *number;
-  if (const auto* text = std::get_if<std::string_view>(&cell)) {
-    int64_t value = 0;
-    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (error == std::errc() && end == text->data() + text->size()) return value;
-  }
-  return std::nullopt;
-}
 
 // The first row's columns from `first` on, as whole numbers.
 Result<std::vector<int64_t>> FirstRow(Database& db, std::string_view sql, size_t first,

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <utility>
 #include <variant>
 
@@ -30,27 +29,11 @@ ElementTaken Holder(mysql::Transaction& tx, const Element& element, const std::s
   auto rows = tx.Query(sql, params);
   if (!rows) return taken;
   if (auto next = rows->Next(); next && *next && rows->Row().size() == 2) {
-    if (const auto* id = std::get_if<int64_t>(&rows->Row()[0])) taken.connection = *id;
-    if (const auto* text = std::get_if<std::string_view>(&rows->Row()[0])) {
-      int64_t id = 0;
-      const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), id);
-      if (error == std::errc() && end == text->data() + text->size()) taken.connection = id;
-    }
+    taken.connection = mysql::WholeNumber(rows->Row()[0]);
     if (const auto* host = std::get_if<std::string_view>(&rows->Row()[1])) taken.host = *host;
   }
   (void)rows->Close();
   return taken;
-}
-
-// GET_LOCK's answer: 1 taken, 0 held by another, none when the server gave no number.
-std::optional<int64_t> Answer(const mysql::Cell& cell) {
-  if (const auto* number = std::get_if<int64_t>(&cell)) return *number;
-  if (const auto* text = std::get_if<std::string_view>(&cell)) {
-    int64_t value = 0;
-    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (error == std::errc() && end == text->data() + text->size()) return value;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -106,7 +89,8 @@ std::expected<ElementClaim, ElementTaken> ClaimElements(mysql::Database& db,
     if (!next || !*next || rows->Row().size() != end - first) return ElementClaim();
     std::optional<size_t> refused;
     for (size_t e = first; e < end; ++e) {
-      const std::optional<int64_t> got = Answer(rows->Row()[e - first]);
+      // GET_LOCK's answer: 1 taken, 0 held by another, none when the server gave no number.
+      const std::optional<int64_t> got = mysql::WholeNumber(rows->Row()[e - first]);
       if (!got) return ElementClaim();
       if (*got != 1 && !refused) refused = e;
     }

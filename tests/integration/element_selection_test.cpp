@@ -11,6 +11,7 @@
 
 #include "support/copy_checks.h"
 #include "support/cutting_proxy.h"
+#include "support/refused_runs.h"
 #include "support/robot_process.h"
 #include "support/sandbox.h"
 
@@ -201,11 +202,7 @@ TEST(ElementSelectionTest, BadListsAndShardsAreRefusedBeforeAnythingConnects) {
   const std::string bad = WriteFile("bad.txt", "NODE/E1\n# fine\n\nNODE\n");
   const std::string empty_id = WriteFile("empty-id.txt", "NODE/E1\nNODE/\n");
   const std::string twice = WriteFile("twice.txt", "NODE/E1\nNODE/E2\nNODE/E1\n");
-  struct Case {
-    std::vector<std::string> arguments;
-    std::string line;
-  };
-  const Case cases[] = {
+  const RefusedRun cases[] = {
       {{"-elements-from", bad},
        "invalid value \"" + bad + "\" for flag -elements-from: line 4: not TYPE/ID: no \"/\""},
       {{"-elements-from", empty_id},
@@ -229,14 +226,7 @@ TEST(ElementSelectionTest, BadListsAndShardsAreRefusedBeforeAnythingConnects) {
   };
   CuttingProxy proxy(Sandbox()->port, /*seed=*/1, /*cut_one_in=*/0);
   ASSERT_NE(proxy.port(), 0);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    auto robot = RobotWith(db, c.arguments, {{"ROBOT_DB_PORT", std::to_string(proxy.port())}});
-    ASSERT_TRUE(robot->WaitEnd());
-    EXPECT_EQ(robot->ExitCode(), 2);
-    EXPECT_TRUE(robot->Err().starts_with(c.line)) << robot->Err();
-    EXPECT_NE(robot->Err().find("\nUsage of "), std::string::npos) << robot->Err();
-  }
+  ExpectRefused(db, proxy.port(), cases);
   EXPECT_EQ(proxy.Connections(), 0);
 }
 

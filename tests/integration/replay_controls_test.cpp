@@ -15,6 +15,7 @@
 #include "replay/replay.h"
 #include "support/copy_checks.h"
 #include "support/cutting_proxy.h"
+#include "support/refused_runs.h"
 #include "support/robot_process.h"
 #include "support/sandbox.h"
 
@@ -320,11 +321,7 @@ TEST(ReplayControlsTest, AFailedStartUpReadNamesItsElement) {
 TEST(ReplayControlsTest, BadValuesEndWithStatusTwoBeforeAnythingConnects) {
   REQUIRE_SANDBOX();
   ScratchDatabase db;
-  struct Case {
-    std::vector<std::string> arguments;
-    std::string line;
-  };
-  const Case cases[] = {
+  const RefusedRun cases[] = {
       {{"-rate", "0"}, "invalid value \"0\" for flag -rate: not a positive finite number"},
       {{"-rate=nan"}, "invalid value \"nan\" for flag -rate: not a positive finite number"},
       {{"-count=-1"}, "invalid value \"-1\" for flag -count: out of range"},
@@ -354,18 +351,7 @@ TEST(ReplayControlsTest, BadValuesEndWithStatusTwoBeforeAnythingConnects) {
   };
   CuttingProxy proxy(Sandbox()->port, /*seed=*/1, /*cut_one_in=*/0);
   ASSERT_NE(proxy.port(), 0);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    auto robot = RobotWith(db, c.arguments, {{"ROBOT_DB_PORT", std::to_string(proxy.port())}});
-    ASSERT_TRUE(robot->WaitEnd());
-    EXPECT_EQ(robot->ExitCode(), 2);
-    const std::string err = robot->Err();
-    EXPECT_TRUE(err.starts_with(c.line)) << err;
-    EXPECT_NE(err.find("\nUsage of " + std::string(CLIENT_ROBOT_BINARY) + ":\n  -c string\n"),
-              std::string::npos)
-        << err;
-    EXPECT_EQ(robot->Out(), "");
-  }
+  ExpectRefused(db, proxy.port(), cases);
   EXPECT_EQ(proxy.Connections(), 0);
 }
 

@@ -10,6 +10,7 @@
 
 #include "report/html_report.h"
 #include "support/cutting_proxy.h"
+#include "support/refused_runs.h"
 #include "support/robot_process.h"
 #include "support/sandbox.h"
 
@@ -74,12 +75,7 @@ TEST(ReportTest, ABadPathEndsWithStatusTwoBeforeAnythingConnects) {
   ScratchDatabase db;
   CuttingProxy proxy(Sandbox()->port, /*seed=*/1, /*cut_one_in=*/0);
   ASSERT_NE(proxy.port(), 0);
-  struct Case {
-    std::vector<std::string> arguments;
-    std::string line;
-    bool usage;
-  };
-  const Case cases[] = {
+  const RefusedRun cases[] = {
       {{"-report="}, "invalid value \"\" for flag -report: empty path\n", true},
       {{"-report"}, "flag needs an argument: -report\n", true},
       {{"-count=5", "-report=no/such/dir/report.html"},
@@ -87,16 +83,7 @@ TEST(ReportTest, ABadPathEndsWithStatusTwoBeforeAnythingConnects) {
        false},
       {{"-count=5", "-report=."}, "client_robot: -report: . is a directory\n", false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    auto robot = RobotWith(db, c.arguments, {{"ROBOT_DB_PORT", std::to_string(proxy.port())}});
-    ASSERT_TRUE(robot->WaitEnd());
-    EXPECT_EQ(robot->ExitCode(), 2);
-    const std::string err = robot->Err();
-    EXPECT_TRUE(err.starts_with(c.line)) << err;
-    EXPECT_EQ(err.find("\nUsage of ") != std::string::npos, c.usage) << err;
-    EXPECT_EQ(robot->Out(), "");
-  }
+  ExpectRefused(db, proxy.port(), cases);
   EXPECT_EQ(proxy.Connections(), 0);
 }
 

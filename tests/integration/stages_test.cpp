@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/cutting_proxy.h"
+#include "support/refused_runs.h"
 #include "support/robot_process.h"
 #include "support/sandbox.h"
 
@@ -251,11 +252,7 @@ TEST(StagesTest, ASignalWritesTheJsonSummaryNamingIt) {
 TEST(StagesTest, BadStagesAndConditionsEndWithStatusTwoBeforeAnythingConnects) {
   REQUIRE_SANDBOX();
   ScratchDatabase db;
-  struct Case {
-    std::vector<std::string> arguments;
-    std::string line;
-  };
-  const Case cases[] = {
+  const RefusedRun cases[] = {
       {{"-stages", ""}, "invalid value \"\" for flag -stages: no stage"},
       {{"-stages=30s"},
        "invalid value \"30s\" for flag -stages: stage 1 (\"30s\"): not "
@@ -295,16 +292,7 @@ TEST(StagesTest, BadStagesAndConditionsEndWithStatusTwoBeforeAnythingConnects) {
   };
   CuttingProxy proxy(Sandbox()->port, /*seed=*/1, /*cut_one_in=*/0);
   ASSERT_NE(proxy.port(), 0);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    auto robot = RobotWith(db, c.arguments, {{"ROBOT_DB_PORT", std::to_string(proxy.port())}});
-    ASSERT_TRUE(robot->WaitEnd());
-    EXPECT_EQ(robot->ExitCode(), 2);
-    const std::string err = robot->Err();
-    EXPECT_TRUE(err.starts_with(c.line)) << err;
-    EXPECT_NE(err.find("\nUsage of "), std::string::npos) << err;
-    EXPECT_EQ(robot->Out(), "");
-  }
+  ExpectRefused(db, proxy.port(), cases);
   // A JSON file that cannot be written is found out before any connection too.
   auto robot = RobotWith(db, {"-count=5", "-summary-json=no/such/dir/summary.json"},
                          {{"ROBOT_DB_PORT", std::to_string(proxy.port())}});
