@@ -7,23 +7,32 @@ namespace client_robot::metrics {
 RowRecord::RowRecord(std::vector<ElementKey> elements) {
   elements_.reserve(elements.size());
   for (ElementKey& key : elements) {
-    elements_.push_back(Element{.key = std::move(key), .alarm_seq = {}, .in_doubt = {}});
+    elements_.push_back(Element{.key = std::move(key), .alarm_seq = ValueRanges(), .in_doubt = {}});
   }
 }
 
-void RowRecord::Record(size_t element, int64_t alarm_seq, int64_t id, const CopyOutcome& outcome) {
-  if (element >= elements_.size()) return;
-  Element& rows = elements_[element];
-  if (outcome.kind == CopyOutcome::Kind::kInserted) {
-    rows.alarm_seq.Add(alarm_seq);
-    if (id > 0) ids_.Add(id);
-  } else if (outcome.in_doubt) {
-    rows.in_doubt.push_back({.alarm_seq = alarm_seq, .id = id > 0 ? id : 0});
+void RowRecord::Fold(const RowBatch& batch) {
+  const std::span<const RowBatch::Copy> copies = batch.Copies();
+  const std::span<const int64_t> numbers = batch.Numbers();
+  // One element's copies at a time: its inserted ones' numbers, then those in doubt.
+  for (size_t i = 0; i < copies.size();) {
+    const size_t element = copies[i].element;
+    size_t end = i;
+    while (end < copies.size() && copies[end].element == element && !copies[end].in_doubt) ++end;
+    if (element < elements_.size())
+      elements_[element].alarm_seq.AddOrdered(numbers.subspan(i, end - i));
+    for (i = end; i < copies.size() && copies[i].element == element; ++i) {
+      if (element < elements_.size()) {
+        elements_[element].in_doubt.push_back(
+            {.alarm_seq = copies[i].alarm_seq, .id = copies[i].id > 0 ? copies[i].id : 0});
+      }
+    }
   }
+  ids_.AddOrdered(batch.Ids());
 }
 
 RecordedRows RowRecord::Read() const {
-  RecordedRows rows{.ids = ids_.Ranges(), .elements = {}};
+  RecordedRows rows{.ids = ids_.Ranges(), .id_step = ids_.Step(), .elements = {}};
   rows.elements.reserve(elements_.size());
   for (const Element& element : elements_) {
     rows.elements.push_back(ElementRows{.ne_type = element.key.ne_type,

@@ -4,7 +4,8 @@
 // keys (id) the server gave them, and each copy in doubt with its number and, when the
 // server named it, its key. Kept as ranges (common/value_ranges.h): the numbers of an
 // element's inserted copies and the keys of a run's inserts are consecutive but for the
-// failed copies, so the record grows with the failures, not with the copies.
+// failed copies, so the record grows with the failures, not with the copies. Keys given in
+// steps (a server's auto_increment_increment above 1) are ranges with that step.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "common/value_ranges.h"
-#include "metrics/copy_outcome.h"
+#include "metrics/row_batch.h"
 
 namespace client_robot::metrics {
 
@@ -34,10 +35,12 @@ struct ElementRows {
 // The record as it stands, plain values.
 struct RecordedRows {
   std::vector<ValueRange> ids;  // of the inserted copies, all elements together
+  int64_t id_step = 1;          // of the ranges of ids
   std::vector<ElementRows> elements;
 };
 
-// Not synchronised: its owner records and reads under a lock of its own.
+// Not synchronised: its owner records and reads under a lock of its own
+// (metrics/row_record_shards.h).
 class RowRecord {
  public:
   struct ElementKey {
@@ -46,9 +49,13 @@ class RowRecord {
   };
   explicit RowRecord(std::vector<ElementKey> elements);
 
-  // A copy of element `element` (an index into the elements) numbered `alarm_seq`; `id`
-  // the key the server gave it (0: none).
-  void Record(size_t element, int64_t alarm_seq, int64_t id, const CopyOutcome& outcome);
+  // The server gives keys `step` apart; before any copy is recorded.
+  void SetIdStep(int64_t step) { ids_ = ValueRanges(step); }
+  int64_t IdStep() const { return ids_.Step(); }
+
+  // The copies of `batch`, ordered (RowBatch::Order with IdStep()); those of an element
+  // beyond the elements are left out.
+  void Fold(const RowBatch& batch);
 
   RecordedRows Read() const;
 

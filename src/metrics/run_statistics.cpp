@@ -66,16 +66,16 @@ void RunStatistics::SetElements(std::vector<std::string> elements) {
   table_.store(std::move(table));
 }
 
-void RunStatistics::RecordRows(std::vector<RowRecord::ElementKey> elements) {
-  rows_ = std::make_unique<RowRecord>(std::move(elements));
+void RunStatistics::RecordRows(std::vector<RowRecord::ElementKey> elements, size_t recorders) {
+  rows_ = std::make_unique<RowRecordShards>(std::move(elements), recorders);
 }
 
 void RunStatistics::RecordCopy(const CopyRecord& copy) noexcept {
-  // The counts below change under the same lock as the record of rows.
-  std::unique_lock<std::mutex> rows_lock;
+  // The counts below change under the lock of the copy's shard of the record of rows,
+  // which a snapshot with the record holds.
+  std::unique_lock<std::mutex> shard_lock;
   if (rows_ != nullptr) {
-    rows_lock = std::unique_lock(rows_mutex_);
-    rows_->Record(copy.element, copy.alarm_seq, copy.id, copy.outcome);
+    shard_lock = rows_->Record(copy.shard, copy.element, copy.alarm_seq, copy.id, copy.outcome);
   }
   if (copy.element < recording_->count) {
     Element& element = recording_->items[copy.element];
@@ -141,8 +141,9 @@ void RunStatistics::CountServerError(uint16_t number) noexcept {
 RunStatistics::SnapshotAndRows RunStatistics::SnapshotWithRows(SteadyClock::time_point now,
                                                                bool with_series) const {
   if (rows_ == nullptr) return {.run = Snapshot(now, with_series), .rows = std::nullopt};
-  std::lock_guard lock(rows_mutex_);
-  return {.run = Snapshot(now, with_series), .rows = rows_->Read()};
+  SnapshotAndRows taken;
+  taken.rows = rows_->Read([&] { taken.run = Snapshot(now, with_series); });
+  return taken;
 }
 
 RunSnapshot RunStatistics::Snapshot(SteadyClock::time_point now, bool with_series) const {

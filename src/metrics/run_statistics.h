@@ -2,7 +2,8 @@
 // The figures of one replay run, recorded by the workers as copies end and read by the
 // progress lines, the summary and the metrics endpoint as snapshots. Every recording call
 // is lock-free and allocates nothing (the elements are fixed when the run starts), but the
-// first reason of each kind of failure, kept once under a lock.
+// first reason of each kind of failure, kept once under a lock, and a copy when the rows
+// are recorded: under its recorder's own lock (metrics/row_record_shards.h).
 
 #include <array>
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "metrics/instruments.h"
 #include "metrics/latency_recorder.h"
 #include "metrics/row_record.h"
+#include "metrics/row_record_shards.h"
 #include "metrics/second_series.h"
 #include "metrics/stage_statistics.h"
 
@@ -38,6 +40,9 @@ struct CopyRecord {
   std::optional<std::chrono::nanoseconds> due = std::nullopt;
   // When the copy ended, from the start of the copies.
   std::optional<std::chrono::nanoseconds> ended = std::nullopt;
+  // The recorder (a worker's index): its own shard of the record of rows. Any value is
+  // right; recorders that share one share its lock.
+  size_t shard = 0;
 };
 
 // What a run with a rate counts beyond the schedule delay, when asked: the latency from
@@ -157,9 +162,15 @@ class RunStatistics {
   }
 
   // From now on the rows inserted are recorded too (metrics/row_record.h), `elements` in
-  // the run's order; set before recording starts.
-  void RecordRows(std::vector<RowRecord::ElementKey> elements);
+  // the run's order, by `recorders` threads that name their shards 0 to recorders - 1
+  // (CopyRecord::shard); set before recording starts.
+  void RecordRows(std::vector<RowRecord::ElementKey> elements, size_t recorders = 1);
   bool RecordsRows() const { return rows_ != nullptr; }
+  // The server gives the rows' keys `step` apart (auto_increment_increment): the record
+  // keeps them as ranges with that step. After RecordRows, before recording starts.
+  void SetRowIdStep(int64_t step) {
+    if (rows_ != nullptr) rows_->SetIdStep(step);
+  }
 
   // Everything recorded so far, as of `now`; the series only `with_series` (it is long).
   RunSnapshot Snapshot(SteadyClock::time_point now, bool with_series = false) const;
@@ -235,9 +246,8 @@ class RunStatistics {
   std::unique_ptr<StageStatistics> stages_;  // with stages
   std::unique_ptr<SecondSeries> series_;     // when kept
   FirstFailureReasons failure_reasons_;
-  // Held while a copy is recorded when the rows are, and while they are read.
-  mutable std::mutex rows_mutex_;
-  std::unique_ptr<RowRecord> rows_;
+  // When the rows are recorded; a copy is counted under its shard's lock.
+  std::unique_ptr<RowRecordShards> rows_;
 };
 
 }  // namespace client_robot::metrics

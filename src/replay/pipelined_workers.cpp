@@ -20,9 +20,10 @@ struct Flight {
   TimePoint queued{};
 };
 
+// Worker `index` of the run (from 0), which names its shard of the record of rows.
 void WorkPipelined(const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule,
                    ReplayClock& clock, const CopyPipeMaker& make_pipe,
-                   metrics::RunStatistics& statistics) {
+                   metrics::RunStatistics& statistics, size_t index) {
   const size_t depth = static_cast<size_t>(std::max(1, settings.pipeline));
   const std::unique_ptr<CopyPipe> pipe = make_pipe();
   std::vector<Flight> flights(depth);  // a ring: head is the oldest copy queued
@@ -110,7 +111,8 @@ void WorkPipelined(const WorkerSettings& settings, CopyPlan& plan, Schedule& sch
           .schedule_delay =
               settings.paced ? std::optional(flight.queued - flight.due) : std::nullopt,
           .due = settings.paced ? std::optional(flight.due - schedule.Start()) : std::nullopt,
-          .ended = ended - schedule.Start()});
+          .ended = ended - schedule.Start(),
+          .shard = index});
       if (settings.back_off) {
         if (CouldNotReachDatabase(*outcome)) {
           // Ended early by a stop; never beyond the end of the run.
@@ -133,10 +135,11 @@ void RunPipelinedWorkers(const WorkerSettings& settings, CopyPlan& plan, Schedul
   std::vector<std::thread> others;
   others.reserve(settings.workers > 1 ? settings.workers - 1 : 0);
   for (int i = 1; i < settings.workers; ++i) {
-    others.emplace_back(
-        [&] { WorkPipelined(settings, plan, schedule, clock, make_pipe, statistics); });
+    others.emplace_back([&, i] {
+      WorkPipelined(settings, plan, schedule, clock, make_pipe, statistics, static_cast<size_t>(i));
+    });
   }
-  WorkPipelined(settings, plan, schedule, clock, make_pipe, statistics);
+  WorkPipelined(settings, plan, schedule, clock, make_pipe, statistics, 0);
   for (std::thread& worker : others) worker.join();
 }
 

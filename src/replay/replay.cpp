@@ -239,7 +239,7 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
       for (const ElementStart& start : read->starts) {
         keys.push_back({.ne_type = start.element.type, .ne_id = start.element.id});
       }
-      run.statistics().RecordRows(std::move(keys));
+      run.statistics().RecordRows(std::move(keys), static_cast<size_t>(options.workers));
     }
     watch = BatchedWatchSource(*aside, std::move(*comparison), read->forms, *first_id,
                                [&claim] { claim->KeepAlive(); });

@@ -95,7 +95,7 @@ Run::Run(RunOptions options, std::unique_ptr<ReplayClock> clock)
     for (const Element& element : options_.replay.ElementsOrDefault()) {
       keys.push_back({.ne_type = element.type, .ne_id = element.id});
     }
-    statistics_.RecordRows(std::move(keys));
+    statistics_.RecordRows(std::move(keys), static_cast<size_t>(options_.replay.workers));
   }
 }
 
@@ -136,7 +136,7 @@ bool Run::AwaitCopiesInFlight(std::chrono::milliseconds limit) {
 void Run::WriteSummary(report::RunEnding ending) {
   if (monitor_ == nullptr || !options_.Summarised()) return;
   monitor_->Finish([&] {
-    metrics::RunStatistics::SnapshotAndRows taken = 
+    metrics::RunStatistics::SnapshotAndRows taken =
         statistics_.SnapshotWithRows(clock_->Now(), options_.FullReport());
     const metrics::RunSnapshot& snapshot = taken.run;
     if (!options_.FullReport()) return report::FormatRunSummary(snapshot);

@@ -11,8 +11,9 @@
 namespace client_robot::replay {
 namespace {
 
+// Worker `index` of the run (from 0), which names its shard of the record of rows.
 void Work(const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule, ReplayClock& clock,
-          const InsertCopyTelling& insert, metrics::RunStatistics& statistics) {
+          const InsertCopyTelling& insert, metrics::RunStatistics& statistics, size_t index) {
   Alarm working;
   CopyMaker maker = settings.copies;
   DialBackoff backoff;
@@ -50,7 +51,8 @@ void Work(const WorkerSettings& settings, CopyPlan& plan, Schedule& schedule, Re
         .duration = ended - started,
         .schedule_delay = settings.paced ? std::optional(started - slot.due) : std::nullopt,
         .due = settings.paced ? std::optional(slot.due - schedule.Start()) : std::nullopt,
-        .ended = ended - schedule.Start()});
+        .ended = ended - schedule.Start(),
+        .shard = index});
     if (settings.back_off) {
       if (CouldNotReachDatabase(outcome)) {
         // Ended early by a stop; never beyond the end of the run.
@@ -73,9 +75,11 @@ void RunWorkers(const WorkerSettings& settings, CopyPlan& plan, Schedule& schedu
   std::vector<std::thread> others;
   others.reserve(settings.workers > 1 ? settings.workers - 1 : 0);
   for (int i = 1; i < settings.workers; ++i) {
-    others.emplace_back([&] { Work(settings, plan, schedule, clock, insert, statistics); });
+    others.emplace_back([&, i] {
+      Work(settings, plan, schedule, clock, insert, statistics, static_cast<size_t>(i));
+    });
   }
-  Work(settings, plan, schedule, clock, insert, statistics);
+  Work(settings, plan, schedule, clock, insert, statistics, 0);
   for (std::thread& worker : others) worker.join();
 }
 
