@@ -32,15 +32,24 @@ class Progress {
   uint64_t removed_ = 0;
 };
 
-// "(alarm_seq BETWEEN ? AND ? OR ...)" for `ranges`, their bounds added to `params`.
+// "(alarm_seq BETWEEN ? AND ? OR ...)" for `ranges`, their bounds added to `params`; with a
+// `step` above 1 each range matches only its every step-th value, "(id BETWEEN ? AND ? AND
+// id % ? = ?)" (a remainder, not a difference from the first: an unsigned key below the
+// first would make the difference an error), the range still served by the key's index.
 std::string RangesCondition(std::string_view column, std::span<const ValueRange> ranges,
-                            std::vector<mysql::Param>& params) {
+                            std::vector<mysql::Param>& params, int64_t step = 1) {
   std::string condition = "(";
   for (size_t i = 0; i < ranges.size(); ++i) {
     if (i > 0) condition += " OR ";
-    condition += fmt::format("{} BETWEEN ? AND ?", column);
     params.emplace_back(ranges[i].first);
     params.emplace_back(ranges[i].last);
+    if (step > 1 && ranges[i].first != ranges[i].last) {
+      condition += fmt::format("({0} BETWEEN ? AND ? AND {0} % ? = ?)", column);
+      params.emplace_back(step);
+      params.emplace_back(((ranges[i].first % step) + step) % step);
+    } else {
+      condition += fmt::format("{} BETWEEN ? AND ?", column);
+    }
   }
   return condition + ")";
 }
@@ -86,7 +95,7 @@ std::expected<uint64_t, std::string> RemoveInserted(mysql::Database& db,
       // In two steps: the placeholders' values go in the order of the text.
       std::vector<mysql::Param> params;
       std::string condition = RangesCondition("alarm_seq", seq_part, params);
-      condition += " AND " + RangesCondition("id", id_part, params);
+      condition += " AND " + RangesCondition("id", id_part, params, record.id_step);
       auto deleted =
           DeleteMatching(db, element, condition, params, element.inserted - removed, progress);
       if (!deleted) return deleted;

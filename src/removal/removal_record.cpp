@@ -12,7 +12,7 @@ namespace {
 using Json = nlohmann::json;
 
 // [[first, last], ...] as ValueRanges keeps them; false when it is not.
-bool ReadRanges(const Json& json, std::vector<ValueRange>& ranges) {
+bool ReadRanges(const Json& json, std::vector<ValueRange>& ranges, int64_t step = 1) {
   if (!json.is_array()) return false;
   for (const Json& pair : json) {
     if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_integer() ||
@@ -21,8 +21,11 @@ bool ReadRanges(const Json& json, std::vector<ValueRange>& ranges) {
     }
     ranges.push_back({pair[0].get<int64_t>(), pair[1].get<int64_t>()});
   }
-  return WellFormed(ranges);
+  return WellFormed(ranges, step);
 }
+
+// auto_increment_increment goes no higher.
+constexpr int64_t kLargestIdStep = 65535;
 
 bool IsCount(const Json& json) { return json.is_number_unsigned() || json.is_number_integer(); }
 
@@ -63,10 +66,21 @@ std::expected<RemovalRecord, std::string> ParseRemovalRecord(const std::string& 
   const Json& in_doubt = document.contains("in_doubt") ? document["in_doubt"] : Json();
   if (!in_doubt.is_null() && !IsCount(in_doubt)) return refuse("its in_doubt is not a number");
   record.in_doubt = in_doubt.is_null() ? 0 : in_doubt.get<uint64_t>();
-  if (!ReadRanges(rows["ids"], record.ids)) return refuse("its ids are not ordered ranges");
-  if (CountOf(record.ids) != record.inserted) {
-    return refuse(
-        fmt::format("{} ids recorded, {} copies inserted", CountOf(record.ids), record.inserted));
+  // The server's auto_increment_increment; a document without it means 1.
+  if (rows.contains("id_step")) {
+    const Json& step = rows["id_step"];
+    if (!step.is_number_integer() || step.get<int64_t>() < 1 ||
+        step.get<int64_t>() > kLargestIdStep) {
+      return refuse("its id_step is not a step the server gives keys");
+    }
+    record.id_step = step.get<int64_t>();
+  }
+  if (!ReadRanges(rows["ids"], record.ids, record.id_step)) {
+    return refuse("its ids are not ordered ranges");
+  }
+  if (CountOf(record.ids, record.id_step) != record.inserted) {
+    return refuse(fmt::format("{} ids recorded, {} copies inserted",
+                              CountOf(record.ids, record.id_step), record.inserted));
   }
   const Json& counted = document["elements"];
   if (rows["elements"].size() != counted.size()) {

@@ -32,6 +32,7 @@ struct ElementRecord {
 
 struct RemovalRecord {
   std::vector<ValueRange> ids;  // the keys of the inserted copies, all elements together
+  int64_t id_step = 1;          // each range of ids holds every id_step-th key
   std::vector<ElementRecord> elements;
   uint64_t inserted = 0;
   uint64_t in_doubt = 0;

@@ -18,6 +18,7 @@
 #include "alarm_store/column_width.h"
 #include "alarm_store/element_comparison.h"
 #include "alarm_store/element_numbers.h"
+#include "alarm_store/id_step.h"
 #include "alarm_store/recent_numbers.h"
 #include "alarm_store/record_mapping.h"
 #include "common/printable_text.h"
@@ -278,6 +279,19 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
       return ReplayEnd::kReadFailed;
     }
     alarm_id_width = *width;
+  }
+  if (run.statistics().RecordsRows()) {
+    // Keys given in steps stay ranges in the record of rows.
+    auto step = alarm_store::ReadIdStep(db);
+    if (!step) {
+      const std::string reason =
+          fmt::format("reading auto_increment_increment for the record of rows failed: {}",
+                      step.error().text());
+      LogErrorF("%s; the run ends without copies", reason);
+      run.FailedToStart(reason);
+      return ReplayEnd::kReadFailed;
+    }
+    run.statistics().SetRowIdStep(*step);
   }
 
   const mysql::Preparation preparation =

@@ -172,7 +172,11 @@ SummaryJson RowsJson(const RecordedRows& rows) {
                         {"alarm_seq", RangesJson(element.alarm_seq)},
                         {"in_doubt", in_doubt}});
   }
-  return SummaryJson{{"ids", RangesJson(rows.ids)}, {"elements", elements}};
+  SummaryJson json{{"ids", RangesJson(rows.ids)}, {"elements", elements}};
+  // Keys given in steps: each range of ids holds every step-th key from first to last.
+  // Without it the step is 1.
+  if (rows.id_step > 1) json["id_step"] = rows.id_step;
+  return json;
 }
 
 }  // namespace

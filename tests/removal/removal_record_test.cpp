@@ -38,6 +38,45 @@ TEST(RemovalRecordTest, ADocumentThatAddsUpIsReadWhole) {
   EXPECT_EQ(record->elements[1].in_doubt[0].id, 0) << "no key named";
 }
 
+// Keys given in steps: the document names the step, and its ranges count every step-th
+// key; one without a step is read with step 1, as older documents are.
+TEST(RemovalRecordTest, KeysInStepsCountByTheirStep) {
+  Json document = Document();
+  document["rows"]["id_step"] = 2;
+  document["rows"]["ids"] = Json::parse("[[11, 19], [23, 27]]");  // 5 + 3 keys
+  const auto record = ParseRemovalRecord(document.dump(), "run.json");
+  ASSERT_TRUE(record.has_value()) << record.error();
+  EXPECT_EQ(record->id_step, 2);
+  EXPECT_EQ(record->ids, (std::vector<ValueRange>{{11, 19}, {23, 27}}));
+  const auto older = ParseRemovalRecord(Document().dump(), "run.json");
+  ASSERT_TRUE(older.has_value()) << older.error();
+  EXPECT_EQ(older->id_step, 1);
+
+  struct Case {
+    const char* name;
+    Json step;
+    const char* ids;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"the step's count is not the run's", 2, "[[10, 15], [17, 18]]",
+       "ids are not ordered ranges"},
+      {"fewer keys by the step", 2, "[[11, 19], [23, 25]]", "7 ids recorded, 8 copies inserted"},
+      {"a step of 0", 0, "[[11, 19], [23, 27]]", "its id_step is not a step"},
+      {"a step beyond the server's", 70000, "[[11, 19], [23, 27]]", "its id_step is not a step"},
+      {"a step that is no number", "2", "[[11, 19], [23, 27]]", "its id_step is not a step"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json changed = Document();
+    changed["rows"]["id_step"] = c.step;
+    changed["rows"]["ids"] = Json::parse(c.ids);
+    const auto refused = ParseRemovalRecord(changed.dump(), "run.json");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find(c.reason), std::string::npos) << refused.error();
+  }
+}
+
 // Each way a document fails to add up, or is not one, is refused with its reason.
 TEST(RemovalRecordTest, ADocumentThatDoesNotAddUpIsRefused) {
   struct Case {
