@@ -26,6 +26,7 @@
 
 #include "support/copy_checks.h"
 #include "support/cutting_proxy.h"
+#include "support/own_server.h"
 #include "support/robot_process.h"
 #include "support/sandbox.h"
 
@@ -45,128 +46,6 @@ sockaddr_in Loopback(int port) {
   address.sin_port = htons(static_cast<uint16_t>(port));
   return address;
 }
-
-// A MariaDB of the test's own, made by scripts/db-sandbox.sh in a temporary directory,
-// which can be killed and started again on the same port and data directory.
-class OwnServer {
- public:
-  // On `port`, or on a free port when it is 0.
-  explicit OwnServer(int port = 0) : port_(port), port_chosen_(port == 0) {
-    char dir_template[] = "/tmp/client_robot_fault_XXXXXX";
-    dir_ = mkdtemp(dir_template);
-    if (port_chosen_) port_ = FreePort();
-  }
-  ~OwnServer() {
-    Script("stop", nullptr);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  // A port found free can be taken before the server binds it, seconds later: by the
-  // source end of some connection, since free ports overlap the ephemeral range. The
-  // first start of a server on a port of its own choosing then moves to another.
-  bool Start() {
-    for (int attempt = 1;; ++attempt) {
-      std::string out;
-      if (Script("start", &out)) {
-        started_ = true;
-        return true;
-      }
-      const bool taken = out.find("Address already in use") != std::string::npos;
-      if (started_ || !port_chosen_ || !taken || attempt == 3) {
-        ADD_FAILURE() << "db-sandbox.sh start: " << out;
-        return false;
-      }
-      port_ = FreePort();
-    }
-  }
-  // A clean shutdown, as for maintenance.
-  bool Stop() { return Script("stop", nullptr); }
-  int port() const { return port_; }
-
-  // SIGKILL to the server, then waits until it has gone (or is a zombie).
-  bool Kill() {
-    const std::string pid_text = ReadWhole(dir_ + "/mariadbd.pid");
-    if (pid_text.empty()) return false;
-    const pid_t pid = std::stoi(pid_text);
-    if (kill(pid, SIGKILL) != 0) return false;
-    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-    return WaitFor([&] {
-      const std::string state = ReadWhole(stat);
-      const size_t paren = state.rfind(')');
-      return state.empty() || (paren != std::string::npos && state.substr(paren + 2, 1) == "Z");
-    });
-  }
-
-  // The output of `sql`, or nothing when the client fails (as it does while the server
-  // is down or starting).
-  std::optional<std::string> TrySql(const std::string& sql) const {
-    const std::string script = dir_ + "/statements.sql";
-    { std::ofstream(script, std::ios::binary) << sql; }
-    int status = 0;
-    std::string out = RunShell(
-        "mariadb --defaults-file=" + dir_ + "/client.cnf --skip-ssl -N -B pexaro_db <" + script +
-            " 2>&1",
-        &status);
-    if (status != 0) return std::nullopt;
-    return out;
-  }
-
-  std::string Sql(const std::string& sql) const {
-    const auto out = TrySql(sql);
-    if (!out) ADD_FAILURE() << "mariadb failed on: " << sql;
-    return out.value_or("");
-  }
-
-  // True when the server accepts a TCP connection.
-  bool Listens() const {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in address = Loopback(port_);
-    const bool connected =
-        connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return connected;
-  }
-
-  std::map<std::string, std::string> Env() const {
-    return {{"ROBOT_DB_HOST", "127.0.0.1"},
-            {"ROBOT_DB_PORT", std::to_string(port_)},
-            {"ROBOT_DB_USER", "root"},
-            {"ROBOT_DB_NAME", "pexaro_db"},
-            {"ROBOT_DB_PASSWORD_FILE", dir_ + "/password"}};
-  }
-
-  // The CA that signed this server's certificate.
-  std::string CaFile() const { return dir_ + "/tls/ca.pem"; }
-
- private:
-  static int FreePort() {
-    const std::string free =
-        RunShell(std::string(CLIENT_ROBOT_SOURCE_DIR) + "/scripts/free-port.sh");
-    return free.empty() ? 0 : std::stoi(free);
-  }
-
-  // Runs the sandbox script; its output goes to `out`, or into a failure when that is null.
-  bool Script(const std::string& action, std::string* out_of_failure) {
-    int status = 0;
-    const std::string out =
-        RunShell("ROBOT_SANDBOX_DIR=" + dir_ + " ROBOT_SANDBOX_PORT=" + std::to_string(port_) +
-                     " ROBOT_SANDBOX_PASSWORD=Fault-Test-Pw " + CLIENT_ROBOT_SOURCE_DIR +
-                     "/scripts/db-sandbox.sh " + action + " 2>&1",
-                 &status);
-    if (out_of_failure != nullptr) {
-      *out_of_failure = out;
-    } else if (status != 0) {
-      ADD_FAILURE() << "db-sandbox.sh " << action << ": " << out;
-    }
-    return status == 0;
-  }
-
-  std::string dir_;
-  int port_ = 0;
-  bool port_chosen_ = false;
-  bool started_ = false;
-};
 
 // A free even port inside the system's ephemeral range, like the default 33066: the
 // kind of port that connect() hands out as a source port first, so that a dial made

@@ -5,6 +5,7 @@
 // are refused before anything connects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "support/cutting_proxy.h"
+#include "support/own_server.h"
 #include "support/robot_process.h"
 #include "support/sandbox.h"
 
@@ -274,6 +276,65 @@ TEST_F(RemoveCopiesTest, TakesNoRunOption) {
       "flag -remove-copies: takes no replay, visibility or report option beside it\n"))
       << robot->Err();
   EXPECT_EQ(Count(*db_, "1"), 3);
+}
+
+// A server that gives keys two apart (auto_increment_increment 2, as a Galera cluster of
+// two nodes sets it): the record keeps the run's keys as a few ranges with that step, and
+// the removal takes exactly the run's rows, not another writer's row whose key lies
+// between two of the run's and whose number is one of the run's.
+TEST(RemoveCopiesInStepsTest, KeysTwoApartStayAFewRangesAndOnlyTheRunsRowsGo) {
+  REQUIRE_SANDBOX();
+  OwnServer server(0, "--auto-increment-increment=2 --auto-increment-offset=1");
+  ASSERT_TRUE(server.Start());
+  server.Sql(Template(1, "SMF", "SZ_01") + Template(2, "SMF", "SZ_01") +
+             Template(7, "AMF", "AZ_07"));
+  const std::string table = "SELECT id, ne_type, ne_id, alarm_seq FROM alarm ORDER BY id;";
+  const std::string before = server.Sql(table);
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("remove_in_steps_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string document_path = (dir / "run.json").string();
+  const auto robot = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), CLIENT_ROBOT_BINARY);
+    auto process = std::make_unique<RobotProcess>(server.Env(), RobotProcess::Streams::kSeparate,
+                                                  "", std::move(arguments));
+    EXPECT_TRUE(process->WaitEnd());
+    return process;
+  };
+
+  auto run = robot({"-element=SMF/SZ_01", "-element=AMF/AZ_07", "-workers=4", "-pipeline=8",
+                    "-count=3000", "-summary-json=" + document_path});
+  const Json document = Json::parse(ReadWhole(document_path), nullptr, false);
+  ASSERT_TRUE(document.is_object()) << run->Err();
+  ASSERT_EQ(document["inserted"], 3000) << run->Err();
+  const Json& rows = document["rows"];
+  EXPECT_EQ(rows["id_step"], 2) << rows.dump();
+  EXPECT_LE(rows["ids"].size(), 4u) << rows["ids"];
+  // Another writer: a row of the run's element and one of its numbers, its key between two
+  // of the run's, and a row after the run.
+  const int64_t first_id = rows["ids"][0][0];
+  const int64_t seq = document["elements"][0]["first_alarm_seq"];
+  server.Sql(
+      "INSERT INTO alarm (id, alarm_seq, alarm_id, ne_id, ne_type, alarm_title, event_time) "
+      "VALUES (" +
+      std::to_string(first_id + 101) + ", " + std::to_string(seq) +
+      ", 'other', 'SZ_01', 'SMF', 'Link down', '2024-03-05 09:07:02');\n" +
+      Template(seq + 1, "SMF", "SZ_01"));
+  const std::string other =
+      server.Sql("SELECT id, ne_type, ne_id, alarm_seq FROM alarm WHERE alarm_id IN ('other', 'A-" +
+                 std::to_string(seq + 1) + "') ORDER BY id;");
+  ASSERT_EQ(Lines(other).size(), 2u) << other;
+
+  auto removal = robot({"-remove-copies=" + document_path});
+  EXPECT_EQ(removal->ExitCode(), 0) << removal->Err();
+  EXPECT_NE(removal->Err().find("client_robot: 3000 rows removed\n"), std::string::npos)
+      << removal->Err();
+  // The other writer's rows sort among the table's by key.
+  std::vector<std::string> expected = Lines(before);
+  for (const std::string& line : Lines(other)) expected.push_back(line);
+  std::ranges::sort(expected, {}, [](const std::string& line) { return std::stoll(line); });
+  EXPECT_EQ(Lines(server.Sql(table)), expected) << rows.dump();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
