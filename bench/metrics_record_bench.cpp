@@ -53,7 +53,8 @@ RunStatistics& StatisticsWithRows() {
   static RunStatistics& statistics = [] -> RunStatistics& {
     static RunStatistics made({"SMF/SZ_01", "SMF/SZ_02", "AMF/AZ_01", "UPF/UZ_01"}, true,
                               std::chrono::system_clock::now(), Clock::now());
-    made.RecordRows({{"SMF", "SZ_01"}, {"SMF", "SZ_02"}, {"AMF", "AZ_01"}, {"UPF", "UZ_01"}});
+    // A shard for each of up to four recording threads, as a run has one a worker.
+    made.RecordRows({{"SMF", "SZ_01"}, {"SMF", "SZ_02"}, {"AMF", "AZ_01"}, {"UPF", "UZ_01"}}, 4);
     return made;
   }();
   return statistics;
@@ -65,12 +66,15 @@ RunStatistics& StatisticsWithRows() {
 std::atomic<int64_t> next_key{1};
 std::atomic<int64_t> next_seq[4] = {1, 1, 1, 1};
 
-// The pair of BM_RecordCopy: the same copies, each also entered in the record of rows.
+// The pair of BM_RecordCopy: the same copies, each also entered in the record of rows,
+// each thread in its own shard.
 void BM_RecordCopyWithRows(benchmark::State& state) {
   RunStatistics& statistics = StatisticsWithRows();
   CopyRecord copy;
   copy.element = static_cast<size_t>(state.thread_index()) % 4;
+  copy.shard = static_cast<size_t>(state.thread_index());
   int64_t n = 0;
+  const uint64_t before = client_robot::bench::CountedAllocations();
   for (auto _ : state) {
     ++n;
     copy.alarm_seq = next_seq[copy.element].fetch_add(1, std::memory_order_relaxed);
@@ -83,6 +87,10 @@ void BM_RecordCopyWithRows(benchmark::State& state) {
     statistics.RecordCopy(copy);
   }
   if (state.thread_index() == 0) {
+    // Folds into the shared ranges grow them now and then: a few per thousand copies.
+    state.counters["allocs_per_copy"] =
+        benchmark::Counter(static_cast<double>(client_robot::bench::CountedAllocations() - before) /
+                           static_cast<double>(state.iterations()));
     state.counters["ranges"] = benchmark::Counter(
         static_cast<double>(statistics.SnapshotWithRows(Clock::now()).rows->ids.size()));
   }

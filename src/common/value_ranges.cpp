@@ -65,10 +65,14 @@ void ValueRanges::Add(int64_t value) {
 
 void ValueRanges::AddOrdered(std::span<const int64_t> values) {
   if (values.empty()) return;
-  // From the range before the first value: it may join the batch.
-  auto from = std::upper_bound(
-      ranges_.begin(), ranges_.end(), values.front(),
-      [this](int64_t v, const ValueRange& range) { return Before(v, range.first); });
+  // From the range before the first value: it may join the batch. A batch at the back
+  // (the usual case) needs no search.
+  auto from = ranges_.end();
+  if (!ranges_.empty() && Before(values.front(), ranges_.back().first)) {
+    from = std::upper_bound(
+        ranges_.begin(), ranges_.end(), values.front(),
+        [this](int64_t v, const ValueRange& range) { return Before(v, range.first); });
+  }
   if (from != ranges_.begin()) --from;
   const auto start = static_cast<size_t>(from - ranges_.begin());
   const uint64_t step = static_cast<uint64_t>(step_);
