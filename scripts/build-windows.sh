@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
-# Builds the Windows x86-64 version on Debian: installs MinGW-w64 (posix threads), Wine
-# and MinGW zlib, cross-builds the libraries Debian has no MinGW package of (cached
-# outside the clone: scripts/mingw-deps.sh), configures and builds the windows preset:
+# Builds the Windows x86-64 version on Debian: installs MinGW-w64 (posix threads) and
+# MinGW zlib, cross-builds the libraries Debian has no MinGW package of (cached outside
+# the clone: scripts/mingw-deps.sh), configures and builds the windows preset:
 # client_robot.exe and the unit-test programs, statically linked, needing only DLLs that
 # Windows ships. Checks that, and prints the path of client_robot.exe as its last line.
+# Wine, which runs them here, is not needed to build: scripts/test.sh installs it.
 #   scripts/build-windows.sh
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-scripts/install-deps.sh g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev dpkg-dev googletest \
-  python3
+scripts/install-deps.sh g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev googletest python3
 scripts/mingw-deps.sh
 
 cmake --preset windows >/dev/null

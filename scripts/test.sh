@@ -189,10 +189,12 @@ trap 'exit 143' TERM
 status=0
 first_linux=${linux_presets[0]:-}
 # What the first build and the servers need is installed first. What only the later builds
-# need (the sanitizer build's clang, the Windows build's MinGW-w64 and Wine, the tests'
-# browser) is installed while the first build compiles: unpacking packages mostly waits on
-# the disk. Only one installation runs at a time.
+# need (the sanitizer build's clang, the Windows build's MinGW-w64) is installed while the
+# first build compiles: unpacking packages mostly waits on the disk. What only the tests
+# need (Wine, the browser: most of the bytes) comes after that, while the later builds
+# compile. Only one installation runs at a time.
 later_packages=()
+test_packages=()
 asan_packages=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)
 first_packages=()
 if has_preset asan; then
@@ -202,27 +204,41 @@ if has_preset asan; then
     later_packages+=("${asan_packages[@]}")
   fi
 fi
-has_preset windows && later_packages+=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev
-  googletest)
+if has_preset windows; then
+  later_packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest)
+  test_packages+=(wine64)
+fi
 # Headless Chromium and a font for its text: the first Linux build's browser tests open
 # the HTML report in it, after every build.
-[[ -n $first_linux ]] && later_packages+=(chromium fonts-dejavu-core)
+[[ -n $first_linux ]] && test_packages+=(chromium fonts-dejavu-core)
 run_phase dependencies scripts/install-deps.sh "${first_packages[@]}"
-[[ ${#later_packages[@]} -eq 0 ]] ||
-  spawn_phase more-dependencies scripts/install-deps.sh "${later_packages[@]}"
-# The parent's wait for that installation, before the first build that needs it.
+# The later builds' packages, then the tests'; a file says when the builds' are in.
+install_later_packages() {
+  local installed=0
+  if ((${#later_packages[@]} > 0)); then
+    scripts/install-deps.sh "${later_packages[@]}" || installed=$?
+  fi
+  echo "$EPOCHSECONDS $installed" >"$logs/build-dependencies.end"
+  ((installed == 0)) || return "$installed"
+  ((${#test_packages[@]} == 0)) || scripts/install-deps.sh "${test_packages[@]}"
+}
+if ((${#later_packages[@]} + ${#test_packages[@]} > 0)); then
+  spawn_phase more-dependencies install_later_packages
+fi
+# The wait for the later builds' packages, in the parent or in a background phase (which
+# cannot wait for its sibling): by the file that the installation writes.
+build_dependencies_installed() {
+  [[ -n ${phase_pid[more-dependencies]:-} ]] || return 0
+  until [[ -f $logs/build-dependencies.end || -f $logs/more-dependencies.end ]]; do sleep 1; done
+  [[ -f $logs/build-dependencies.end ]] || { echo "test.sh: the packages of the later builds were not installed" >&2; return 1; }
+  local ended installed
+  read -r ended installed <"$logs/build-dependencies.end"
+  [[ $installed == 0 ]] || { echo "test.sh: the packages of the later builds were not installed" >&2; return 1; }
+}
+# The parent's wait for the whole installation, before the tests.
 await_more_dependencies() {
   [[ -n ${phase_pid[more-dependencies]:-} ]] || return 0
   await_phase more-dependencies
-}
-# The same wait in a background phase, which cannot wait for its sibling: by the file that
-# the installation's phase writes when it ends.
-more_dependencies_installed() {
-  [[ ${#later_packages[@]} -gt 0 ]] || return 0
-  until [[ -f $logs/more-dependencies.end ]]; do sleep 1; done
-  local ended installed
-  read -r ended installed <"$logs/more-dependencies.end"
-  [[ $installed == 0 ]] || { echo "test.sh: the packages of the later builds were not installed" >&2; return 1; }
 }
 
 spawn_phase servers start_servers
@@ -231,7 +247,7 @@ ROBOT_CLUSTER_DIR=$cluster_dir spawn_phase cluster-start scripts/db-cluster.sh s
 # lead to the cluster tests and the sanitizer tests, and the cluster's nodes must not
 # starve (see below). It takes the cores once they are built.
 build_windows() {
-  more_dependencies_installed && nice -n 19 scripts/build-windows.sh
+  build_dependencies_installed && nice -n 19 scripts/build-windows.sh
 }
 has_preset windows && spawn_phase windows-build build_windows
 
@@ -276,7 +292,7 @@ fi
 # Below the cluster's nodes in priority: a node starved of the processor misses its
 # failure detector's keep-alives, and the cluster then loses members the tests never
 # killed (seen once in five runs at full priority).
-await_more_dependencies || status=1
+build_dependencies_installed || status=1
 for preset in "${linux_presets[@]:1}"; do
   run_phase "$preset-build" build_linux "$preset" 10 || status=1
 done
