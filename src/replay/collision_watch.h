@@ -29,11 +29,12 @@ using ReadElementNumbers =
     std::function<mysql::Result<alarm_store::ElementNumbers>(size_t element, int64_t above)>;
 
 // What one read of the rows added lately holds of an element of the plan; `window` says
-// which rows were read, for the message.
+// which rows were read, for the message: one text for all the elements of a read, held
+// by the read's source until its next read.
 struct WatchedNumbers {
   size_t element = 0;
   alarm_store::ElementNumbers numbers;
-  std::string window;
+  std::string_view window;
 };
 // Reads, in one go, what the table holds of every element of the plan that it has rows of
 // among those added lately.

@@ -144,17 +144,20 @@ void Run::WriteSummary(report::RunEnding ending) {
     if (!options_.report.expectations.empty()) {
       verdict = report::CheckExpectations(options_.report.expectations, snapshot);
     }
-    const report::RunReport summed{.run = snapshot,
-                                   .description = description_,
-                                   .ending = std::move(ending),
-                                   .verdict = verdict,
-                                   .rows = std::move(taken.rows)};
-    if (document_ != nullptr) document_->Keep(summed);
     {
       std::lock_guard lock(verdict_mutex_);
-      verdict_ = std::move(verdict);
+      verdict_ = verdict;
     }
-    return report::FormatFullRunSummary(summed);
+    // The figures of thousands of elements are moved along, not copied: the summary is
+    // written first, then its report is kept for the document.
+    report::RunReport summed{.run = std::move(taken.run),
+                             .description = description_,
+                             .ending = std::move(ending),
+                             .verdict = std::move(verdict),
+                             .rows = std::move(taken.rows)};
+    std::string shown = report::FormatFullRunSummary(summed);
+    if (document_ != nullptr) document_->Keep(std::move(summed));
+    return shown;
   });
 }
 
@@ -180,8 +183,10 @@ void Run::WriteDocument(int64_t exit_status) {
     std::lock_guard lock(verdict_mutex_);
     if (start_failure_) unfinished.error = *start_failure_;
   }
-  metrics::RunStatistics::SnapshotAndRows now =
-      statistics_.SnapshotWithRows(clock_->Now(), /*with_series=*/true);
+  // A document written from the summary's report needs no figures of the moment.
+  metrics::RunStatistics::SnapshotAndRows now;
+  if (!document_->HasKept())
+    now = statistics_.SnapshotWithRows(clock_->Now(), /*with_series=*/true);
   if (auto written = document_->Write(exit_status, now.run, std::move(now.rows), unfinished);
       !written) {
     platform::WriteStderr("client_robot: " + written.error() + "\n");

@@ -172,7 +172,8 @@ SummaryJson RowsJson(const RecordedRows& rows) {
                         {"alarm_seq", RangesJson(element.alarm_seq)},
                         {"in_doubt", in_doubt}});
   }
-  SummaryJson json{{"ids", RangesJson(rows.ids)}, {"elements", elements}};
+  SummaryJson json{{"ids", RangesJson(rows.ids)}, {"elements", nullptr}};
+  json["elements"] = std::move(elements);  // not copied, as an initializer list would
   // Keys given in steps: each range of ids holds every step-th key from first to last.
   // Without it the step is 1.
   if (rows.id_step > 1) json["id_step"] = rows.id_step;
@@ -224,15 +225,19 @@ std::string RenderSummaryJson(const RunReport& report) {
        run.from_schedule
            ? LatencyJson(run.latency_from_schedule, run.latency_from_schedule_histogram.sum)
            : SummaryJson(nullptr)},
-      {"elements", elements},
+      {"elements", nullptr},  // moved in below
       {"stages", run.stages ? StagesJson(*run.stages) : SummaryJson(nullptr)},
       {"stages_complete", run.stages ? SummaryJson(run.stages->complete) : SummaryJson(nullptr)},
       {"seconds_checked",
        run.stages ? SummaryJson(run.stages->seconds_checked) : SummaryJson(nullptr)},
       {"breaking_point", run.stages ? BreakingPointJson(*run.stages) : SummaryJson(nullptr)},
       {"expectations", report.verdict ? VerdictJson(*report.verdict) : SummaryJson(nullptr)},
-      {"rows", report.rows ? RowsJson(*report.rows) : SummaryJson(nullptr)},
+      {"rows", nullptr},  // moved in below
   };
+  // The lists of elements are moved into their places (an initializer list copies):
+  // thousands of elements each.
+  document["elements"] = std::move(elements);
+  if (report.rows) document["rows"] = RowsJson(*report.rows);
   AddFigures(document, report);
   // Names and reasons may hold any byte: invalid UTF-8 is replaced, not refused.
   return document.dump(2, ' ', false, SummaryJson::error_handler_t::replace) + "\n";
