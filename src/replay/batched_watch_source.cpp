@@ -43,20 +43,19 @@ WatchSource BatchedWatchSource(mysql::Database& db, alarm_store::ElementComparis
   forms = {};
   WatchSource source;
   source.before_check = std::move(before_check);
-  source.read_recent = [window]() -> mysql::Result<std::vector<WatchedNumbers>> {
+  source.read_recent = [window](const EachWatched& each) -> mysql::Result<void> {
     window->described = fmt::format("added since id {}", window->older);
-    std::vector<WatchedNumbers> watched;
     auto highest_id = alarm_store::ReadNumbersSince(
         window->db, window->comparison, window->older,
         [&](std::string_view form, const alarm_store::ElementNumbers& numbers) {
           const auto found = window->elements.find(form);
           if (found == window->elements.end()) return;  // not an element of this run
-          watched.push_back(WatchedNumbers{found->second, numbers, window->described});
+          each(WatchedNumbers{found->second, numbers, window->described});
         });
     if (!highest_id) return std::unexpected(std::move(highest_id.error()));
     window->older = window->newer;
     if (*highest_id) window->newer = std::max(window->newer, **highest_id);
-    return watched;
+    return {};
   };
   return source;
 }

@@ -172,8 +172,7 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
     }
   }
   if (comparison) {
-    auto selection =
-        SelectElements(*aside, *comparison, options.ElementsOrDefault(), options.shard);
+    auto selection = SelectElements(*aside, *comparison, run.TakeElements(), options.shard);
     if (!selection && selection.error().named_twice) {
       const SelectionRefused& refused = selection.error();
       const std::string twice = fmt::format("-element \"{}\" and -element \"{}\" name one element",

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -99,6 +101,22 @@ Run::Run(RunOptions options, std::unique_ptr<ReplayClock> clock)
   }
 }
 
+std::vector<Element> Run::TakeElements() {
+  // As ElementsOrDefault, with the lists' entries moved rather than copied.
+  ReplayOptions& replay = options_.replay;
+  size_t count = replay.elements.size();
+  for (const ElementList& list : replay.element_lists) count += list.entries.size();
+  std::vector<Element> all;
+  all.reserve(count + 1);
+  all = replay.elements;
+  for (ElementList& list : replay.element_lists) {
+    std::ranges::move(list.entries, std::back_inserter(all));
+    list.entries = {};
+  }
+  if (all.empty() && replay.element_lists.empty()) all.push_back(DefaultElement());
+  return all;
+}
+
 std::expected<void, std::string> Run::OpenDocument(std::string version) {
   const report::ReportOptions& asked = options_.report;
   if (!asked.summary_json && !asked.report) return {};
@@ -148,9 +166,9 @@ void Run::WriteSummary(report::RunEnding ending) {
       std::lock_guard lock(verdict_mutex_);
       verdict_ = verdict;
     }
-    // The figures of thousands of elements are moved along, not copied: the summary is
+    // The rows of thousands of elements are moved along, not copied: the summary is
     // written first, then its report is kept for the document.
-    report::RunReport summed{.run = std::move(taken.run),
+    report::RunReport summed{.run = snapshot,
                              .description = description_,
                              .ending = std::move(ending),
                              .verdict = std::move(verdict),

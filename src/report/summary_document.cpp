@@ -81,6 +81,13 @@ std::expected<void, std::string> SummaryDocument::Write(int64_t exit_status, con
                                              .verdict = NoneHeld(expectations_),
                                              .exit_status = exit_status,
                                              .rows = std::move(rows)};
+  if (!paths_.report) {
+    // The document alone: written as it is made, in pieces.
+    if (!paths_.document) return {};
+    auto written = WriteSummaryJson(*paths_.document, report);
+    if (!written) return std::unexpected("-summary-json: " + written.error());
+    return {};
+  }
   const std::string document = RenderSummaryJson(report);
   std::string errors;
   if (paths_.document) {
@@ -88,7 +95,7 @@ std::expected<void, std::string> SummaryDocument::Write(int64_t exit_status, con
       errors = "-summary-json: " + written.error();
     }
   }
-  if (paths_.report) {
+  {
     // The page is made from the document alone, as it is from a document kept.
     auto page = report::RenderHtmlReport(document);
     auto written = page ? WriteSummaryJson(*paths_.report, *page)
