@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <variant>
 
 #include "alarm_store/name_table.h"
@@ -33,6 +34,19 @@ mysql::Result<std::vector<ElementStartRead>> ReadElementStarts(
     const std::vector<ElementFilter>& elements, int template_limit) {
   std::vector<ElementStartRead> reads(elements.size());
   const std::string sql = StartsSql(comparison, template_limit);
+  // The templates of one element, as its rows come, one after the other: they are moved
+  // to the element in one go, so that its templates take no more room than they need
+  // (a vector grown row by row holds up to twice as many records, each hundreds of
+  // bytes, and thousands of elements hold their templates for the whole run).
+  std::vector<Alarm> pending;
+  size_t pending_for = 0;
+  const auto keep_pending = [&] {
+    if (pending.empty()) return;
+    std::vector<Alarm>& templates = reads[pending_for].templates;
+    templates.reserve(templates.size() + pending.size());
+    std::ranges::move(pending, std::back_inserter(templates));
+    pending.clear();
+  };
   for (size_t first = 0; first < elements.size(); first += kStartReadBatch) {
     const size_t end = std::min(elements.size(), first + kStartReadBatch);
     const std::string json = NamePairsJson(elements, first, end);
@@ -50,18 +64,22 @@ mysql::Result<std::vector<ElementStartRead>> ReadElementStarts(
       const int64_t kind = mysql::WholeNumber(row[0]).value_or(-1);
       const int64_t n = mysql::WholeNumber(row[1]).value_or(-1);
       if (n < 1 || static_cast<size_t>(n) > end - first) continue;
-      ElementStartRead& read = reads[first + static_cast<size_t>(n) - 1];
-      Alarm alarm;
+      const size_t e = first + static_cast<size_t>(n) - 1;
+      ElementStartRead& read = reads[e];
+      if (kind != 1 && e != pending_for) {
+        keep_pending();
+        pending_for = e;
+      }
+      Alarm latest;  // of the latest alarm's row, only the number is kept
+      Alarm& alarm = kind == 1 ? latest : pending.emplace_back();
       if (auto mapped = ReadRow(matches, row, columns, alarm); !mapped) {
         if (read.unreadable.empty()) read.unreadable = mapped.error().text();
+        if (kind != 1) pending.pop_back();
         continue;
       }
-      if (kind == 1) {
-        read.latest_seq = alarm.AlarmSeq;
-      } else {
-        read.templates.push_back(std::move(alarm));
-      }
+      if (kind == 1) read.latest_seq = latest.AlarmSeq;
     }
+    keep_pending();
     if (auto closed = rows->Close(); !closed) return std::unexpected(std::move(closed.error()));
   }
   // The rows come in no promised order: the templates are put in the template query's
@@ -70,6 +88,7 @@ mysql::Result<std::vector<ElementStartRead>> ReadElementStarts(
     std::ranges::stable_sort(read.templates, {}, [](const Alarm& a) { return a.AlarmSeq; });
     if (read.templates.size() > static_cast<size_t>(template_limit)) {
       read.templates.resize(static_cast<size_t>(template_limit));
+      read.templates.shrink_to_fit();
     }
   }
   return reads;

@@ -3,13 +3,15 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <string>
 #include <variant>
 
 namespace client_robot::alarm_store {
 
-mysql::Result<RecentNumbers> ReadNumbersSince(mysql::Database& db,
-                                              const ElementComparison& comparison,
-                                              int64_t above_id) {
+mysql::Result<std::optional<int64_t>> ReadNumbersSince(mysql::Database& db,
+                                                       const ElementComparison& comparison,
+                                                       int64_t above_id,
+                                                       const EachRecentElement& each) {
   const std::string sql = fmt::format(
       "SELECT {}, COUNT(*), COUNT(DISTINCT alarm_seq), MAX(alarm_seq), MAX(`id`) FROM `alarm` "
       "WHERE `id` > ? GROUP BY ne_type, ne_id",
@@ -17,7 +19,7 @@ mysql::Result<RecentNumbers> ReadNumbersSince(mysql::Database& db,
   const std::array<mysql::Param, 1> params = {above_id};
   auto rows = db.Query(sql, params);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  RecentNumbers recent;
+  std::optional<int64_t> highest_read;
   while (true) {
     auto next = rows->Next();
     if (!next) return std::unexpected(std::move(next.error()));
@@ -25,19 +27,15 @@ mysql::Result<RecentNumbers> ReadNumbersSince(mysql::Database& db,
     const auto row = rows->Row();
     if (row.size() != 5) return std::unexpected(mysql::Error("recent numbers: a short row"));
     const auto highest_id = mysql::WholeNumber(row[4]);
-    if (highest_id && (!recent.highest_id || *highest_id > *recent.highest_id)) {
-      recent.highest_id = highest_id;
-    }
+    if (highest_id && (!highest_read || *highest_id > *highest_read)) highest_read = highest_id;
     const auto* form = std::get_if<std::string_view>(&row[0]);
     if (form == nullptr) continue;  // rows without a name
-    recent.elements.push_back(RecentElementNumbers{
-        .form = std::string(*form),
-        .numbers = ElementNumbers{.rows = mysql::WholeNumber(row[1]).value_or(0),
-                                  .distinct = mysql::WholeNumber(row[2]).value_or(0),
-                                  .highest = mysql::WholeNumber(row[3])}});
+    each(*form, ElementNumbers{.rows = mysql::WholeNumber(row[1]).value_or(0),
+                               .distinct = mysql::WholeNumber(row[2]).value_or(0),
+                               .highest = mysql::WholeNumber(row[3])});
   }
   if (auto closed = rows->Close(); !closed) return std::unexpected(std::move(closed.error()));
-  return recent;
+  return highest_read;
 }
 
 mysql::Result<int64_t> ReadHighestId(mysql::Database& db) {

@@ -6,9 +6,9 @@
 // the primary key: the watch of many elements asks it once a check. Not traced.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
-#include <string>
-#include <vector>
+#include <string_view>
 
 #include "alarm_store/element_comparison.h"
 #include "alarm_store/element_numbers.h"
@@ -17,19 +17,15 @@
 
 namespace client_robot::alarm_store {
 
-struct RecentElementNumbers {
-  std::string form;
-  ElementNumbers numbers;
-};
-
-struct RecentNumbers {
-  std::vector<RecentElementNumbers> elements;
-  std::optional<int64_t> highest_id;  // none when no row is above the bound
-};
-
-mysql::Result<RecentNumbers> ReadNumbersSince(mysql::Database& db,
-                                              const ElementComparison& comparison,
-                                              int64_t above_id);
+// Each group of the rows whose id is above `above_id`: its comparison form and numbers,
+// given to `each` as the rows come (nothing is kept of them here, so that a check of
+// thousands of elements holds no list of them). The highest id read, none when no row is
+// above the bound.
+using EachRecentElement = std::function<void(std::string_view form, const ElementNumbers&)>;
+mysql::Result<std::optional<int64_t>> ReadNumbersSince(mysql::Database& db,
+                                                       const ElementComparison& comparison,
+                                                       int64_t above_id,
+                                                       const EachRecentElement& each);
 
 // The table's highest id, 0 when it is empty.
 mysql::Result<int64_t> ReadHighestId(mysql::Database& db);

@@ -20,7 +20,7 @@ namespace client_robot::replay {
 
 // `forms`: the comparison form of each element of the plan, in its order.
 WatchSource BatchedWatchSource(mysql::Database& db, alarm_store::ElementComparison comparison,
-                               const std::vector<std::string>& forms, int64_t first_id,
+                               std::vector<std::string> forms, int64_t first_id,
                                std::function<void()> before_check);
 
 }  // namespace client_robot::replay

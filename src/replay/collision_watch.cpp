@@ -39,9 +39,13 @@ CollisionWatch::CollisionWatch(CopyPlan& plan, std::vector<std::string> element_
       names_(std::move(element_names)),
       source_(std::move(source)),
       on_all_stopped_(std::move(on_all_stopped)) {
-  for (size_t e = 0; e < plan_.ElementCount(); ++e) {
-    const int64_t latest = plan_.element(e).latest_seq;
-    watched_.push_back(Watched{.older = latest, .newer = latest});
+  // The bounds of each element's own read; a read of all at once keeps its own.
+  if (!source_.read_recent) {
+    watched_.reserve(plan_.ElementCount());
+    for (size_t e = 0; e < plan_.ElementCount(); ++e) {
+      const int64_t latest = plan_.element(e).latest_seq;
+      watched_.push_back(Watched{.older = latest, .newer = latest});
+    }
   }
 }
 
@@ -62,18 +66,17 @@ void CollisionWatch::StopCollided(size_t e, const std::string& collision) {
 void CollisionWatch::Check() {
   if (source_.before_check) source_.before_check();
   if (source_.read_recent) {
-    auto recent = source_.read_recent();
-    if (!recent) return;
-    for (const WatchedNumbers& watched : *recent) {
+    // A read that fails has nothing more to tell; the next check reads again.
+    (void)source_.read_recent([this](const WatchedNumbers& watched) {
       const size_t e = watched.element;
       if (e >= plan_.ElementCount() || plan_.element(e).templates.empty() || plan_.Stopped(e)) {
-        continue;
+        return;
       }
       if (auto collision =
               FindCollisionIn(watched.numbers, watched.window, plan_.HighestTaken(e))) {
         StopCollided(e, *collision);
       }
-    }
+    });
     return;
   }
   for (size_t e = 0; e < watched_.size(); ++e) {

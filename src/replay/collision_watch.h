@@ -29,15 +29,18 @@ using ReadElementNumbers =
     std::function<mysql::Result<alarm_store::ElementNumbers>(size_t element, int64_t above)>;
 
 // What one read of the rows added lately holds of an element of the plan; `window` says
-// which rows were read, for the message.
+// which rows were read, for the message: one text for all the elements of a read, held
+// by the read's source while it reads.
 struct WatchedNumbers {
   size_t element = 0;
   alarm_store::ElementNumbers numbers;
-  std::string window;
+  std::string_view window;
 };
 // Reads, in one go, what the table holds of every element of the plan that it has rows of
-// among those added lately.
-using ReadRecentNumbers = std::function<mysql::Result<std::vector<WatchedNumbers>>()>;
+// among those added lately, giving each element's numbers to `each` as they come (no list
+// of thousands of elements is made at every check).
+using EachWatched = std::function<void(const WatchedNumbers&)>;
+using ReadRecentNumbers = std::function<mysql::Result<void>(const EachWatched& each)>;
 
 // What the watch works with: the read (of each element, or of all at once), and what it
 // does first at each check (keeping the connection of the run's claim in use, so that the

@@ -8,6 +8,10 @@ CopyPlan::CopyPlan(std::vector<ElementStart> elements)
     : elements_(std::move(elements)),
       stopped_(std::make_unique<std::atomic<bool>[]>(elements_.size())),
       going_(0) {
+  size_t steps = 0;
+  for (const ElementStart& element : elements_) steps += element.templates.size();
+  passes_.reserve(steps);
+  first_step_.reserve(elements_.size());
   for (size_t e = 0; e < elements_.size(); ++e) {
     first_step_.push_back(passes_.size());
     uint64_t before = 0;

@@ -62,9 +62,8 @@ void ElementClaim::KeepAlive() {
   }
 }
 
-std::expected<ElementClaim, ElementTaken> ClaimElements(mysql::Database& db,
-                                                        const std::vector<Element>& elements,
-                                                        const std::vector<std::string>& forms) {
+std::expected<ElementClaim, ElementTaken> ClaimElements(
+    mysql::Database& db, const std::vector<SelectedElement>& elements) {
   std::vector<mysql::Transaction> connections;
   for (size_t first = 0; first < elements.size() || connections.empty();
        first += kLocksPerStatement) {
@@ -81,7 +80,7 @@ std::expected<ElementClaim, ElementTaken> ClaimElements(mysql::Database& db,
     params.reserve(end - first);
     for (size_t e = first; e < end; ++e) {
       sql += fmt::format("{}GET_LOCK({}, 0)", e == first ? "" : ", ", kLockName);
-      params.emplace_back(std::string_view(forms[e]));
+      params.emplace_back(std::string_view(elements[e].form));
     }
     auto rows = held.Query(sql, params);
     if (!rows) return ElementClaim();
@@ -95,7 +94,8 @@ std::expected<ElementClaim, ElementTaken> ClaimElements(mysql::Database& db,
       if (*got != 1 && !refused) refused = e;
     }
     if (auto closed = rows->Close(); !closed) return ElementClaim();
-    if (refused) return std::unexpected(Holder(held, elements[*refused], forms[*refused]));
+    if (refused)
+      return std::unexpected(Holder(held, elements[*refused].element, elements[*refused].form));
   }
   return ElementClaim(std::move(connections));
 }

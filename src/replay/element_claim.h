@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mysql/database.h"
+#include "replay/element_selection/element_selection.h"
 #include "replay/replay_options.h"
 
 namespace client_robot::replay {
@@ -55,10 +56,9 @@ class ElementClaim {
   size_t next_ = 0;
 };
 
-// Claims `elements`, whose comparison forms are `forms` (in the same order), on a
-// connection of `db` kept aside. A server that refuses named locks gives an unheld claim.
-std::expected<ElementClaim, ElementTaken> ClaimElements(mysql::Database& db,
-                                                        const std::vector<Element>& elements,
-                                                        const std::vector<std::string>& forms);
+// Claims `elements`, each with its comparison form, on a connection of `db` kept aside. A
+// server that refuses named locks gives an unheld claim.
+std::expected<ElementClaim, ElementTaken> ClaimElements(
+    mysql::Database& db, const std::vector<SelectedElement>& elements);
 
 }  // namespace client_robot::replay

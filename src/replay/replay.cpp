@@ -172,8 +172,7 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
     }
   }
   if (comparison) {
-    auto selection =
-        SelectElements(*aside, *comparison, options.ElementsOrDefault(), options.shard);
+    auto selection = SelectElements(*aside, *comparison, run.TakeElements(), options.shard);
     if (!selection && selection.error().named_twice) {
       const SelectionRefused& refused = selection.error();
       const std::string twice = fmt::format("-element \"{}\" and -element \"{}\" name one element",
@@ -191,15 +190,7 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
     }
     if (selection) {
       selected = std::move(*selection);
-      std::vector<Element> elements;
-      std::vector<std::string> forms;
-      elements.reserve(selected.size());
-      forms.reserve(selected.size());
-      for (const SelectedElement& s : selected) {
-        elements.push_back(s.element);
-        forms.push_back(s.form);
-      }
-      auto claimed = ClaimElements(*aside, elements, forms);
+      auto claimed = ClaimElements(*aside, selected);
       if (!claimed) {
         const std::string taken = DescribeTaken(claimed.error());
         platform::WriteStderr("client_robot: " + taken + "\n");
@@ -242,7 +233,7 @@ ReplayEnd Replay(Run& run, mysql::Database& db, std::string_view masked_descript
       }
       run.statistics().RecordRows(std::move(keys), static_cast<size_t>(options.workers));
     }
-    watch = BatchedWatchSource(*aside, std::move(*comparison), read->forms, *first_id,
+    watch = BatchedWatchSource(*aside, std::move(*comparison), std::move(read->forms), *first_id,
                                [&claim] { claim->KeepAlive(); });
     starts = std::move(read->starts);
   } else {
@@ -384,11 +375,17 @@ ReplayEnd ReplayWith(Run& run, std::vector<ElementStart> starts, const WorkersRu
   names.reserve(starts.size());
   for (const ElementStart& start : starts)
     names.push_back(start.element.type + "/" + start.element.id);
-  CopyPlan plan(std::move(starts));
+  // The plan, and with it the templates, is let go before the summary, which then reuses
+  // their room: thousands of elements' templates are most of what a run holds, and the
+  // summary of as many elements is large too. The maker of copies goes first.
+  std::optional<CopyPlan> plan_kept(std::in_place, std::move(starts));
+  CopyPlan& plan = *plan_kept;
   const CopyChanges changes{.fresh_times = options.fresh_times,
                             .unique_alarm_ids = options.unique_alarm_ids,
                             .alarm_id_width = alarm_id_width};
-  const CopyMaker copies = changes.Any() ? CopyMaker(plan, changes) : CopyMaker();
+  std::optional<CopyMaker> copies_kept(std::in_place,
+                                       changes.Any() ? CopyMaker(plan, changes) : CopyMaker());
+  const CopyMaker& copies = *copies_kept;
   WarnOfKeptEventTimes(copies, plan);
   ReplayClock& clock = run.clock();
   metrics::RunStatistics& statistics = run.statistics();
@@ -426,7 +423,8 @@ ReplayEnd ReplayWith(Run& run, std::vector<ElementStart> starts, const WorkersRu
       collided = watch->Collided();
     }
   }
-  const report::RunEnding ending = EndingOf(options, schedule, plan.Empty(), collided);
+  const bool nothing_to_copy = plan.Empty();
+  const report::RunEnding ending = EndingOf(options, schedule, nothing_to_copy, collided);
   // The last slot of the stages may come up to one slot's interval before their end: the
   // run lasts to the end, so that the last stage is covered whole.
   if (ending.kind == report::RunEnding::Kind::kStages && !schedule.Stopped()) {
@@ -435,14 +433,16 @@ ReplayEnd ReplayWith(Run& run, std::vector<ElementStart> starts, const WorkersRu
   // Stopped by a termination request: the request sums the run up and ends the process.
   if (run.stop().End()) return ReplayEnd::kStopped;
 
-  if (plan.Empty()) {
+  copies_kept.reset();
+  plan_kept.reset();
+  if (nothing_to_copy) {
     LogErrorF("%s", kNothingToCopyReason);
   }
   run.WriteSummary(ending);
   const auto failed = static_cast<int64_t>(statistics.Snapshot(clock.Now()).Failed());
   LogInfoF("replay ended: %d copies attempted, %d failed, %d slots let go", schedule.Attempted(),
            failed, schedule.LetGo());
-  if (plan.Empty()) return ReplayEnd::kNothingToCopy;
+  if (nothing_to_copy) return ReplayEnd::kNothingToCopy;
   if (collided) return ReplayEnd::kCollision;
   if (run.ExpectationFailed()) return ReplayEnd::kExpectationFailed;
   // A condition on the failed copies says how many may fail.

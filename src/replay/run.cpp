@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -99,6 +101,22 @@ Run::Run(RunOptions options, std::unique_ptr<ReplayClock> clock)
   }
 }
 
+std::vector<Element> Run::TakeElements() {
+  // As ElementsOrDefault, with the lists' entries moved rather than copied.
+  ReplayOptions& replay = options_.replay;
+  size_t count = replay.elements.size();
+  for (const ElementList& list : replay.element_lists) count += list.entries.size();
+  std::vector<Element> all;
+  all.reserve(count + 1);
+  all = replay.elements;
+  for (ElementList& list : replay.element_lists) {
+    std::ranges::move(list.entries, std::back_inserter(all));
+    list.entries = {};
+  }
+  if (all.empty() && replay.element_lists.empty()) all.push_back(DefaultElement());
+  return all;
+}
+
 std::expected<void, std::string> Run::OpenDocument(std::string version) {
   const report::ReportOptions& asked = options_.report;
   if (!asked.summary_json && !asked.report) return {};
@@ -144,17 +162,20 @@ void Run::WriteSummary(report::RunEnding ending) {
     if (!options_.report.expectations.empty()) {
       verdict = report::CheckExpectations(options_.report.expectations, snapshot);
     }
-    const report::RunReport summed{.run = snapshot,
-                                   .description = description_,
-                                   .ending = std::move(ending),
-                                   .verdict = verdict,
-                                   .rows = std::move(taken.rows)};
-    if (document_ != nullptr) document_->Keep(summed);
     {
       std::lock_guard lock(verdict_mutex_);
-      verdict_ = std::move(verdict);
+      verdict_ = verdict;
     }
-    return report::FormatFullRunSummary(summed);
+    // The rows of thousands of elements are moved along, not copied: the summary is
+    // written first, then its report is kept for the document.
+    report::RunReport summed{.run = snapshot,
+                             .description = description_,
+                             .ending = std::move(ending),
+                             .verdict = std::move(verdict),
+                             .rows = std::move(taken.rows)};
+    std::string shown = report::FormatFullRunSummary(summed);
+    if (document_ != nullptr) document_->Keep(std::move(summed));
+    return shown;
   });
 }
 
@@ -180,8 +201,10 @@ void Run::WriteDocument(int64_t exit_status) {
     std::lock_guard lock(verdict_mutex_);
     if (start_failure_) unfinished.error = *start_failure_;
   }
-  metrics::RunStatistics::SnapshotAndRows now =
-      statistics_.SnapshotWithRows(clock_->Now(), /*with_series=*/true);
+  // A document written from the summary's report needs no figures of the moment.
+  metrics::RunStatistics::SnapshotAndRows now;
+  if (!document_->HasKept())
+    now = statistics_.SnapshotWithRows(clock_->Now(), /*with_series=*/true);
   if (auto written = document_->Write(exit_status, now.run, std::move(now.rows), unfinished);
       !written) {
     platform::WriteStderr("client_robot: " + written.error() + "\n");

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "metrics/metrics_options.h"
 #include "metrics/run_monitor.h"
@@ -60,6 +61,11 @@ class Run {
                                                 metrics::RunMonitor::Write write = {});
 
   const RunOptions& options() const { return options_; }
+  // The names and patterns that the start turns into the run's elements (the options'
+  // ElementsOrDefault), taken once: the lists' entries are moved out of the options, which
+  // keep the lists' paths, so that a list of thousands is not held beside the elements
+  // chosen from it.
+  std::vector<Element> TakeElements();
   ReplayClock& clock() { return *clock_; }
   metrics::RunStatistics& statistics() { return statistics_; }
   RunStop& stop() { return stop_; }
@@ -87,7 +93,7 @@ class Run {
   void WriteDocument(int64_t exit_status);
 
  private:
-  const RunOptions options_;
+  RunOptions options_;  // changed only by TakeElements
   const std::unique_ptr<ReplayClock> clock_;
   metrics::RunStatistics statistics_;
   RunStop stop_;

@@ -48,11 +48,18 @@ std::expected<std::unique_ptr<SummaryDocument>, std::string> SummaryDocument::Op
       new SummaryDocument(std::move(paths), std::move(description), std::move(expectations)));
 }
 
-void SummaryDocument::Keep(const RunReport& report) {
+void SummaryDocument::Keep(RunReport report) {
   std::lock_guard lock(mutex_);
   if (kept_) return;
-  kept_.emplace(Kept{
-      .run = report.run, .ending = report.ending, .verdict = report.verdict, .rows = report.rows});
+  kept_.emplace(Kept{.run = std::move(report.run),
+                     .ending = std::move(report.ending),
+                     .verdict = std::move(report.verdict),
+                     .rows = std::move(report.rows)});
+}
+
+bool SummaryDocument::HasKept() const {
+  std::lock_guard lock(mutex_);
+  return kept_.has_value();
 }
 
 std::expected<void, std::string> SummaryDocument::Write(int64_t exit_status, const RunSnapshot& now,
@@ -61,18 +68,26 @@ std::expected<void, std::string> SummaryDocument::Write(int64_t exit_status, con
   std::lock_guard lock(mutex_);
   if (written_) return {};
   written_ = true;
-  const RunReport report = kept_ ? RunReport{.run = kept_->run,
+  // Written once: what was kept is moved into the document's report, not copied.
+  const RunReport report = kept_ ? RunReport{.run = std::move(kept_->run),
                                              .description = description_,
-                                             .ending = kept_->ending,
-                                             .verdict = kept_->verdict,
+                                             .ending = std::move(kept_->ending),
+                                             .verdict = std::move(kept_->verdict),
                                              .exit_status = exit_status,
-                                             .rows = kept_->rows}
+                                             .rows = std::move(kept_->rows)}
                                  : RunReport{.run = now,
                                              .description = description_,
                                              .ending = unfinished,
                                              .verdict = NoneHeld(expectations_),
                                              .exit_status = exit_status,
                                              .rows = std::move(rows)};
+  if (!paths_.report) {
+    // The document alone: written as it is made, in pieces.
+    if (!paths_.document) return {};
+    auto written = WriteSummaryJson(*paths_.document, report);
+    if (!written) return std::unexpected("-summary-json: " + written.error());
+    return {};
+  }
   const std::string document = RenderSummaryJson(report);
   std::string errors;
   if (paths_.document) {
@@ -80,7 +95,7 @@ std::expected<void, std::string> SummaryDocument::Write(int64_t exit_status, con
       errors = "-summary-json: " + written.error();
     }
   }
-  if (paths_.report) {
+  {
     // The page is made from the document alone, as it is from a document kept.
     auto page = report::RenderHtmlReport(document);
     auto written = page ? WriteSummaryJson(*paths_.report, *page)

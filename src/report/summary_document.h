@@ -35,7 +35,10 @@ class SummaryDocument {
   SummaryDocument& operator=(const SummaryDocument&) = delete;
 
   // The run's report as its summary showed it, for the document; only the first is kept.
-  void Keep(const RunReport& report);
+  void Keep(RunReport report);
+  // True once a report is kept: the document is then written from it, and the run's
+  // figures of the moment are not needed.
+  bool HasKept() const;
   // Writes the document with `exit_status`, once: later calls do nothing. Without a kept
   // report it tells `now` (and `rows`, its record of rows), ended by `unfinished`, with
   // none of the conditions held: a run that could not go on has shown none of them. The error is
@@ -50,7 +53,7 @@ class SummaryDocument {
   const Paths paths_;
   const RunDescription description_;
   const std::vector<Expectation> expectations_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   struct Kept {
     metrics::RunSnapshot run;
     RunEnding ending;

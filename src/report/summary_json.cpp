@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "platform/files.h"
@@ -158,42 +160,77 @@ SummaryJson RangesJson(const std::vector<ValueRange>& ranges) {
   return list;
 }
 
-SummaryJson RowsJson(const RecordedRows& rows) {
-  SummaryJson elements = SummaryJson::array();
-  for (const ElementRows& element : rows.elements) {
-    SummaryJson in_doubt = SummaryJson::array();
-    for (const CopyInDoubt& copy : element.in_doubt) {
-      in_doubt.push_back({{"alarm_seq", copy.alarm_seq},
-                          {"id", copy.id > 0 ? SummaryJson(copy.id) : SummaryJson(nullptr)}});
-    }
-    elements.push_back({{"ne_type", element.ne_type},
-                        {"ne_id", element.ne_id},
-                        {"inserted", element.inserted},
-                        {"alarm_seq", RangesJson(element.alarm_seq)},
-                        {"in_doubt", in_doubt}});
+SummaryJson ElementRowsJson(const ElementRows& element) {
+  SummaryJson in_doubt = SummaryJson::array();
+  for (const CopyInDoubt& copy : element.in_doubt) {
+    in_doubt.push_back({{"alarm_seq", copy.alarm_seq},
+                        {"id", copy.id > 0 ? SummaryJson(copy.id) : SummaryJson(nullptr)}});
   }
-  SummaryJson json{{"ids", RangesJson(rows.ids)}, {"elements", elements}};
+  return {{"ne_type", element.ne_type},
+          {"ne_id", element.ne_id},
+          {"inserted", element.inserted},
+          {"alarm_seq", RangesJson(element.alarm_seq)},
+          {"in_doubt", in_doubt}};
+}
+
+SummaryJson ElementJson(const ElementSnapshot& element) {
+  return {{"name", element.name},
+          {"inserted", element.inserted},
+          {"failed", element.failed},
+          {"first_alarm_seq",
+           element.first_alarm_seq ? SummaryJson(*element.first_alarm_seq) : SummaryJson(nullptr)},
+          {"last_alarm_seq",
+           element.last_alarm_seq ? SummaryJson(*element.last_alarm_seq) : SummaryJson(nullptr)}};
+}
+
+// The record of rows without its elements, whose list is written in later.
+SummaryJson RowsSkeletonJson(const RecordedRows& rows) {
+  SummaryJson json{{"ids", RangesJson(rows.ids)}, {"elements", SummaryJson::array()}};
   // Keys given in steps: each range of ids holds every step-th key from first to last.
   // Without it the step is 1.
   if (rows.id_step > 1) json["id_step"] = rows.id_step;
   return json;
 }
 
+// Names and reasons may hold any byte: invalid UTF-8 is replaced, not refused.
+std::string Dumped(const SummaryJson& json) {
+  return json.dump(2, ' ', false, SummaryJson::error_handler_t::replace);
+}
+
+// Writes `text` up to the empty list at `at` ("[]"), then in its place the `count` items
+// that `item` makes, one at a time, as the whole document's dump sets them out: each on
+// lines of its own, indented by `indent` spaces, the list's "]" by two fewer. Returns where
+// `text` goes on. A JSON text holds no newline inside a string, so each line of an item's
+// own dump is indented as its place in the document has it.
+size_t WriteList(std::string_view text, size_t from, size_t at, size_t count,
+                 const std::function<SummaryJson(size_t)>& item, size_t indent,
+                 const SummaryJsonSink& write) {
+  write(text.substr(from, at - from));
+  if (count == 0) return at;
+  const std::string margin(indent, ' ');
+  write("[\n");
+  for (size_t i = 0; i < count; ++i) {
+    std::string dumped = Dumped(item(i));
+    std::string lines = margin;
+    lines.reserve(dumped.size() + margin.size() * 8);
+    for (const char c : dumped) {
+      lines += c;
+      if (c == '\n') lines += margin;
+    }
+    lines += i + 1 < count ? ",\n" : "\n";
+    write(lines);
+  }
+  write(std::string(indent - 2, ' ') + "]");
+  return at + 2;
+}
+
 }  // namespace
 
-std::string RenderSummaryJson(const RunReport& report) {
+void RenderSummaryJsonTo(const RunReport& report, const SummaryJsonSink& write) {
   const RunSnapshot& run = report.run;
-  SummaryJson elements = SummaryJson::array();
-  for (const ElementSnapshot& element : run.elements) {
-    elements.push_back(
-        {{"name", element.name},
-         {"inserted", element.inserted},
-         {"failed", element.failed},
-         {"first_alarm_seq",
-          element.first_alarm_seq ? SummaryJson(*element.first_alarm_seq) : SummaryJson(nullptr)},
-         {"last_alarm_seq",
-          element.last_alarm_seq ? SummaryJson(*element.last_alarm_seq) : SummaryJson(nullptr)}});
-  }
+  // The document without its lists of elements (the figures' and the rows'), which are
+  // written into its text one element at a time: thousands of elements' lists, made whole
+  // as JSON values and then as text, would hold several times what the run itself holds.
   const double copying = InSeconds(run.copying);
   SummaryJson document{
       {"version", kSummaryJsonVersion},
@@ -224,18 +261,38 @@ std::string RenderSummaryJson(const RunReport& report) {
        run.from_schedule
            ? LatencyJson(run.latency_from_schedule, run.latency_from_schedule_histogram.sum)
            : SummaryJson(nullptr)},
-      {"elements", elements},
+      {"elements", SummaryJson::array()},  // written in below
       {"stages", run.stages ? StagesJson(*run.stages) : SummaryJson(nullptr)},
       {"stages_complete", run.stages ? SummaryJson(run.stages->complete) : SummaryJson(nullptr)},
       {"seconds_checked",
        run.stages ? SummaryJson(run.stages->seconds_checked) : SummaryJson(nullptr)},
       {"breaking_point", run.stages ? BreakingPointJson(*run.stages) : SummaryJson(nullptr)},
       {"expectations", report.verdict ? VerdictJson(*report.verdict) : SummaryJson(nullptr)},
-      {"rows", report.rows ? RowsJson(*report.rows) : SummaryJson(nullptr)},
+      {"rows", report.rows ? RowsSkeletonJson(*report.rows) : SummaryJson(nullptr)},
   };
   AddFigures(document, report);
-  // Names and reasons may hold any byte: invalid UTF-8 is replaced, not refused.
-  return document.dump(2, ' ', false, SummaryJson::error_handler_t::replace) + "\n";
+  const std::string text = Dumped(document);
+  // The top level's keys are indented by two spaces, the rows' by four; no other key
+  // "elements" is at either place, and no string holds a newline.
+  const size_t elements_at = text.find("\n  \"elements\": []") + std::strlen("\n  \"elements\": ");
+  size_t from = WriteList(
+      text, 0, elements_at, run.elements.size(),
+      [&](size_t i) { return ElementJson(run.elements[i]); }, 4, write);
+  if (report.rows) {
+    const size_t rows_at = text.find("\n    \"elements\": []", text.find("\n  \"rows\": {")) +
+                           std::strlen("\n    \"elements\": ");
+    from = WriteList(
+        text, from, rows_at, report.rows->elements.size(),
+        [&](size_t i) { return ElementRowsJson(report.rows->elements[i]); }, 6, write);
+  }
+  write(std::string_view(text).substr(from));
+  write("\n");
+}
+
+std::string RenderSummaryJson(const RunReport& report) {
+  std::string document;
+  RenderSummaryJsonTo(report, [&document](std::string_view piece) { document += piece; });
+  return document;
 }
 
 std::string SummaryJsonScratchPath(const std::string& path) { return path + ".tmp"; }
@@ -254,13 +311,16 @@ std::expected<void, std::string> CheckSummaryJsonPath(const std::string& path) {
   return {};
 }
 
-std::expected<void, std::string> WriteSummaryJson(const std::string& path,
-                                                  const std::string& document) {
+namespace {
+
+// Writes what `fill` puts into the scratch file beside `path`, then moves it over `path`.
+std::expected<void, std::string> WriteThroughScratch(
+    const std::string& path, const std::function<void(std::ofstream&)>& fill) {
   const std::filesystem::path scratch(SummaryJsonScratchPath(path));
   {
     std::ofstream file(scratch, std::ios::binary | std::ios::trunc);
     if (!file) return std::unexpected(fmt::format("cannot create {}", scratch.string()));
-    file.write(document.data(), static_cast<std::streamsize>(document.size()));
+    fill(file);
     file.flush();
     if (!file) {
       file.close();
@@ -275,6 +335,24 @@ std::expected<void, std::string> WriteSummaryJson(const std::string& path,
     return std::unexpected(*failure);
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> WriteSummaryJson(const std::string& path,
+                                                  const std::string& document) {
+  return WriteThroughScratch(path, [&document](std::ofstream& file) {
+    file.write(document.data(), static_cast<std::streamsize>(document.size()));
+  });
+}
+
+std::expected<void, std::string> WriteSummaryJson(const std::string& path,
+                                                  const RunReport& report) {
+  return WriteThroughScratch(path, [&report](std::ofstream& file) {
+    RenderSummaryJsonTo(report, [&file](std::string_view piece) {
+      file.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    });
+  });
 }
 
 }  // namespace client_robot::report

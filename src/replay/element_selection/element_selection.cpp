@@ -12,7 +12,7 @@ namespace client_robot::replay {
 
 std::expected<std::vector<SelectedElement>, SelectionRefused> SelectElements(
     mysql::Database& db, const alarm_store::ElementComparison& comparison,
-    const std::vector<Element>& entries, std::optional<Shard> shard) {
+    std::vector<Element> entries, std::optional<Shard> shard) {
   // The names' forms, a thousand a statement.
   std::vector<alarm_store::ElementFilter> names;
   for (const Element& entry : entries) {
@@ -40,9 +40,9 @@ std::expected<std::vector<SelectedElement>, SelectionRefused> SelectElements(
     return std::nullopt;
   };
   size_t next_form = 0;
-  for (const Element& entry : entries) {
+  for (Element& entry : entries) {
     if (!entry.IsPattern()) {
-      if (auto refused = take(entry, std::move((*forms)[next_form++]), true)) {
+      if (auto refused = take(std::move(entry), std::move((*forms)[next_form++]), true)) {
         return std::unexpected(std::move(*refused));
       }
       continue;

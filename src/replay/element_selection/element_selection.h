@@ -33,6 +33,6 @@ struct SelectionRefused {
 // `entries`: names and patterns. A pattern that matches nothing is named in a WARN line.
 std::expected<std::vector<SelectedElement>, SelectionRefused> SelectElements(
     mysql::Database& db, const alarm_store::ElementComparison& comparison,
-    const std::vector<Element>& entries, std::optional<Shard> shard);
+    std::vector<Element> entries, std::optional<Shard> shard);
 
 }  // namespace client_robot::replay
