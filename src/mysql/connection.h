@@ -106,12 +106,10 @@ class Connection {
   // Receives more bytes after those held, waiting for them `timeout` at most (none: without
   // limit); false when the time ran out. A failed read closes the connection. The wait may
   // last until `at_least` bytes have come, which the caller must be sure will come.
-  Result<bool> ReceiveMore(std::optional<std::chrono::nanoseconds> timeout,
-                           size_t at_least = 1);
+  Result<bool> ReceiveMore(std::optional<std::chrono::nanoseconds> timeout, size_t at_least = 1);
   // Closes the connection whose stream no longer lines up with the exchange; the
   // "invalid connection" error, `cause` written as a client error line.
-  Error Break(std::string_view cause,
-              std::source_location site = std::source_location::current());
+  Error Break(std::string_view cause, std::source_location site = std::source_location::current());
   // The error of a server's error reply; marks the connection unusable on a connection
   // exception.
   Error FromServer(ServerError server);
