@@ -4,6 +4,8 @@
 #                          for database `bench` and defines sql
 #   reset_table [COLUMN]   the alarm table anew with three templates of SMF/SZ_01, and
 #                          one more column definition when given
+#   load_elements N LIST   the table anew with N elements of those three templates each,
+#                          their names in the file LIST
 # $sandbox is the run's scratch directory; $child, when set, is killed on exit.
 
 child=
@@ -52,4 +54,21 @@ VALUES
   0, 'fan stopped', 'SP-19', 'add info three', 2, '2024-03-05 11:00:00');
 SQL
   return 0
+}
+
+# load_elements N LIST: the table anew with N elements (NODE/E000001 ...), each with
+# SMF/SZ_01's three templates; their names, one a line, in the file LIST.
+load_elements() {
+  reset_table
+  sql bench -e "INSERT INTO alarm (alarm_seq, alarm_id, ne_id, alarm_code, alarm_title,
+    event_time, alarm_type, orig_severity, pv_flag, ne_name, ne_type, object_name, object_uid,
+    object_type, location_info, province, alarm_status, specific_problem, specific_problem_id,
+    add_info, clear_type, clear_time)
+    SELECT a.alarm_seq, a.alarm_id, CONCAT('E', LPAD(e.seq, 6, '0')), a.alarm_code, a.alarm_title,
+      a.event_time, a.alarm_type, a.orig_severity, a.pv_flag, a.ne_name, 'NODE', a.object_name,
+      a.object_uid, a.object_type, a.location_info, a.province, a.alarm_status,
+      a.specific_problem, a.specific_problem_id, a.add_info, a.clear_type, a.clear_time
+    FROM seq_1_to_$1 e JOIN alarm a ON a.ne_type = 'SMF' AND a.ne_id = 'SZ_01'"
+  sql bench -e "DELETE FROM alarm WHERE ne_type = 'SMF'"
+  seq -f 'NODE/E%06g' 1 "$1" >"$2"
 }

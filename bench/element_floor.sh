@@ -43,27 +43,11 @@ start_bench_sandbox
 sysbench_args=(--db-driver=mysql --mysql-host="$ROBOT_DB_HOST" --mysql-port="$ROBOT_DB_PORT"
   --mysql-user="$ROBOT_DB_USER" --mysql-db=bench --mysql-ssl=off)
 
-# The table anew with `$1` elements, each with SMF/SZ_01's three templates (as
-# bench/elements.sh loads it).
-load_elements() {
-  reset_table
-  sql bench -e "INSERT INTO alarm (alarm_seq, alarm_id, ne_id, alarm_code, alarm_title,
-    event_time, alarm_type, orig_severity, pv_flag, ne_name, ne_type, object_name, object_uid,
-    object_type, location_info, province, alarm_status, specific_problem, specific_problem_id,
-    add_info, clear_type, clear_time)
-    SELECT a.alarm_seq, a.alarm_id, CONCAT('E', LPAD(e.seq, 6, '0')), a.alarm_code, a.alarm_title,
-      a.event_time, a.alarm_type, a.orig_severity, a.pv_flag, a.ne_name, 'NODE', a.object_name,
-      a.object_uid, a.object_type, a.location_info, a.province, a.alarm_status,
-      a.specific_problem, a.specific_problem_id, a.add_info, a.clear_type, a.clear_time
-    FROM seq_1_to_$1 e JOIN alarm a ON a.ne_type = 'SMF' AND a.ne_id = 'SZ_01'"
-  sql bench -e "DELETE FROM alarm WHERE ne_type = 'SMF'"
-  seq -f 'NODE/E%06g' 1 "$1" >"$sandbox/list-$1.txt"
-}
 
 # One run of sysbench over `$1` elements; appends "sysbench elements copies_per_s".
 run_sysbench() {
   local n=$1 before after
-  load_elements "$n"
+  load_elements "$n" "$sandbox/list-$n.txt"
   before=$(sql bench -e 'SELECT COUNT(*) FROM alarm')
   sysbench "$root/bench/element_floor.lua" "${sysbench_args[@]}" \
     --mysql-password="$(cat "$ROBOT_DB_PASSWORD_FILE")" --threads="$threads" --time="$duration" \
@@ -88,7 +72,7 @@ run_sysbench() {
 # One run of client_robot over `$1` elements; appends "client_robot elements copies_per_s".
 run_robot() {
   local n=$1 json=$sandbox/summary-$1.json
-  load_elements "$n"
+  load_elements "$n" "$sandbox/list-$n.txt"
   "$root/$build/client_robot" -elements-from "$sandbox/list-$n.txt" -workers 4 -pipeline 8 \
     -duration "${duration}s" -summary-json "$json" >/dev/null 2>"$sandbox/robot-$n.err" || {
     echo "element_floor: client_robot failed over $n elements" >&2

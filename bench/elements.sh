@@ -40,21 +40,6 @@ robot=$root/$build/client_robot
 work=$sandbox/elements
 mkdir -p "$work"
 
-# The table anew with `$1` elements, each with SMF/SZ_01's three templates.
-load_elements() {
-  reset_table
-  sql bench -e "INSERT INTO alarm (alarm_seq, alarm_id, ne_id, alarm_code, alarm_title,
-    event_time, alarm_type, orig_severity, pv_flag, ne_name, ne_type, object_name, object_uid,
-    object_type, location_info, province, alarm_status, specific_problem, specific_problem_id,
-    add_info, clear_type, clear_time)
-    SELECT a.alarm_seq, a.alarm_id, CONCAT('E', LPAD(e.seq, 6, '0')), a.alarm_code, a.alarm_title,
-      a.event_time, a.alarm_type, a.orig_severity, a.pv_flag, a.ne_name, 'NODE', a.object_name,
-      a.object_uid, a.object_type, a.location_info, a.province, a.alarm_status,
-      a.specific_problem, a.specific_problem_id, a.add_info, a.clear_type, a.clear_time
-    FROM seq_1_to_$1 e JOIN alarm a ON a.ne_type = 'SMF' AND a.ne_id = 'SZ_01'"
-  sql bench -e "DELETE FROM alarm WHERE ne_type = 'SMF'"
-  seq -f 'NODE/E%06g' 1 "$1" >"$work/list-$1.txt"
-}
 
 # "Com_select Com_do", in one reading (one connection, whose first query is a SELECT).
 mark() {
@@ -65,7 +50,7 @@ mark() {
 # One run over `$1` elements; appends "elements first_copy_s statements_per_s rate rss_kib".
 run_one() {
   local n=$1 json=$work/summary-$1-$RANDOM.json t0 pid rss=0 hwm q0 q1 c0 c1 status=0
-  load_elements "$n"
+  load_elements "$n" "$work/list-$n.txt"
   t0=$(date +%s.%N)
   "$robot" -elements-from "$work/list-$n.txt" -workers 4 -pipeline 8 -duration "${duration}s" \
     -summary-json "$json" >"$work/out-$n.txt" 2>"$work/err-$n.txt" &

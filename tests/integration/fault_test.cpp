@@ -39,14 +39,6 @@ using Clock = std::chrono::steady_clock;
 // Copies resume this soon after the server answers again (the figure measured is far lower).
 constexpr auto kResumeBound = 10s;
 
-sockaddr_in Loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  return address;
-}
-
 // A free even port inside the system's ephemeral range, like the default 33066: the
 // kind of port that connect() hands out as a source port first, so that a dial made
 // while the server is down can come out connected to itself. Ports from bind() are odd.

@@ -16,7 +16,6 @@
 #include "support/robot_process.h"
 
 namespace client_robot::testing {
-namespace {
 
 sockaddr_in Loopback(int port) {
   sockaddr_in address{};
@@ -25,8 +24,6 @@ sockaddr_in Loopback(int port) {
   address.sin_port = htons(static_cast<uint16_t>(port));
   return address;
 }
-
-}  // namespace
 
 OwnServer::OwnServer(int port, std::string server_options)
     : port_(port), port_chosen_(port == 0), server_options_(std::move(server_options)) {

@@ -3,11 +3,16 @@
 // which can be killed and started again on the same port and data directory, and started
 // with server options of the test's choosing.
 
+#include <netinet/in.h>
+
 #include <map>
 #include <optional>
 #include <string>
 
 namespace client_robot::testing {
+
+// 127.0.0.1:`port`.
+sockaddr_in Loopback(int port);
 
 class OwnServer {
  public:
