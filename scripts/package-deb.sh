@@ -17,11 +17,17 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 die() { echo "package-deb: $*" >&2; exit 1; }
+# shellcheck source=scripts/log-tail.bash
+. "$root/scripts/log-tail.bash"
 
 # dpkg-dev: dpkg-shlibdeps, dpkg-gencontrol and dpkg-deb; lintian: the check below.
 scripts/install-deps.sh dpkg-dev lintian
-cmake --preset release >/dev/null
-cmake --build --preset release -j "${JOBS:-2}" --target client_robot >/dev/null
+# The build's output is kept, and quoted when it fails: the compiler's errors go to
+# standard output.
+mkdir -p build
+build_log=build/package-deb-build.log
+{ cmake --preset release && cmake --build --preset release -j "${JOBS:-2}" --target client_robot; } \
+  >"$build_log" 2>&1 || die "the release build failed; $(log_tail "$build_log" 30)"
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
 package=$(sed -n 's/^Package: //p' packaging/deb/control)
