@@ -151,7 +151,7 @@ TEST_P(ServerRestartTest, ServerKilledAndStartedAgainFiveTimes) {
 TEST_P(ServerRestartTest, ServerDownForSecondsOnAnEphemeralPortAndBack) {
   REQUIRE_SANDBOX();
   constexpr auto kOutage = 6s;
-  OwnServer server(EvenEphemeralPort());
+  OwnServer server(EvenEphemeralPort);
   ASSERT_NE(server.port(), 0);
   ASSERT_TRUE(server.Start());
   const SqlRunner sql = [&](const std::string& text) { return server.Sql(text); };

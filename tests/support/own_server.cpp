@@ -26,10 +26,16 @@ sockaddr_in Loopback(int port) {
 }
 
 OwnServer::OwnServer(int port, std::string server_options)
-    : port_(port), port_chosen_(port == 0), server_options_(std::move(server_options)) {
+    : OwnServer(port == 0 ? std::function<int()>(FreePort) : std::function<int()>(),
+                std::move(server_options)) {
+  if (!choose_port_) port_ = port;
+}
+
+OwnServer::OwnServer(std::function<int()> choose_port, std::string server_options)
+    : choose_port_(std::move(choose_port)), server_options_(std::move(server_options)) {
   char dir_template[] = "/tmp/client_robot_fault_XXXXXX";
   dir_ = mkdtemp(dir_template);
-  if (port_chosen_) port_ = FreePort();
+  if (choose_port_) port_ = choose_port_();
 }
 
 OwnServer::~OwnServer() {
@@ -46,11 +52,11 @@ bool OwnServer::Start() {
       return true;
     }
     const bool taken = out.find("Address already in use") != std::string::npos;
-    if (started_ || !port_chosen_ || !taken || attempt == 3) {
+    if (started_ || !choose_port_ || !taken || attempt == 3) {
       ADD_FAILURE() << "db-sandbox.sh start: " << out;
       return false;
     }
-    port_ = FreePort();
+    port_ = choose_port_();
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,13 +20,15 @@ class OwnServer {
   // On `port`, or on a free port when it is 0; `server_options` are added to the server's
   // command line (say "--auto-increment-increment=2").
   explicit OwnServer(int port = 0, std::string server_options = "");
+  // On a port that `choose_port` gives, and on another it gives when that one is taken.
+  explicit OwnServer(std::function<int()> choose_port, std::string server_options = "");
   ~OwnServer();
   OwnServer(const OwnServer&) = delete;
   OwnServer& operator=(const OwnServer&) = delete;
 
   // A port found free can be taken before the server binds it, seconds later: by the
   // source end of some connection, since free ports overlap the ephemeral range. The
-  // first start of a server on a port of its own choosing then moves to another.
+  // first start of a server on a port it chose then moves to another.
   bool Start();
   // A clean shutdown, as for maintenance.
   bool Stop() { return Script("stop", nullptr); }
@@ -55,7 +58,7 @@ class OwnServer {
 
   std::string dir_;
   int port_ = 0;
-  bool port_chosen_ = false;
+  std::function<int()> choose_port_;  // none: the port was given
   bool started_ = false;
   std::string server_options_;
 };
