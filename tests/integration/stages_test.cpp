@@ -155,6 +155,11 @@ TEST(StagesTest, ARampIsStoredAsItsIntegralAndTheJsonSummaryAgreesWithTheTable) 
     const Json record = Json::parse(line, nullptr, false);
     ASSERT_TRUE(record.is_object()) << line;
     EXPECT_TRUE(record.contains("latency_from_schedule_seconds")) << line;
+    // A record from before the first copy (a slow start) has no schedule yet to name.
+    const bool copying = record["inserted"].get<int64_t>() > 0 ||
+                         record["failed"].get<int64_t>() > 0 ||
+                         record["slots_let_go"].get<int64_t>() > 0;
+    if (!copying && !record.contains("target_rate")) continue;
     ASSERT_TRUE(record.contains("target_rate")) << line;
     // The target is the mean over the interval, whole slots due over its length, as the
     // rate beside it is; not the rate asked for at its end.
